@@ -1,0 +1,120 @@
+#include "Convert.h"
+
+#include "UnitError.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+#include <limits>
+
+namespace talvex {
+
+namespace {
+
+const QString kOverflow = QStringLiteral("オーバーフローしました。");
+const QString kTypeMismatch = QStringLiteral("型が一致しません。");
+
+[[noreturn]] void overflow() { throw UnitError(err::Overflow, kOverflow); }
+[[noreturn]] void typeMismatch() { throw UnitError(err::TypeMismatch, kTypeMismatch); }
+
+// The value as a double, or a type mismatch. Whole 64-bit integers beyond
+// 2^53 lose precision, but they are out of every target range anyway.
+double toDouble(const QVariant& value) {
+    if (!value.isValid() || value.isNull())
+        typeMismatch();
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool() ? -1.0 : 0.0;
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::SChar:
+    case QMetaType::Char:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+        return double(value.toLongLong());
+    case QMetaType::UInt:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+        return double(value.toULongLong());
+    case QMetaType::Float:
+    case QMetaType::Double: {
+        const double d = value.toDouble();
+        if (std::isnan(d))
+            typeMismatch();
+        return d;
+    }
+    case QMetaType::QString: {
+        const auto parsed = parseDecimal(value.toString());
+        if (!parsed)
+            typeMismatch();
+        return *parsed;
+    }
+    default:
+        typeMismatch();
+    }
+}
+
+template <typename Int>
+Int toWhole(const QVariant& value) {
+    const double d = toDouble(value);
+    // Banker's rounding that does not depend on the FP environment.
+    double r = std::round(d);
+    if (std::fabs(d - std::trunc(d)) == 0.5)
+        r = 2.0 * std::round(d / 2.0);
+    if (!(r >= double(std::numeric_limits<Int>::min()) && r <= double(std::numeric_limits<Int>::max())))
+        overflow();
+    return static_cast<Int>(r);
+}
+
+}  // namespace
+
+std::optional<double> parseDecimal(const QString& text) {
+    static const QRegularExpression re(
+        QStringLiteral(R"(^[ \t]*([+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+))[ \t]*$)"));
+    const auto m = re.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const double d = m.captured(1).toDouble(&ok);  // C locale: '.' is the point
+    if (!ok)
+        return std::nullopt;
+    return d;
+}
+
+qint16 toInt16(const QVariant& value) { return toWhole<qint16>(value); }
+qint32 toInt32(const QVariant& value) { return toWhole<qint32>(value); }
+
+QString formatGeneral(qint64 value) { return QString::number(value); }
+
+QString toText(const QVariant& value) {
+    if (!value.isValid() || value.isNull())
+        return QString();
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::SChar:
+    case QMetaType::Char:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+        return formatGeneral(value.toLongLong());
+    case QMetaType::UInt:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+        return QString::number(value.toULongLong());
+    case QMetaType::Float:
+    case QMetaType::Double:
+        return QString::number(value.toDouble(), 'g', 15);
+    default:
+        typeMismatch();
+    }
+}
+
+}  // namespace talvex

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <stdexcept>
+
+namespace talvex {
+
+// The one error type every unit-control member and conversion helper raises.
+// `number` is what the status line shows in parentheses, `description` the
+// Japanese text it shows between quotes.
+class UnitError : public std::runtime_error {
+public:
+    UnitError(qint32 number, QString description);
+
+    qint32 number() const noexcept { return number_; }
+    const QString& description() const noexcept { return description_; }
+
+private:
+    qint32 number_;
+    QString description_;
+};
+
+// Error numbers. The conversion errors keep the numbers operators know from
+// the classic runtime; the unit's own errors live above the COM object-error
+// base, as a control of this kind reports them (negative when shown).
+namespace err {
+inline constexpr qint32 Overflow = 6;
+inline constexpr qint32 TypeMismatch = 13;
+
+inline constexpr qint32 ObjectBase = qint32(0x80040000u);  // -2147221504
+inline constexpr qint32 ConnectFailed = ObjectBase + 1;    // refused, unreachable, connect timed out
+inline constexpr qint32 Timeout = ObjectBase + 2;          // no answer within TimeOut
+inline constexpr qint32 LinkLost = ObjectBase + 3;         // peer closed or reset the link
+inline constexpr qint32 BadResponse = ObjectBase + 4;      // malformed or mismatched answer
+inline constexpr qint32 UnitException = ObjectBase + 5;    // the unit answered a Modbus exception
+inline constexpr qint32 InvalidArgument = ObjectBase + 6;  // a code or index outside its values
+inline constexpr qint32 BadHost = ObjectBase + 7;          // empty or unresolvable host
+inline constexpr qint32 BadPort = ObjectBase + 8;          // port outside 1-65535
+inline constexpr qint32 BadTimeout = ObjectBase + 9;       // TimeOut of 0 or below
+inline constexpr qint32 NotConnected = ObjectBase + 10;    // link down since the last failed attempt
+}  // namespace err
+
+}  // namespace talvex

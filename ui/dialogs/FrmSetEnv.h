@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+
+class QWidget;
+
+namespace talvex {
+
+class SetEnvWindow;
+
+// The connection settings dialog "設定". The object lives for the run and
+// keeps its public fields; its window is built at each showing and torn
+// down by the caller with Unload().
+class FrmSetEnv {
+public:
+    FrmSetEnv();
+    ~FrmSetEnv();
+
+    QString mHostIP;
+    qint32 mRemotePort = 0;
+    qint16 mInterval = 0;
+    qint32 mTimeOut = 0;
+    qint16 mFlgStatus = 0;  // -1 after OK, 0 after Cancel; kept between showings
+
+    // Builds the window, fills the boxes from the fields and runs it modally
+    // until OK or Cancel hides it. Any other close leaves mFlgStatus as it was.
+    void Show(QWidget* owner = nullptr);
+    // Tears the window down; the fields stay. Harmless when not loaded.
+    void Unload();
+    // The window while loaded (between Show and Unload), else nullptr.
+    SetEnvWindow* window() const;
+
+private:
+    std::unique_ptr<SetEnvWindow> window_;
+};
+
+}  // namespace talvex

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+
+namespace talvex {
+
+class FrmSetEnv;
+class FrmSetRange;
+
+// The readout groups of the main window; index i is channel i + 1.
+enum class Readout {
+    Ain,  // lblAinVal 0-7
+    Bi,   // lblBiVal 0-3
+    Bo,   // lblBoVal 0-3
+};
+
+// What the main window's sequences need from the window. frmMain implements
+// it with widgets; tests implement it with a recording fake, so that every
+// sequence runs without a window.
+class MainView {
+public:
+    virtual ~MainView() = default;
+
+    virtual QString readout(Readout group, int index) const = 0;
+    virtual void setReadout(Readout group, int index, const QString& text) = 0;
+
+    // Panel 1 of sbrMain.
+    virtual QString statusText() const = 0;
+    virtual void setStatusText(const QString& text) = 0;
+
+    // Assignment, not a stack: true shows the wait cursor, false the default
+    // one, however often either was set before.
+    virtual void setBusyCursor(bool busy) = 0;
+
+    virtual void setGetEnabled(bool enabled) = 0;  // cmdGet
+    virtual void setCalEnabled(bool enabled) = 0;  // cmdCal
+
+    // Polling: the check mark of mnuSetupTimer and the timer tmrDateGet.
+    virtual bool timerChecked() const = 0;
+    virtual void setTimerChecked(bool checked) = 0;
+    virtual bool timerEnabled() const = 0;
+    virtual void setTimerEnabled(bool enabled) = 0;
+    virtual void setTimerInterval(int ms) = 0;
+
+    // Shows the dialog modally over the main window and returns when it has
+    // hidden itself (or was closed). The caller unloads it afterwards.
+    virtual void showModal(FrmSetEnv& dialog) = 0;
+    virtual void showModal(FrmSetRange& dialog) = 0;
+};
+
+}  // namespace talvex
