@@ -1,9 +1,10 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QtGlobal>
 
-#include <memory>
+#include <functional>
 
 class QWidget;
 
@@ -33,8 +34,15 @@ public:
     // The window while loaded (between Show and Unload), else nullptr.
     SetEnvWindow* window() const;
 
+    // The sound made for a rejected entry; QApplication::beep unless replaced
+    // (tests count the beeps). Applies from the next showing on.
+    using Beep = std::function<void()>;
+    void setBeep(Beep beep);
+
 private:
-    std::unique_ptr<SetEnvWindow> window_;
+    // Guarded: an owner that goes first takes its child window with it.
+    QPointer<SetEnvWindow> window_;
+    Beep beep_;
 };
 
 }  // namespace talvex

@@ -1,8 +1,7 @@
 #pragma once
 
+#include <QPointer>
 #include <QtGlobal>
-
-#include <memory>
 
 class QWidget;
 
@@ -31,12 +30,19 @@ public:
     qint32 mAi8ch_Range = 0;
     qint16 mFlgStatus = 0;  // -1 after OK, 0 after Cancel; kept between showings
 
+    // Runs the window modally until OK or Cancel hides it. Any other end
+    // (close box, Alt+F4) tears the window down and leaves every field as
+    // it was.
     void Show(QWidget* owner = nullptr);
     void Unload();
     SetRangeWindow* window() const;
 
+    // The channel field of Ch.(index+1), index 0 to 7.
+    qint32& channel(int index);
+
 private:
-    std::unique_ptr<SetRangeWindow> window_;
+    // Guarded: an owner that goes first takes its child window with it.
+    QPointer<SetRangeWindow> window_;
 };
 
 }  // namespace talvex

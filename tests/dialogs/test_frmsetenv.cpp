@@ -1,0 +1,355 @@
+#include "FrmSetEnv.h"
+#include "SelectAllLineEdit.h"
+#include "SetEnvWindow.h"
+#include "Twips.h"
+#include "WhileShowing.h"
+
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QTest>
+
+using namespace talvex;
+
+namespace {
+
+enum Box { Host, Port, Interval, TimeOut, None };
+
+QLineEdit* box(SetEnvWindow& w, int which) {
+    switch (which) {
+    case Host: return w.txtRmtHost;
+    case Port: return w.txtRmtPort;
+    case Interval: return w.txtInterval;
+    case TimeOut: return w.txtTimeOut;
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+class TestFrmSetEnv : public QObject {
+    Q_OBJECT
+
+    FrmSetEnv form;
+    int beeps = 0;
+
+    void fillDefaults() {
+        form.mHostIP = QStringLiteral("192.168.0.200");
+        form.mRemotePort = 20000;
+        form.mInterval = 3;
+        form.mTimeOut = 5000;
+    }
+
+private slots:
+    void initTestCase() {
+        // Plain format must not follow the locale's grouping.
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        form.setBeep([this] { ++beeps; });
+    }
+
+    void init() {
+        form.Unload();
+        form.mFlgStatus = 0;
+        fillDefaults();
+        beeps = 0;
+    }
+
+    void windowShape() {
+        whileShowing(form, [](SetEnvWindow& w) {
+            QCOMPARE(w.windowTitle(), QStringLiteral("設定"));
+            const Qt::WindowFlags f = w.windowFlags();
+            QVERIFY(f & Qt::WindowTitleHint);
+            QVERIFY(!(f & Qt::WindowCloseButtonHint));
+            QVERIFY(!(f & Qt::WindowSystemMenuHint));
+            QVERIFY(!(f & Qt::WindowMinMaxButtonsHint));
+            QCOMPARE(w.minimumSize(), w.maximumSize());
+            QCOMPARE(w.size(), twipsSize(&w, 4260, 2565));
+            QCOMPARE(w.txtTimeOut->geometry(), twipsRect(&w, 1500, 1440, 1395, 315));
+            QVERIFY(w.txtInterval->alignment() & Qt::AlignRight);
+            QVERIFY(!(w.txtRmtHost->alignment() & Qt::AlignRight));
+            QCOMPARE(w.Label1->text(), QStringLiteral("リモートホスト："));
+            QCOMPARE(w.Label3->text(), QStringLiteral("データ取得間隔："));
+            QCOMPARE(w.Label4->text(), QStringLiteral("ｓ"));
+            QCOMPARE(w.Label1->size(), w.Label1->sizeHint());
+            QCOMPARE(w.Label1->pos(), twipsRect(&w, 180, 180, 0, 0).topLeft());
+            QCOMPARE(w.cmdOk->text(), QStringLiteral("O K"));
+            QCOMPARE(w.cmdCansel->text(), QStringLiteral("ｷｬﾝｾﾙ"));
+            QVERIFY(w.cmdOk->isDefault());
+            w.cmdCansel->click();
+        });
+        if (logicalDpiOf(nullptr) == 96.0) {
+            // 15 units a pixel at 96 DPI.
+            FrmSetEnv f;
+            f.setBeep([] {});
+            QTimer::singleShot(0, [&] {
+                QCOMPARE(f.window()->txtRmtHost->geometry(), QRect(100, 8, 169, 21));
+                QCOMPARE(f.window()->size(), QSize(284, 171));
+                f.window()->cmdCansel->click();
+            });
+            f.Show();
+        }
+    }
+
+    void opening() {
+        whileShowing(form, [](SetEnvWindow& w) {
+            QCOMPARE(QApplication::focusWidget(), w.txtRmtHost);
+            QCOMPARE(w.txtRmtHost->selectedText(), QStringLiteral("192.168.0.200"));
+            QCOMPARE(w.txtRmtPort->text(), QStringLiteral("20000"));
+            QCOMPARE(w.txtInterval->text(), QStringLiteral("3"));
+            QCOMPARE(w.txtTimeOut->text(), QStringLiteral("5000"));
+            w.cmdCansel->click();
+        });
+    }
+
+    void numbersWithoutGrouping() {
+        form.mRemotePort = -1;
+        form.mInterval = -32768;
+        form.mTimeOut = 2147483647;
+        whileShowing(form, [](SetEnvWindow& w) {
+            QCOMPARE(w.txtRmtPort->text(), QStringLiteral("-1"));
+            QCOMPARE(w.txtInterval->text(), QStringLiteral("-32768"));
+            QCOMPARE(w.txtTimeOut->text(), QStringLiteral("2147483647"));
+            w.cmdCansel->click();
+        });
+    }
+
+    void focusOrderSelectsWholeText() {
+        whileShowing(form, [](SetEnvWindow& w) {
+            const QList<QWidget*> order = {w.txtRmtPort, w.txtInterval, w.txtTimeOut, w.cmdOk, w.cmdCansel,
+                                           w.txtRmtHost};
+            for (QWidget* expected : order) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                QCOMPARE(QApplication::focusWidget(), expected);
+                if (auto* edit = qobject_cast<QLineEdit*>(expected))
+                    QCOMPARE(edit->selectedText(), edit->text());
+            }
+            // A mouse click selects as well, not just places the caret.
+            QTest::mouseClick(w.txtTimeOut, Qt::LeftButton, {}, QPoint(5, 5));
+            QCOMPARE(QApplication::focusWidget(), w.txtTimeOut);
+            QCOMPARE(w.txtTimeOut->selectedText(), QStringLiteral("5000"));
+            w.cmdCansel->click();
+        });
+    }
+
+    void okButton_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("interval");
+        QTest::addColumn<QString>("timeout");
+        QTest::addColumn<int>("focus");  // box left with the focus after a rejection, else None
+        QTest::addColumn<int>("storedPort");
+        QTest::addColumn<int>("storedInterval");
+        QTest::addColumn<int>("storedTimeout");
+
+        const QString h = QStringLiteral("192.168.0.200");
+        auto ok = [&](const char* name, QString host, const char* p, const char* i, const char* t, int sp, int si,
+                      int st) {
+            QTest::newRow(name) << host << p << i << t << int(None) << sp << si << st;
+        };
+        auto bad = [&](const char* name, const char* p, const char* i, const char* t, Box focus) {
+            QTest::newRow(name) << h << p << i << t << int(focus) << 0 << 0 << 0;
+        };
+
+        ok("defaults", h, "20000", "3", "5000", 20000, 3, 5000);
+        ok("host empty, port -1", QString(), "-1", "3", "5000", -1, 3, 5000);
+        ok("host kept untrimmed", QStringLiteral("  unit.local "), "502", "1", "100", 502, 1, 100);
+        ok("blanks and signs", h, " +80\t", "  -5 ", "-0", 80, -5, 0);
+        ok("zeros", h, "0", "0", "0", 0, 0, 0);
+        ok("2.5 rounds to 2", h, "20000", "2.5", "5000", 20000, 2, 5000);
+        ok("3.5 rounds to 4", h, "20000", "3.5", "5000", 20000, 4, 5000);
+        ok("-2.5 rounds to -2", h, "20000", "-2.5", "5000", 20000, -2, 5000);
+        ok("bare point forms", h, "7.", ".5", "1499.6", 7, 0, 1500);
+        ok("field limits", h, "2147483647", "-32768", "-2147483648", 2147483647, -32768, -2147483648);
+        ok("32766.5 rounds into range", h, "1", "32766.5", "1", 1, 32766, 1);
+
+        bad("port empty", "", "3", "5000", Port);
+        bad("port blanks", "   ", "3", "5000", Port);
+        bad("port letters", "abc", "3", "5000", Port);
+        bad("port empty, interval letters", "", "xyz", "5000", Port);
+        bad("interval letters", "20000", "xyz", "5000", Interval);
+        bad("timeout letters", "20000", "3", "5s", TimeOut);
+        bad("sign alone", "-", "3", "5000", Port);
+        bad("two signs", "+-1", "3", "5000", Port);
+        bad("inner blank", "20 000", "3", "5000", Port);
+        bad("grouping", "20,000", "3", "5000", Port);
+        bad("exponent", "20000", "1e1", "5000", Interval);
+        bad("comma decimal", "20000", "2,5", "5000", Interval);
+        bad("hex", "20000", "3", "&H10", TimeOut);
+        bad("full-width digits", "２００００", "3", "5000", Port);
+        bad("port beyond 32 bits", "3000000000", "3", "5000", Port);
+        bad("interval beyond 16 bits", "20000", "40000", "5000", Interval);
+        bad("interval rounds out of range", "20000", "32767.5", "5000", Interval);
+        bad("timeout below 32 bits", "20000", "3", "-2147483649", TimeOut);
+    }
+
+    void okButton() {
+        QFETCH(QString, host);
+        QFETCH(QString, port);
+        QFETCH(QString, interval);
+        QFETCH(QString, timeout);
+        QFETCH(int, focus);
+        QFETCH(int, storedPort);
+        QFETCH(int, storedInterval);
+        QFETCH(int, storedTimeout);
+
+        whileShowing(form, [&](SetEnvWindow& w) {
+            w.txtRmtHost->setText(host);
+            w.txtRmtPort->setText(port);
+            w.txtInterval->setText(interval);
+            w.txtTimeOut->setText(timeout);
+            w.txtRmtHost->setFocus();
+            QTest::mouseClick(w.cmdOk, Qt::LeftButton);
+            if (focus == None)
+                return;
+            QVERIFY(w.isVisible());
+            QCOMPARE(beeps, 1);
+            QCOMPARE(QApplication::focusWidget(), box(w, focus));
+            QCOMPARE(box(w, focus)->selectedText(), box(w, focus)->text());
+            w.cmdCansel->click();
+        });
+
+        if (focus == None) {
+            QCOMPARE(beeps, 0);
+            QCOMPARE(form.mFlgStatus, qint16(-1));
+            QCOMPARE(form.mHostIP, host);
+            QCOMPARE(form.mRemotePort, qint32(storedPort));
+            QCOMPARE(form.mInterval, qint16(storedInterval));
+            QCOMPARE(form.mTimeOut, qint32(storedTimeout));
+        } else {
+            // Rejected, then cancelled: nothing typed reached the fields.
+            QCOMPARE(form.mFlgStatus, qint16(0));
+            QCOMPARE(form.mHostIP, QStringLiteral("192.168.0.200"));
+            QCOMPARE(form.mRemotePort, qint32(20000));
+            QCOMPARE(form.mInterval, qint16(3));
+            QCOMPARE(form.mTimeOut, qint32(5000));
+        }
+    }
+
+    void rejectionsOneAtATime() {
+        whileShowing(form, [&](SetEnvWindow& w) {
+            w.txtRmtPort->clear();
+            w.txtInterval->setText(QStringLiteral("abc"));
+            w.cmdOk->click();
+            QCOMPARE(beeps, 1);
+            QCOMPARE(QApplication::focusWidget(), w.txtRmtPort);
+            w.txtRmtPort->setText(QStringLiteral("20001"));
+            w.cmdOk->click();
+            QCOMPARE(beeps, 2);
+            QCOMPARE(QApplication::focusWidget(), w.txtInterval);
+            QCOMPARE(w.txtInterval->selectedText(), QStringLiteral("abc"));
+            // The bad box had the focus already: still selected whole.
+            w.txtInterval->deselect();
+            w.cmdOk->click();
+            QCOMPARE(beeps, 3);
+            QCOMPARE(w.txtInterval->selectedText(), QStringLiteral("abc"));
+            QVERIFY(w.isVisible());
+            QCOMPARE(form.mRemotePort, qint32(20000));
+            w.txtInterval->setText(QStringLiteral("4"));
+            w.cmdOk->click();
+        });
+        QCOMPARE(form.mFlgStatus, qint16(-1));
+        QCOMPARE(form.mRemotePort, qint32(20001));
+        QCOMPARE(form.mInterval, qint16(4));
+    }
+
+    void enterActsAsOk_data() {
+        QTest::addColumn<int>("in");
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return in host") << int(Host) << int(Qt::Key_Return);
+        QTest::newRow("Return in port") << int(Port) << int(Qt::Key_Return);
+        QTest::newRow("Enter in interval") << int(Interval) << int(Qt::Key_Enter);
+        QTest::newRow("Return in timeout") << int(TimeOut) << int(Qt::Key_Return);
+    }
+
+    void enterActsAsOk() {
+        QFETCH(int, in);
+        QFETCH(int, key);
+        whileShowing(form, [&](SetEnvWindow& w) {
+            w.txtInterval->setText(QStringLiteral("7"));
+            box(w, in)->setFocus();
+            QTest::keyClick(box(w, in), Qt::Key(key));
+        });
+        QCOMPARE(form.mFlgStatus, qint16(-1));
+        QCOMPARE(form.mInterval, qint16(7));
+    }
+
+    void enterWithBadEntryStaysOpen() {
+        whileShowing(form, [&](SetEnvWindow& w) {
+            w.txtTimeOut->setText(QStringLiteral("?"));
+            QTest::keyClick(w.txtRmtHost, Qt::Key_Return);
+            QVERIFY(w.isVisible());
+            QCOMPARE(beeps, 1);
+            QCOMPARE(QApplication::focusWidget(), w.txtTimeOut);
+            QTest::keyClick(w.txtTimeOut, Qt::Key_Escape);
+        });
+        QCOMPARE(form.mFlgStatus, qint16(0));
+    }
+
+    void escapeActsAsCancel() {
+        whileShowing(form, [](SetEnvWindow& w) { w.cmdOk->click(); });
+        QCOMPARE(form.mFlgStatus, qint16(-1));
+        form.Unload();
+        whileShowing(form, [](SetEnvWindow& w) {
+            w.txtRmtHost->setText(QStringLiteral("10.0.0.1"));
+            w.txtRmtPort->setText(QStringLiteral("1"));
+            QTest::keyClick(w.txtRmtPort, Qt::Key_Escape);
+        });
+        QCOMPARE(form.mFlgStatus, qint16(0));
+        QCOMPARE(form.mHostIP, QStringLiteral("192.168.0.200"));
+        QCOMPARE(form.mRemotePort, qint32(20000));
+    }
+
+    void otherCloseKeepsOutcome_data() {
+        QTest::addColumn<int>("before");
+        QTest::newRow("first showing") << 0;
+        QTest::newRow("after OK") << -1;
+    }
+
+    void otherCloseKeepsOutcome() {
+        QFETCH(int, before);
+        form.mFlgStatus = qint16(before);
+        whileShowing(form, [](SetEnvWindow& w) {
+            w.txtRmtPort->setText(QStringLiteral("1"));
+            w.close();  // what a keyboard close command does
+        });
+        QCOMPARE(form.mFlgStatus, qint16(before));
+        QCOMPARE(form.mRemotePort, qint32(20000));
+        QVERIFY(form.window());  // still the caller's to unload
+    }
+
+    void fieldsKeptBetweenShowings() {
+        whileShowing(form, [](SetEnvWindow& w) {
+            w.txtRmtHost->setText(QStringLiteral("127.0.0.1"));
+            w.txtRmtPort->setText(QStringLiteral("1502"));
+            w.txtInterval->setText(QStringLiteral("10"));
+            w.txtTimeOut->setText(QStringLiteral("8000"));
+            w.cmdOk->click();
+        });
+        form.Unload();
+        QVERIFY(!form.window());
+        QCOMPARE(form.mFlgStatus, qint16(-1));
+        whileShowing(form, [](SetEnvWindow& w) {
+            QCOMPARE(w.txtRmtHost->text(), QStringLiteral("127.0.0.1"));
+            QCOMPARE(w.txtRmtPort->text(), QStringLiteral("1502"));
+            QCOMPARE(w.txtInterval->text(), QStringLiteral("10"));
+            QCOMPARE(w.txtTimeOut->text(), QStringLiteral("8000"));
+            w.cmdCansel->click();
+        });
+        QCOMPARE(form.mFlgStatus, qint16(0));  // not reset by the opening, set by Cancel
+        QCOMPARE(form.mTimeOut, qint32(8000));
+    }
+
+    void ownerGoingFirst() {
+        auto* owner = new QWidget;
+        FrmSetEnv f;
+        QTimer::singleShot(0, [&] { f.window()->cmdCansel->click(); });
+        f.Show(owner);
+        QVERIFY(f.window());
+        delete owner;  // takes the window with it
+        QVERIFY(!f.window());
+        f.Unload();
+    }
+};
+
+QTEST_MAIN(TestFrmSetEnv)
+#include "test_frmsetenv.moc"

@@ -1,0 +1,309 @@
+#include "FrmSetRange.h"
+#include "SetRangeWindow.h"
+#include "Twips.h"
+#include "WhileShowing.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <array>
+
+using namespace talvex;
+
+namespace {
+
+using Codes = std::array<qint32, 8>;
+
+Codes codesOf(FrmSetRange& f) {
+    Codes c{};
+    for (int i = 0; i < 8; ++i)
+        c[i] = f.channel(i);
+    return c;
+}
+
+Codes all(qint32 v) {
+    Codes c;
+    c.fill(v);
+    return c;
+}
+
+void expectDefaults(SetRangeWindow& w) {
+    for (int i = 0; i < 8; ++i) {
+        QCOMPARE(w.cboRange[i]->currentIndex(), 0);
+        QCOMPARE(w.cboRate[i]->currentIndex(), 3);
+        QCOMPARE(w.cboRate[i]->currentText(), QStringLiteral("１５．０Hz"));
+        QVERIFY(w.chkMeasure[i]->isChecked());
+        QVERIFY(w.cboRange[i]->isEnabled());
+        QVERIFY(w.cboRate[i]->isEnabled());
+    }
+}
+
+}  // namespace
+
+class TestFrmSetRange : public QObject {
+    Q_OBJECT
+
+    FrmSetRange form;
+
+    void reset() {
+        form.Unload();
+        form.mFlgStatus = 0;
+        for (int i = 0; i < 8; ++i)
+            form.channel(i) = 0;
+    }
+
+private slots:
+    void init() { reset(); }
+
+    void freshObject() {
+        FrmSetRange f;
+        QCOMPARE(f.mFlgStatus, qint16(0));
+        QCOMPARE(codesOf(f), all(0));
+        QVERIFY(!f.window());
+        QCOMPARE(&f.channel(0), &f.mAi1ch_Range);
+        QCOMPARE(&f.channel(7), &f.mAi8ch_Range);
+    }
+
+    void windowShape() {
+        whileShowing(form, [](SetRangeWindow& w) {
+            QCOMPARE(w.windowTitle(), QStringLiteral("アナログ・レンジ設定"));
+            const Qt::WindowFlags f = w.windowFlags();
+            QVERIFY(f & Qt::WindowTitleHint);
+            QVERIFY(f & Qt::WindowCloseButtonHint);
+            QVERIFY(!(f & Qt::WindowMinMaxButtonsHint));
+            QCOMPARE(w.minimumSize(), w.maximumSize());
+            QCOMPARE(w.size(), twipsSize(&w, 5055, 4110));
+            QCOMPARE(w.cboRange[7]->geometry(), twipsRect(&w, 840, 480 + 360 * 7, 1815, 300));
+            QCOMPARE(w.cboRate[2]->geometry(), twipsRect(&w, 2760, 480 + 360 * 2, 1275, 300));
+            QCOMPARE(w.chkMeasure[4]->geometry(), twipsRect(&w, 4140, 480 + 360 * 4, 195, 315));
+            QCOMPARE(w.lblCh[0]->text(), QStringLiteral("Ｃｈ．１"));
+            QCOMPARE(w.lblCh[7]->text(), QStringLiteral("Ｃｈ．８"));
+            QCOMPARE(w.lblCh[7]->pos(), twipsRect(&w, 300, 540 + 360 * 7, 0, 0).topLeft());
+            QCOMPARE(w.lblRange->text(), QStringLiteral("レンジ"));
+            QCOMPARE(w.lblRate->text(), QStringLiteral("レート"));
+            QCOMPARE(w.lblMeasure->text(), QStringLiteral("計測有無"));
+            QVERIFY(w.chkMeasure[0]->text().isEmpty());
+            QCOMPARE(w.cmdOk->text(), QStringLiteral("O K"));
+            QCOMPARE(w.cmdCansel->text(), QStringLiteral("ｷｬﾝｾﾙ"));
+            QVERIFY(w.cmdOk->isDefault());
+            for (int i = 0; i < 8; ++i) {
+                QVERIFY(!w.cboRange[i]->isEditable());
+                QVERIFY(!w.cboRate[i]->isEditable());
+            }
+            w.cmdCansel->click();
+        });
+    }
+
+    void items() {
+        whileShowing(form, [](SetRangeWindow& w) {
+            const QStringList ranges = {QStringLiteral("０～＋２．５Ｖ"), QStringLiteral("－２．５～＋２．５Ｖ")};
+            const QList<int> rangeCodes = {0, 1};
+            const QStringList rates = {QStringLiteral("１．８８Hz"), QStringLiteral("３．７６Hz"),
+                                       QStringLiteral("７．５１Hz"), QStringLiteral("１５．０Hz"),
+                                       QStringLiteral("３０．０Hz"), QStringLiteral("６１．６Hz"),
+                                       QStringLiteral("８４．５Hz"), QStringLiteral("１０１．１Hz")};
+            const QList<int> rateCodes = {0x100, 0x200, 0x300, 0x000, 0x400, 0x500, 0x600, 0x700};
+            for (int i = 0; i < 8; ++i) {
+                QCOMPARE(w.cboRange[i]->count(), 2);
+                QCOMPARE(w.cboRate[i]->count(), 8);
+                for (int k = 0; k < 2; ++k) {
+                    QCOMPARE(w.cboRange[i]->itemText(k), ranges[k]);
+                    QCOMPARE(w.cboRange[i]->itemData(k).toInt(), rangeCodes[k]);
+                }
+                for (int k = 0; k < 8; ++k) {
+                    QCOMPARE(w.cboRate[i]->itemText(k), rates[k]);
+                    QCOMPARE(w.cboRate[i]->itemData(k).toInt(), rateCodes[k]);
+                }
+            }
+            w.cmdCansel->click();
+        });
+    }
+
+    void codes_data() {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<int>("range");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<bool>("measured");
+        QTest::addColumn<int>("code");
+        QTest::newRow("Ch.3 -2.5..+2.5V, 101.1Hz") << 2 << 1 << 7 << true << 0x701;
+        QTest::newRow("Ch.1 0..+2.5V, 1.88Hz") << 0 << 0 << 0 << true << 0x100;
+        QTest::newRow("Ch.1 -2.5..+2.5V, 15.0Hz") << 0 << 1 << 3 << true << 1;
+        QTest::newRow("Ch.2 -2.5..+2.5V, 3.76Hz") << 1 << 1 << 1 << true << 0x201;
+        QTest::newRow("Ch.4 0..+2.5V, 7.51Hz") << 3 << 0 << 2 << true << 0x300;
+        QTest::newRow("Ch.6 0..+2.5V, 30.0Hz") << 5 << 0 << 4 << true << 0x400;
+        QTest::newRow("Ch.7 -2.5..+2.5V, 61.6Hz") << 6 << 1 << 5 << true << 0x501;
+        QTest::newRow("Ch.8 -2.5..+2.5V, 84.5Hz") << 7 << 1 << 6 << true << 0x601;
+        QTest::newRow("Ch.5 unticked, lists ignored") << 4 << 1 << 7 << false << -1;
+        QTest::newRow("Ch.8 unticked at defaults") << 7 << 0 << 3 << false << -1;
+    }
+
+    void codes() {
+        QFETCH(int, channel);
+        QFETCH(int, range);
+        QFETCH(int, rate);
+        QFETCH(bool, measured);
+        QFETCH(int, code);
+        whileShowing(form, [&](SetRangeWindow& w) {
+            w.cboRange[channel]->setCurrentIndex(range);
+            w.cboRate[channel]->setCurrentIndex(rate);
+            if (!measured)
+                QTest::mouseClick(w.chkMeasure[channel], Qt::LeftButton);
+            w.cmdOk->click();
+        });
+        QCOMPARE(form.mFlgStatus, qint16(-1));
+        Codes expected = all(0);
+        expected[channel] = code;
+        QCOMPARE(codesOf(form), expected);
+    }
+
+    void okRightAfterOpening() {
+        for (int i = 0; i < 8; ++i)
+            form.channel(i) = 0x123;  // whatever an earlier use left
+        whileShowing(form, [](SetRangeWindow& w) {
+            expectDefaults(w);
+            w.cmdOk->click();
+        });
+        QCOMPARE(form.mFlgStatus, qint16(-1));
+        QCOMPARE(codesOf(form), all(0));
+    }
+
+    void allUnticked() {
+        whileShowing(form, [](SetRangeWindow& w) {
+            for (QCheckBox* c : w.chkMeasure)
+                QTest::mouseClick(c, Qt::LeftButton);
+            w.cmdOk->click();
+        });
+        QCOMPARE(form.mFlgStatus, qint16(-1));
+        QCOMPARE(codesOf(form), all(-1));
+    }
+
+    void uncheckedListsDisabledKeepSelection() {
+        whileShowing(form, [](SetRangeWindow& w) {
+            w.cboRange[4]->setCurrentIndex(1);
+            w.cboRate[4]->setCurrentIndex(6);
+            QTest::mouseClick(w.chkMeasure[4], Qt::LeftButton);
+            QVERIFY(!w.chkMeasure[4]->isChecked());
+            QVERIFY(!w.cboRange[4]->isEnabled());
+            QVERIFY(!w.cboRate[4]->isEnabled());
+            QVERIFY(w.cboRange[3]->isEnabled());  // only its own row
+            QVERIFY(w.cboRate[5]->isEnabled());
+            QCOMPARE(w.cboRange[4]->currentIndex(), 1);
+            QCOMPARE(w.cboRate[4]->currentIndex(), 6);
+            QTest::keyClick(w.chkMeasure[4], Qt::Key_Space);  // ticked again by keyboard
+            QVERIFY(w.chkMeasure[4]->isChecked());
+            QVERIFY(w.cboRange[4]->isEnabled());
+            QVERIFY(w.cboRate[4]->isEnabled());
+            QCOMPARE(w.cboRange[4]->currentIndex(), 1);
+            QCOMPARE(w.cboRate[4]->currentIndex(), 6);
+            w.cmdOk->click();
+        });
+        QCOMPARE(form.mAi5ch_Range, qint32(0x601));
+    }
+
+    void cancelAfterOk() {
+        whileShowing(form, [](SetRangeWindow& w) {
+            w.cboRange[1]->setCurrentIndex(1);
+            w.cboRate[1]->setCurrentIndex(1);
+            w.cmdOk->click();
+        });
+        form.Unload();
+        whileShowing(form, [](SetRangeWindow& w) {
+            w.cboRange[0]->setCurrentIndex(1);
+            w.cmdCansel->click();
+        });
+        QCOMPARE(form.mFlgStatus, qint16(0));
+        Codes expected = all(0);
+        expected[1] = 0x201;
+        QCOMPARE(codesOf(form), expected);
+        QVERIFY(form.window());  // hidden, for the caller to unload
+    }
+
+    void closeBox_data() {
+        QTest::addColumn<bool>("okBefore");
+        QTest::newRow("first opening") << false;
+        QTest::newRow("after an OK") << true;
+    }
+
+    void closeBox() {
+        QFETCH(bool, okBefore);
+        Codes before = all(0);
+        if (okBefore) {
+            whileShowing(form, [](SetRangeWindow& w) {
+                QTest::mouseClick(w.chkMeasure[0], Qt::LeftButton);
+                w.cboRate[7]->setCurrentIndex(7);
+                w.cmdOk->click();
+            });
+            form.Unload();
+            before[0] = -1;
+            before[7] = 0x700;
+        }
+        const qint16 status = form.mFlgStatus;
+        whileShowing(form, [](SetRangeWindow& w) {
+            w.cboRange[2]->setCurrentIndex(1);
+            w.close();
+        });
+        QCOMPARE(form.mFlgStatus, status);
+        QCOMPARE(form.mFlgStatus, qint16(okBefore ? -1 : 0));
+        QCOMPARE(codesOf(form), before);
+        QVERIFY(!form.window());  // torn down by itself
+        form.Unload();            // and the caller's unload is harmless
+    }
+
+    void defaultsAtEveryOpening() {
+        for (int round = 0; round < 2; ++round) {
+            whileShowing(form, [](SetRangeWindow& w) {
+                expectDefaults(w);
+                QCOMPARE(QApplication::focusWidget(), w.cboRange[0]);
+                for (int i = 0; i < 8; ++i) {
+                    w.cboRange[i]->setCurrentIndex(1);
+                    w.cboRate[i]->setCurrentIndex(i);
+                }
+                QTest::mouseClick(w.chkMeasure[6], Qt::LeftButton);
+                w.cmdOk->click();
+            });
+            QCOMPARE(form.mAi3ch_Range, qint32(0x301));
+            QCOMPARE(form.mAi7ch_Range, qint32(-1));
+            form.Unload();
+        }
+    }
+
+    void focusOrder() {
+        whileShowing(form, [](SetRangeWindow& w) {
+            QList<QWidget*> order;
+            for (int i = 0; i < 8; ++i)
+                order << w.cboRange[i] << w.cboRate[i] << w.chkMeasure[i];
+            order << w.cmdOk << w.cmdCansel << w.cboRange[0];
+            QCOMPARE(QApplication::focusWidget(), order.front());
+            for (qsizetype k = 1; k < order.size(); ++k) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                QCOMPARE(QApplication::focusWidget(), order[k]);
+            }
+            w.cmdCansel->click();
+        });
+    }
+
+    void enterAndEscape_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("status");
+        QTest::newRow("Return is OK") << int(Qt::Key_Return) << -1;
+        QTest::newRow("Esc is Cancel") << int(Qt::Key_Escape) << 0;
+    }
+
+    void enterAndEscape() {
+        QFETCH(int, key);
+        QFETCH(int, status);
+        form.mFlgStatus = qint16(status == 0 ? -1 : 0);  // the opposite, to see it change
+        for (int i = 0; i < 8; ++i)
+            form.channel(i) = 7;
+        whileShowing(form, [&](SetRangeWindow& w) { QTest::keyClick(w.cboRate[3], Qt::Key(key)); });
+        QCOMPARE(form.mFlgStatus, qint16(status));
+        QCOMPARE(codesOf(form), all(status == -1 ? 0 : 7));
+        QVERIFY(form.window());
+    }
+};
+
+QTEST_MAIN(TestFrmSetRange)
+#include "test_frmsetrange.moc"

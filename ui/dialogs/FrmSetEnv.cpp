@@ -1,0 +1,153 @@
+#include "FrmSetEnv.h"
+
+#include "Convert.h"
+#include "SelectAllLineEdit.h"
+#include "SetEnvWindow.h"
+#include "Twips.h"
+#include "UnitError.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+namespace talvex {
+
+namespace {
+
+// An entry is accepted exactly when the conversion that OK applies to it
+// succeeds, so check and conversion cannot disagree. The number forms are
+// those of parseDecimal: blanks (space, tab) around an optional sign and
+// digits with an optional decimal part ("20000", " -1 ", "+2.5", "7.",
+// ".5"); no exponent, digit grouping, currency sign or hex. After rounding
+// (half to even) the value must fit the field's width.
+template <typename Convert>
+bool fits(const QString& text, Convert convert) {
+    try {
+        convert(QVariant(text));
+        return true;
+    } catch (const UnitError&) {
+        return false;
+    }
+}
+
+QLabel* autoSizedLabel(QWidget* parent, const QString& caption, int left, int top, int width, int height,
+                       Qt::Alignment align = Qt::AlignLeft) {
+    auto* label = new QLabel(caption, parent);
+    label->setAlignment(align | Qt::AlignVCenter);
+    label->setGeometry(twipsRect(parent, left, top, width, height));
+    label->adjustSize();  // labels size themselves to their caption
+    return label;
+}
+
+SelectAllLineEdit* textBox(QWidget* parent, int left, int top, int width, int height,
+                           Qt::Alignment align = Qt::AlignLeft) {
+    auto* box = new SelectAllLineEdit(parent);
+    box->setAlignment(align | Qt::AlignVCenter);
+    box->setMaxLength(32767);  // QLineEdit's largest; no limit of the form's own
+    box->setGeometry(twipsRect(parent, left, top, width, height));
+    return box;
+}
+
+}  // namespace
+
+SetEnvWindow::SetEnvWindow(FrmSetEnv& form, std::function<void()> beep, QWidget* owner)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), form_(form),
+      beep_(std::move(beep)) {
+    setWindowTitle(QStringLiteral("設定"));
+    setFixedSize(twipsSize(this, 4260, 2565));
+
+    Label1 = autoSizedLabel(this, QStringLiteral("リモートホスト："), 180, 180, 1140, 180);
+    txtRmtHost = textBox(this, 1500, 120, 2535, 315);
+    Label2 = autoSizedLabel(this, QStringLiteral("リモートポート："), 180, 600, 1155, 180);
+    txtRmtPort = textBox(this, 1500, 540, 2535, 315);
+    Label3 = autoSizedLabel(this, QStringLiteral("データ取得間隔："), 180, 1080, 1305, 180);
+    txtInterval = textBox(this, 1500, 960, 1395, 315, Qt::AlignRight);
+    Label4 = autoSizedLabel(this, QStringLiteral("ｓ"), 3000, 1080, 105, 180, Qt::AlignRight);
+    Label5 = autoSizedLabel(this, QStringLiteral("タイムアウト："), 180, 1560, 1005, 180);
+    txtTimeOut = textBox(this, 1500, 1440, 1395, 315, Qt::AlignRight);
+    Label6 = autoSizedLabel(this, QStringLiteral("ms"), 2880, 1560, 225, 180, Qt::AlignRight);
+
+    cmdOk = new QPushButton(QStringLiteral("O K"), this);
+    cmdOk->setGeometry(twipsRect(this, 2220, 2100, 915, 315));
+    cmdOk->setDefault(true);
+    cmdCansel = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+    cmdCansel->setGeometry(twipsRect(this, 3240, 2100, 915, 315));
+
+    setTabOrder(txtRmtHost, txtRmtPort);
+    setTabOrder(txtRmtPort, txtInterval);
+    setTabOrder(txtInterval, txtTimeOut);
+    setTabOrder(txtTimeOut, cmdOk);
+    setTabOrder(cmdOk, cmdCansel);
+
+    connect(cmdOk, &QPushButton::clicked, this, &SetEnvWindow::cmdOk_Click);
+    connect(cmdCansel, &QPushButton::clicked, this, &SetEnvWindow::cmdCansel_Click);
+
+    txtRmtHost->setText(form_.mHostIP);
+    txtRmtPort->setText(formatGeneral(form_.mRemotePort));
+    txtInterval->setText(formatGeneral(form_.mInterval));
+    txtTimeOut->setText(formatGeneral(form_.mTimeOut));
+    txtRmtHost->setFocus(Qt::OtherFocusReason);
+    txtRmtHost->selectAll();
+}
+
+qint16 SetEnvWindow::ValidateInput() {
+    const std::pair<SelectAllLineEdit*, bool (*)(const QString&)> checks[] = {
+        {txtRmtPort, [](const QString& t) { return fits(t, toInt32); }},
+        {txtInterval, [](const QString& t) { return fits(t, toInt16); }},
+        {txtTimeOut, [](const QString& t) { return fits(t, toInt32); }},
+    };
+    for (const auto& [box, check] : checks) {
+        if (!check(box->text())) {
+            if (beep_)
+                beep_();
+            box->setFocus(Qt::OtherFocusReason);
+            box->selectAll();  // also when it had the focus already
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void SetEnvWindow::cmdOk_Click() {
+    if (ValidateInput() == 0)
+        return;
+    form_.mHostIP = txtRmtHost->text();
+    form_.mRemotePort = toInt32(txtRmtPort->text());
+    form_.mInterval = toInt16(txtInterval->text());
+    form_.mTimeOut = toInt32(txtTimeOut->text());
+    form_.mFlgStatus = -1;
+    hide();  // ends the modal showing
+}
+
+void SetEnvWindow::cmdCansel_Click() {
+    form_.mFlgStatus = 0;
+    hide();
+}
+
+void SetEnvWindow::keyPressEvent(QKeyEvent* event) {
+    // Esc is the Cancel button, not a bare reject: only a real Cancel may
+    // set the outcome.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        cmdCansel->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+FrmSetEnv::FrmSetEnv() : beep_([] { QApplication::beep(); }) {}
+FrmSetEnv::~FrmSetEnv() { Unload(); }
+
+void FrmSetEnv::Show(QWidget* owner) {
+    Unload();
+    window_ = new SetEnvWindow(*this, beep_, owner);
+    window_->exec();
+}
+
+void FrmSetEnv::Unload() { delete window_.data(); }
+
+SetEnvWindow* FrmSetEnv::window() const { return window_.data(); }
+
+void FrmSetEnv::setBeep(Beep beep) { beep_ = std::move(beep); }
+
+}  // namespace talvex

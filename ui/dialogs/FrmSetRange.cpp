@@ -1,0 +1,160 @@
+#include "FrmSetRange.h"
+
+#include "SetRangeWindow.h"
+#include "Twips.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+namespace talvex {
+
+namespace {
+
+struct Item {
+    const char16_t* text;
+    int code;
+};
+
+// Range in bit 0.
+constexpr Item kRanges[] = {
+    {u"０～＋２．５Ｖ", 0},
+    {u"－２．５～＋２．５Ｖ", 1},
+};
+
+// Rate in bits 8-10. The unit's codes do not follow the list order: its
+// power-on rate, 15 Hz, is code 0.
+constexpr Item kRates[] = {
+    {u"１．８８Hz", 0x100}, {u"３．７６Hz", 0x200}, {u"７．５１Hz", 0x300},  {u"１５．０Hz", 0x000},
+    {u"３０．０Hz", 0x400}, {u"６１．６Hz", 0x500}, {u"８４．５Hz", 0x600}, {u"１０１．１Hz", 0x700},
+};
+constexpr int kDefaultRate = 3;
+
+template <std::size_t N>
+void fill(QComboBox* box, const Item (&items)[N], int selected) {
+    box->clear();
+    for (const Item& item : items)
+        box->addItem(QString::fromUtf16(item.text), item.code);
+    box->setCurrentIndex(selected);
+}
+
+QLabel* autoSizedLabel(QWidget* parent, const QString& caption, int left, int top, int width, int height) {
+    auto* label = new QLabel(caption, parent);
+    label->setGeometry(twipsRect(parent, left, top, width, height));
+    label->adjustSize();
+    return label;
+}
+
+}  // namespace
+
+SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      form_(form) {
+    setWindowTitle(QStringLiteral("アナログ・レンジ設定"));
+    setFixedSize(twipsSize(this, 5055, 4110));
+
+    lblRange = autoSizedLabel(this, QStringLiteral("レンジ"), 840, 240, 465, 180);
+    lblRate = autoSizedLabel(this, QStringLiteral("レート"), 2820, 240, 450, 180);
+    lblMeasure = autoSizedLabel(this, QStringLiteral("計測有無"), 4080, 240, 720, 180);
+
+    static const char16_t* const kChannels[] = {u"Ｃｈ．１", u"Ｃｈ．２", u"Ｃｈ．３", u"Ｃｈ．４",
+                                                u"Ｃｈ．５", u"Ｃｈ．６", u"Ｃｈ．７", u"Ｃｈ．８"};
+    QWidget* previous = nullptr;
+    auto chain = [&](QWidget* next) {
+        if (previous)
+            setTabOrder(previous, next);
+        previous = next;
+    };
+    for (int i = 0; i < 8; ++i) {
+        const int top = 480 + 360 * i;
+        lblCh[i] = autoSizedLabel(this, QString::fromUtf16(kChannels[i]), 300, 540 + 360 * i, 480, 180);
+
+        cboRange[i] = new QComboBox(this);  // not editable: selection only
+        cboRange[i]->setGeometry(twipsRect(this, 840, top, 1815, 300));
+        fill(cboRange[i], kRanges, 0);
+
+        cboRate[i] = new QComboBox(this);
+        cboRate[i]->setGeometry(twipsRect(this, 2760, top, 1275, 300));
+        fill(cboRate[i], kRates, kDefaultRate);
+
+        chkMeasure[i] = new QCheckBox(this);
+        chkMeasure[i]->setGeometry(twipsRect(this, 4140, top, 195, 315));
+        chkMeasure[i]->setChecked(true);
+        connect(chkMeasure[i], &QCheckBox::toggled, this, [this, i] { chkMeasure_Click(i); });
+
+        chain(cboRange[i]);
+        chain(cboRate[i]);
+        chain(chkMeasure[i]);
+    }
+
+    cmdOk = new QPushButton(QStringLiteral("O K"), this);
+    cmdOk->setGeometry(twipsRect(this, 3000, 3660, 915, 315));
+    cmdOk->setDefault(true);
+    cmdCansel = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+    cmdCansel->setGeometry(twipsRect(this, 4020, 3660, 915, 315));
+    chain(cmdOk);
+    chain(cmdCansel);
+
+    connect(cmdOk, &QPushButton::clicked, this, &SetRangeWindow::cmdOk_Click);
+    connect(cmdCansel, &QPushButton::clicked, this, &SetRangeWindow::cmdCansel_Click);
+
+    cboRange[0]->setFocus(Qt::OtherFocusReason);
+}
+
+void SetRangeWindow::chkMeasure_Click(int index) {
+    const bool measured = chkMeasure[index]->isChecked();
+    cboRange[index]->setEnabled(measured);
+    cboRate[index]->setEnabled(measured);
+}
+
+void SetRangeWindow::cmdOk_Click() {
+    for (int i = 0; i < 8; ++i) {
+        form_.channel(i) = chkMeasure[i]->isChecked()
+                               ? cboRange[i]->currentData().toInt() + cboRate[i]->currentData().toInt()
+                               : -1;
+    }
+    form_.mFlgStatus = -1;
+    endedByButton_ = true;
+    hide();
+}
+
+void SetRangeWindow::cmdCansel_Click() {
+    form_.mFlgStatus = 0;
+    endedByButton_ = true;
+    hide();
+}
+
+void SetRangeWindow::keyPressEvent(QKeyEvent* event) {
+    // Esc is the Cancel button; a bare reject would count as the close box.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        cmdCansel->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+FrmSetRange::FrmSetRange() = default;
+FrmSetRange::~FrmSetRange() { Unload(); }
+
+void FrmSetRange::Show(QWidget* owner) {
+    Unload();
+    window_ = new SetRangeWindow(*this, owner);
+    window_->exec();
+    // Closed other than by OK or Cancel: the window goes, the fields stay.
+    if (window_ && !window_->endedByButton())
+        Unload();
+}
+
+void FrmSetRange::Unload() { delete window_.data(); }
+
+SetRangeWindow* FrmSetRange::window() const { return window_.data(); }
+
+qint32& FrmSetRange::channel(int index) {
+    qint32* const fields[] = {&mAi1ch_Range, &mAi2ch_Range, &mAi3ch_Range, &mAi4ch_Range,
+                              &mAi5ch_Range, &mAi6ch_Range, &mAi7ch_Range, &mAi8ch_Range};
+    return *fields[index];
+}
+
+}  // namespace talvex

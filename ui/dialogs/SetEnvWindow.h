@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QDialog>
+#include <QtGlobal>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+
+namespace talvex {
+
+class FrmSetEnv;
+class SelectAllLineEdit;
+
+// The window of frmSetEnv for one showing. It reads the form's fields when
+// built and writes them only on OK (values) and OK/Cancel (outcome).
+class SetEnvWindow : public QDialog {
+    Q_OBJECT
+public:
+    SetEnvWindow(FrmSetEnv& form, std::function<void()> beep, QWidget* owner = nullptr);
+
+    QLabel* Label1;
+    SelectAllLineEdit* txtRmtHost;
+    QLabel* Label2;
+    SelectAllLineEdit* txtRmtPort;
+    QLabel* Label3;
+    SelectAllLineEdit* txtInterval;
+    QLabel* Label4;
+    QLabel* Label5;
+    SelectAllLineEdit* txtTimeOut;
+    QLabel* Label6;
+    QPushButton* cmdOk;
+    QPushButton* cmdCansel;
+
+    // -1 when port, interval and timeout all read as numbers that fit their
+    // fields, else 0 after a beep with the focus on the first bad box.
+    qint16 ValidateInput();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void cmdOk_Click();
+    void cmdCansel_Click();
+
+    FrmSetEnv& form_;
+    std::function<void()> beep_;
+};
+
+}  // namespace talvex
