@@ -1,0 +1,13 @@
+#include "basTALVEX28_sample01.h"
+
+#include <Fonts.h>
+#include <FakeUnitControl.h>
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("talvex28"));
+    talvex::registerFontSubstitutions();
+    return basTALVEX28_sample01::Main([] { return std::make_unique<talvex::FakeUnitControl>(); });
+}

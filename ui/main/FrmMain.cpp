@@ -1,0 +1,306 @@
+#include "FrmMain.h"
+
+#include "Fonts.h"
+#include "MainWindowLoad.h"
+
+#include <EnvSettings.h>
+#include <FrmSetEnv.h>
+#include <FrmSetRange.h>
+#include <Twips.h>
+#include <UnitControl.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStatusBar>
+
+namespace talvex {
+
+namespace {
+
+// Client area and status bar, 1/1440 inch.
+constexpr int ClientWidth = 5250;
+constexpr int ClientHeight = 5610;
+constexpr int StatusBarHeight = 255;
+
+const char* const ChannelCaption[8] = {"Ｃｈ．１", "Ｃｈ．２", "Ｃｈ．３", "Ｃｈ．４",
+                                       "Ｃｈ．５", "Ｃｈ．６", "Ｃｈ．７", "Ｃｈ．８"};
+
+QLabel* label(QWidget* parent, const QString& name, const QString& caption, int left, int top, int width,
+              int height, Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop) {
+    auto* l = new QLabel(caption, parent);
+    l->setObjectName(name);
+    l->setAlignment(align);
+    l->setGeometry(twipsRect(parent, left, top, width, height));
+    return l;
+}
+
+// Channel captions size themselves to their text from their position.
+QLabel* caption(QWidget* parent, const QString& name, int channel, int left, int top) {
+    QLabel* l = label(parent, name, QString::fromUtf8(ChannelCaption[channel]), left, top, 480, 180);
+    l->adjustSize();
+    return l;
+}
+
+QPushButton* button(QWidget* parent, const QString& name, const QString& text, int left, int top, int width,
+                    int height) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    b->setGeometry(twipsRect(parent, left, top, width, height));
+    return b;
+}
+
+}  // namespace
+
+FrmMain::FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv& setEnv, QWidget* parent)
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                              Qt::WindowCloseButtonHint),
+      TALVEX281(std::move(unit)),
+      env_(env),
+      setEnv_(setEnv),
+      status_(*this, *TALVEX281),
+      acquisition_(*TALVEX281, *this, status_),
+      polling_(*this, acquisition_, env_) {
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("TALVEX28サンプル"));
+
+    tmrDateGet_.setObjectName(QStringLiteral("tmrDateGet"));
+    tmrDateGet_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5% early
+
+    buildMenus();
+    buildControls();
+    buildStatusBar();
+    wireControls();
+
+    // Fixed border: the client area below the menu bar never changes size.
+    setFixedSize(twipsToPixels(ClientWidth, logicalDpiOf(this)),
+                 menuBar()->sizeHint().height() + twipsToPixels(ClientHeight, logicalDpiOf(this)));
+
+    loadMainWindow(*this, *TALVEX281, env_);
+}
+
+FrmMain::~FrmMain() = default;
+
+void FrmMain::buildMenus() {
+    QMenuBar* bar = menuBar();
+    mnuFile = bar->addMenu(QStringLiteral("ファイル(&F)"));
+    mnuFile->setObjectName(QStringLiteral("mnuFile"));
+    mnuFileEnd = mnuFile->addAction(QStringLiteral("終了(&X)"));
+    mnuFileEnd->setObjectName(QStringLiteral("mnuFileEnd"));
+
+    mnuSetup = bar->addMenu(QStringLiteral("設定(&S)"));
+    mnuSetup->setObjectName(QStringLiteral("mnuSetup"));
+    mnuSetupEnv = mnuSetup->addAction(QStringLiteral("環境(&E)"));
+    mnuSetupEnv->setObjectName(QStringLiteral("mnuSetupEnv"));
+    mnuSetupRange = mnuSetup->addAction(QStringLiteral("レンジ('&R)"));
+    mnuSetupRange->setObjectName(QStringLiteral("mnuSetupRange"));
+    mnuSetupTimer = mnuSetup->addAction(QStringLiteral("タイマー(&T)"));
+    mnuSetupTimer->setObjectName(QStringLiteral("mnuSetupTimer"));
+    mnuSetupTimer->setCheckable(true);
+
+    mnuHelp = bar->addMenu(QStringLiteral("ヘルプ(&H)"));
+    mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
+    mnuHelpAbout = mnuHelp->addAction(QStringLiteral("バージョン情報(&A)"));
+    mnuHelpAbout->setObjectName(QStringLiteral("mnuHelpAbout"));
+}
+
+void FrmMain::buildControls() {
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    client->setFixedSize(twipsSize(this, ClientWidth, ClientHeight - StatusBarHeight));
+    setCentralWidget(client);
+
+    const QFont heading = headingFont();
+    const auto name = [](const char* base, int i) { return QString::fromLatin1(base) + QString::number(i); };
+
+    // Analog inputs: Ch.1-4 in the upper row, Ch.5-8 in the lower one.
+    Label1 = label(client, QStringLiteral("Label1"), QStringLiteral("<アナログ入力>"), 300, 180, 1305, 195);
+    Label1->setFont(heading);
+    for (int i = 0; i < 8; ++i) {
+        const int k = i % 4;
+        const bool lower = i >= 4;
+        caption(client, name("Label", 2 + i), i, 960 + 1020 * k, lower ? 1260 : 540);
+        lblAinVal[i] = label(client, name("lblAinVal", i), QString(), 540 + 1020 * k, lower ? 1500 : 780, 915, 255,
+                             Qt::AlignRight | Qt::AlignTop);
+    }
+
+    // Contact inputs: captions Label13, 17, 16, 15 for Ch.1-4.
+    Label10 = label(client, QStringLiteral("Label10"), QStringLiteral("<デジタル：接点入力>"), 300, 1960, 1800, 195);
+    Label10->setFont(heading);
+    const int biCaption[4] = {13, 17, 16, 15};
+    for (int k = 0; k < 4; ++k) {
+        caption(client, name("Label", biCaption[k]), k, 960 + 660 * k, 2340);
+        lblBiVal[k] = label(client, name("lblBiVal", k), QString(), 960 + 660 * k, 2580, 480, 180, Qt::AlignCenter);
+    }
+
+    // Relay outputs: captions Label14, 20, 19, 18 for Ch.1-4.
+    Label12 = label(client, QStringLiteral("Label12"), QStringLiteral("<デジタル：リレー出力>"), 300, 3060, 1905, 195);
+    Label12->setFont(heading);
+    const int boCaption[4] = {14, 20, 19, 18};
+    for (int k = 0; k < 4; ++k) {
+        const int left = 960 + 660 * k;
+        caption(client, name("Label", boCaption[k]), k, left, 3480);
+        lblBoVal[k] = label(client, name("lblBoVal", k), QString(), left, 3720, 480, 180, Qt::AlignCenter);
+        cmdBoOn[k] = button(client, name("cmdBoOn", k), QStringLiteral("ＯＮ"), left, 3960, 555, 315);
+        cmdBoOff[k] = button(client, name("cmdBoOff", k), QStringLiteral("ＯＦＦ"), left, 4260, 555, 315);
+    }
+
+    cmdCal = button(client, QStringLiteral("cmdCal"), QStringLiteral("Ａ/Ｄ校正"), 2880, 4800, 1035, 375);
+    cmdGet = button(client, QStringLiteral("cmdGet"), QStringLiteral("状態取得"), 4080, 4800, 1035, 375);
+
+    QWidget* previous = cmdGet;
+    for (int k = 0; k < 4; ++k) {
+        setTabOrder(previous, cmdBoOn[k]);
+        setTabOrder(cmdBoOn[k], cmdBoOff[k]);
+        previous = cmdBoOff[k];
+    }
+    setTabOrder(previous, cmdCal);
+}
+
+void FrmMain::buildStatusBar() {
+    sbrMain = new QStatusBar(this);
+    sbrMain->setObjectName(QStringLiteral("sbrMain"));
+    sbrMain->setSizeGripEnabled(false);  // the border is fixed
+    sbrMain->setFixedHeight(twipsToPixels(StatusBarHeight, logicalDpiOf(this)));
+    sbrPanel1 = new QLabel(sbrMain);
+    sbrPanel1->setObjectName(QStringLiteral("sbrPanel1"));
+    sbrPanel1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Permanent and stretched: the one panel spans the whole bar, whatever
+    // the window's width, and temporary messages never hide it.
+    sbrMain->addPermanentWidget(sbrPanel1, 1);
+    setStatusBar(sbrMain);
+}
+
+void FrmMain::wireControls() {
+    connect(cmdGet, &QPushButton::clicked, this, &FrmMain::cmdGet_Click);
+    connect(&tmrDateGet_, &QTimer::timeout, this, &FrmMain::tmrDateGet_Timer);
+    connect(mnuSetupTimer, &QAction::triggered, this, &FrmMain::mnuSetupTimer_Click);
+    connect(mnuFileEnd, &QAction::triggered, this, &FrmMain::mnuFileEnd_Click);
+
+    for (int k = 0; k < 4; ++k) {
+        connect(cmdBoOn[k], &QPushButton::clicked, this, [this, k] { cmdBoOn_Click(k); });
+        connect(cmdBoOff[k], &QPushButton::clicked, this, [this, k] { cmdBoOff_Click(k); });
+    }
+    connect(cmdCal, &QPushButton::clicked, this, &FrmMain::cmdCal_Click);
+    connect(mnuSetupEnv, &QAction::triggered, this, &FrmMain::mnuSetupEnv_Click);
+    connect(mnuSetupRange, &QAction::triggered, this, &FrmMain::mnuSetupRange_Click);
+    connect(mnuHelpAbout, &QAction::triggered, this, &FrmMain::mnuHelpAbout_Click);
+}
+
+FrmSetRange& FrmMain::frmSetRange() {
+    if (!setRange_)
+        setRange_ = std::make_unique<FrmSetRange>();
+    return *setRange_;
+}
+
+// --- MainView ---------------------------------------------------------------
+
+namespace {
+template <std::size_t N>
+QLabel* pick(const std::array<QLabel*, N>& group, int index) {
+    return index >= 0 && std::size_t(index) < N ? group[std::size_t(index)] : nullptr;
+}
+}  // namespace
+
+QString FrmMain::readout(Readout group, int index) const {
+    const QLabel* l = group == Readout::Ain  ? pick(lblAinVal, index)
+                      : group == Readout::Bi ? pick(lblBiVal, index)
+                                             : pick(lblBoVal, index);
+    return l ? l->text() : QString();
+}
+
+void FrmMain::setReadout(Readout group, int index, const QString& text) {
+    QLabel* l = group == Readout::Ain  ? pick(lblAinVal, index)
+                : group == Readout::Bi ? pick(lblBiVal, index)
+                                       : pick(lblBoVal, index);
+    if (l)
+        l->setText(text);
+}
+
+QString FrmMain::statusText() const { return sbrPanel1->text(); }
+void FrmMain::setStatusText(const QString& text) { sbrPanel1->setText(text); }
+
+void FrmMain::setBusyCursor(bool busy) {
+    if (busy) {
+        if (QGuiApplication::overrideCursor())
+            QGuiApplication::changeOverrideCursor(Qt::WaitCursor);
+        else
+            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        while (QGuiApplication::overrideCursor())
+            QGuiApplication::restoreOverrideCursor();
+    }
+}
+
+void FrmMain::setGetEnabled(bool enabled) { cmdGet->setEnabled(enabled); }
+void FrmMain::setCalEnabled(bool enabled) { cmdCal->setEnabled(enabled); }
+
+bool FrmMain::timerChecked() const { return timerChecked_; }
+void FrmMain::setTimerChecked(bool checked) {
+    timerChecked_ = checked;
+    const QSignalBlocker block(mnuSetupTimer);
+    mnuSetupTimer->setChecked(checked);
+}
+
+bool FrmMain::timerEnabled() const { return timerEnabled_; }
+
+void FrmMain::setTimerEnabled(bool enabled) {
+    if (enabled == timerEnabled_)
+        return;
+    timerEnabled_ = enabled;
+    restartTimer();
+}
+
+// As a form timer: a new interval starts a fresh count.
+void FrmMain::setTimerInterval(int ms) {
+    timerInterval_ = ms;
+    restartTimer();
+}
+
+void FrmMain::restartTimer() {
+    if (timerEnabled_ && timerInterval_ > 0)
+        tmrDateGet_.start(timerInterval_);
+    else
+        tmrDateGet_.stop();
+}
+
+void FrmMain::showModal(FrmSetEnv& dialog) { dialog.Show(this); }
+void FrmMain::showModal(FrmSetRange& dialog) { dialog.Show(this); }
+
+// --- Events and handlers ----------------------------------------------------
+
+void FrmMain::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!focusPlaced_) {
+        focusPlaced_ = true;
+        cmdGet->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void FrmMain::closeEvent(QCloseEvent* event) {
+    // Nothing to ask and nothing to save; no tick may run after the close.
+    tmrDateGet_.stop();
+    event->accept();
+    emit closed();
+}
+
+void FrmMain::cmdGet_Click() { acquisition_.cmdGet_Click(); }
+void FrmMain::tmrDateGet_Timer() { polling_.tmrDateGet_Timer(); }
+
+void FrmMain::mnuSetupTimer_Click() {
+    // A checkable action has already flipped its own mark; the switch flips
+    // the mark it last showed.
+    {
+        const QSignalBlocker block(mnuSetupTimer);
+        mnuSetupTimer->setChecked(timerChecked_);
+    }
+    polling_.mnuSetupTimer_Click();
+}
+
+void FrmMain::mnuFileEnd_Click() { close(); }
+
+}  // namespace talvex

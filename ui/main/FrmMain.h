@@ -1,0 +1,137 @@
+#pragma once
+
+#include "MainView.h"
+#include "Polling.h"
+#include "StatusAcquisition.h"
+#include "StatusLine.h"
+
+#include <QMainWindow>
+#include <QTimer>
+
+#include <array>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QStatusBar;
+
+namespace talvex {
+
+class FrmSetEnv;
+class FrmSetRange;
+class UnitControl;
+struct EnvSettings;
+
+// The main window "TALVEX28サンプル". It owns the unit control TALVEX281 and
+// the polling timer for the run; the work of every button, menu item and
+// tick is done by the sequence objects below, which see the window only as
+// a MainView.
+class FrmMain : public QMainWindow, public MainView {
+    Q_OBJECT
+public:
+    // Loads the window: the readouts are blanked and host, port and timeout
+    // written to `unit`. `setEnv` is the run's connection dialog object,
+    // shared with start-up.
+    FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv& setEnv, QWidget* parent = nullptr);
+    ~FrmMain() override;
+
+    // MainView
+    QString readout(Readout group, int index) const override;
+    void setReadout(Readout group, int index, const QString& text) override;
+    QString statusText() const override;
+    void setStatusText(const QString& text) override;
+    void setBusyCursor(bool busy) override;
+    void setGetEnabled(bool enabled) override;
+    void setCalEnabled(bool enabled) override;
+    bool timerChecked() const override;
+    void setTimerChecked(bool checked) override;
+    bool timerEnabled() const override;
+    void setTimerEnabled(bool enabled) override;
+    void setTimerInterval(int ms) override;
+    void showModal(FrmSetEnv& dialog) override;
+    void showModal(FrmSetRange& dialog) override;
+
+    // What the command sequences build on.
+    UnitControl& unit() { return *TALVEX281; }
+    EnvSettings& env() { return env_; }
+    StatusLine& statusLine() { return status_; }
+    StatusAcquisition& acquisition() { return acquisition_; }
+    Polling& polling() { return polling_; }
+    FrmSetEnv& frmSetEnv() { return setEnv_; }
+    // Created on first use; lives as long as the window.
+    FrmSetRange& frmSetRange();
+
+    // The timer itself: active only while enabled with an interval above 0.
+    const QTimer& tmrDateGet() const { return tmrDateGet_; }
+
+    // Controls, by their form names.
+    std::array<QLabel*, 8> lblAinVal{};
+    std::array<QLabel*, 4> lblBiVal{};
+    std::array<QLabel*, 4> lblBoVal{};
+    std::array<QPushButton*, 4> cmdBoOn{};
+    std::array<QPushButton*, 4> cmdBoOff{};
+    QPushButton* cmdCal = nullptr;
+    QPushButton* cmdGet = nullptr;
+    QLabel* Label1 = nullptr;   // <アナログ入力>
+    QLabel* Label10 = nullptr;  // <デジタル：接点入力>
+    QLabel* Label12 = nullptr;  // <デジタル：リレー出力>
+    QMenu* mnuFile = nullptr;
+    QAction* mnuFileEnd = nullptr;
+    QMenu* mnuSetup = nullptr;
+    QAction* mnuSetupEnv = nullptr;
+    QAction* mnuSetupRange = nullptr;
+    QAction* mnuSetupTimer = nullptr;
+    QMenu* mnuHelp = nullptr;
+    QAction* mnuHelpAbout = nullptr;
+    QStatusBar* sbrMain = nullptr;
+    QLabel* sbrPanel1 = nullptr;  // panel 1, the status line
+
+signals:
+    // The window has closed, by its close box, its system menu or File > Exit.
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private slots:
+    void cmdGet_Click();
+    void tmrDateGet_Timer();
+    void mnuSetupTimer_Click();
+    void mnuFileEnd_Click();
+
+    // Relay switching, calibration, the two Setup sequences and the About
+    // dialog; in FrmMainCommands.cpp.
+    void cmdBoOn_Click(int index);
+    void cmdBoOff_Click(int index);
+    void cmdCal_Click();
+    void mnuSetupEnv_Click();
+    void mnuSetupRange_Click();
+    void mnuHelpAbout_Click();
+
+private:
+    void buildControls();
+    void buildMenus();
+    void buildStatusBar();
+    void wireControls();
+    void restartTimer();
+
+    std::unique_ptr<UnitControl> TALVEX281;
+    EnvSettings& env_;
+    FrmSetEnv& setEnv_;
+    std::unique_ptr<FrmSetRange> setRange_;
+
+    QTimer tmrDateGet_;
+    bool timerEnabled_ = false;  // the form timer's Enabled
+    int timerInterval_ = 0;      // its Interval, ms; 0 never ticks
+    bool timerChecked_ = false;  // check mark of mnuSetupTimer, the truth the menu shows
+    bool focusPlaced_ = false;
+
+    StatusLine status_;
+    StatusAcquisition acquisition_;
+    Polling polling_;
+};
+
+}  // namespace talvex

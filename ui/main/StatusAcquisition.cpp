@@ -1,0 +1,51 @@
+#include "StatusAcquisition.h"
+
+#include "MainView.h"
+#include "StatusLine.h"
+
+#include <Convert.h>
+#include <UnitControl.h>
+
+namespace talvex {
+
+namespace {
+QString onOff(qint16 value) { return value == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"); }
+}  // namespace
+
+void StatusAcquisition::getTALVEX28condition() {
+    status_.guarded([&] { view_.setBusyCursor(true); });
+
+    status_.guarded([&] { unit_.GetBin(); });
+
+    // Follows GetBin, so a readable connection line replaces its error line.
+    status_.guarded([&] { status_.ShowConnectLine(); });
+
+    // The loop counter itself goes to the control, by reference.
+    for (qint16 i = 0; i <= 3; ++i) {
+        status_.guarded([&] { view_.setReadout(Readout::Bi, i, onOff(toInt16(unit_.BiVal(i)))); });
+        status_.guarded([&] { view_.setReadout(Readout::Bo, i, onOff(toInt16(unit_.BoVal(i)))); });
+    }
+
+    // A GetAin that cannot be read counts as ready: the values are still read.
+    bool ready = true;
+    status_.guarded([&] { ready = toInt32(unit_.GetAin()) == -1; });
+
+    if (ready) {
+        for (qint16 i = 0; i <= 7; ++i)
+            status_.guarded([&] { view_.setReadout(Readout::Ain, i, formatGeneral(toInt32(unit_.AinVal(i)))); });
+    } else {
+        status_.guarded([&] { status_.SetStatusText(QStringLiteral("busy")); });
+    }
+
+    status_.guarded([&] { view_.setBusyCursor(false); });
+}
+
+void StatusAcquisition::cmdGet_Click() {
+    view_.setGetEnabled(false);
+    view_.setBusyCursor(true);
+    getTALVEX28condition();
+    view_.setBusyCursor(false);
+    view_.setGetEnabled(true);
+}
+
+}  // namespace talvex

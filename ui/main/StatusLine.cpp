@@ -1,0 +1,29 @@
+#include "StatusLine.h"
+
+#include <Convert.h>
+#include <UnitControl.h>
+
+namespace talvex {
+
+QString errorLine(qint32 number, const QString& description) {
+    return QStringLiteral("エラー：'") + description + QStringLiteral("' (") + formatGeneral(number) +
+           QLatin1Char(')');
+}
+
+void StatusLine::SetStatusText(const QString& text) { view_.setStatusText(text); }
+
+void StatusLine::ReportError(qint32 number, const QString& description) {
+    SetStatusText(errorLine(number, description));
+}
+
+void StatusLine::ShowConnectLine() {
+    // All three are read before anything is shown, so a failed read leaves
+    // the previous line standing.
+    const QString info1 = toText(unit_.MachineInfo1());
+    const QString info2 = toText(unit_.MachineInfo2());
+    const QString info6 = toText(unit_.MachineInfo6());
+    SetStatusText(QStringLiteral("CONNECT TALVEX28   ") + info1 + QStringLiteral("  ") + info2 +
+                  QStringLiteral("  ") + info6);
+}
+
+}  // namespace talvex
