@@ -1,0 +1,33 @@
+#include "AppInfo.h"
+
+#include "AppMetadata.h"
+
+namespace talvex {
+
+namespace {
+#include "icon/talvex32.xpm"
+}  // namespace
+
+AppInfo AppInfo::fromBuild()
+{
+    AppInfo info;
+    info.title = QString::fromUtf8(meta::kTitle);
+    info.major = meta::kVersionMajor;
+    info.minor = meta::kVersionMinor;
+    info.revision = meta::kVersionRevision;
+    info.notice = QString::fromUtf8(meta::kNotice);
+    info.homePage = QString::fromUtf8(meta::kHomePage);
+    return info;
+}
+
+QPixmap appPicture()
+{
+    return QPixmap(talvex32_xpm);
+}
+
+QIcon appIcon()
+{
+    return QIcon(appPicture());
+}
+
+}  // namespace talvex
