@@ -64,7 +64,10 @@ FrmMain::FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv&
       setEnv_(setEnv),
       status_(*this, *TALVEX281),
       acquisition_(*TALVEX281, *this, status_),
-      polling_(*this, acquisition_, env_) {
+      polling_(*this, acquisition_, env_),
+      relays_(*TALVEX281, *this, status_),
+      calibration_(*TALVEX281, *this, status_),
+      setup_(*TALVEX281, *this, status_, polling_, env_) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("TALVEX28サンプル"));
 

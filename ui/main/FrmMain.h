@@ -2,6 +2,9 @@
 
 #include "MainView.h"
 #include "Polling.h"
+#include "Calibration.h"
+#include "RelaySwitching.h"
+#include "SetupSequences.h"
 #include "StatusAcquisition.h"
 #include "StatusLine.h"
 
@@ -132,6 +135,9 @@ private:
     StatusLine status_;
     StatusAcquisition acquisition_;
     Polling polling_;
+    RelaySwitching relays_;
+    Calibration calibration_;
+    SetupSequences setup_;
 };
 
 }  // namespace talvex

@@ -5,11 +5,11 @@
 
 namespace talvex {
 
-void FrmMain::cmdBoOn_Click(int) {}
-void FrmMain::cmdBoOff_Click(int) {}
-void FrmMain::cmdCal_Click() {}
-void FrmMain::mnuSetupEnv_Click() {}
-void FrmMain::mnuSetupRange_Click() {}
+void FrmMain::cmdBoOn_Click(int index) { relays_.cmdBoOn_Click(qint16(index)); }
+void FrmMain::cmdBoOff_Click(int index) { relays_.cmdBoOff_Click(qint16(index)); }
+void FrmMain::cmdCal_Click() { calibration_.cmdCal_Click(); }
+void FrmMain::mnuSetupEnv_Click() { setup_.mnuSetupEnv_Click(setEnv_); }
+void FrmMain::mnuSetupRange_Click() { setup_.mnuSetupRange_Click(frmSetRange()); }
 void FrmMain::mnuHelpAbout_Click() {}
 
 }  // namespace talvex

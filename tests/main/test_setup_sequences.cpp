@@ -1,0 +1,436 @@
+#include <EnvSettings.h>
+#include <FakeMainView.h>
+#include <FakeUnitControl.h>
+#include <FrmSetEnv.h>
+#include <FrmSetRange.h>
+#include <Polling.h>
+#include <SetupSequences.h>
+#include <StatusAcquisition.h>
+#include <StatusLine.h>
+#include <UnitError.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+// Readable failure output for texts and lists of texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace talvex;
+
+namespace {
+
+// Table rows print as their names.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const QString Connect = QStringLiteral("CONNECT TALVEX28   TALVEX28-8A4D4R  Rev.1.00  UNIT-01");
+const QString Timeout = QStringLiteral("エラー：'応答がありません。' (-2147221502)");
+
+QStringList okCalls(const QString& timeout, const QString& host, const QString& port) {
+    return {QStringLiteral("TimeOut"),
+            QStringLiteral("setTimeOut(%1)").arg(timeout),
+            QStringLiteral("setRemoteHost(%1)").arg(host),
+            QStringLiteral("setRemotePort(%1)").arg(port),
+            QStringLiteral("GetMachineInfo"),
+            QStringLiteral("MachineInfo1"),
+            QStringLiteral("MachineInfo2"),
+            QStringLiteral("MachineInfo6")};
+}
+
+// The main window's pieces as loading leaves them: host, port and timeout
+// handed to the control, polling off, the status line showing something.
+class Setup : public testing::Test {
+protected:
+    Setup() {
+        env = {QStringLiteral("192.168.0.200"), 20000, 3, 5000};
+        unit.remoteHost = env.gHostIP;
+        unit.remotePort = env.gRemotePort;
+        unit.timeOut = env.gTimeOut;
+        view.status = QStringLiteral("busy");
+    }
+
+    void pollingOn() {
+        polling.mnuSetupTimer_Click();
+        ASSERT_TRUE(view.ticking());
+        view.events.clear();
+    }
+
+    // What the operator does in the dialog: edit the fields, then OK.
+    void pressOk(std::function<void(FrmSetEnv&)> edit = {}) {
+        view.onShowSetEnv = [edit](FrmSetEnv& d) {
+            if (edit)
+                edit(d);
+            d.mFlgStatus = -1;
+        };
+    }
+
+    EnvSettings env;
+    FakeUnitControl unit;
+    FakeMainView view;
+    StatusLine status{view, unit};
+    StatusAcquisition acquisition{unit, view, status};
+    Polling polling{view, acquisition, env};
+    SetupSequences setup{unit, view, status, polling, env};
+    FrmSetEnv setEnv;
+    FrmSetRange setRange;
+};
+
+// --- Setup > Environment ---------------------------------------------------------
+
+TEST_F(Setup, EnvOkWithoutChangeWritesEverythingAgain) {
+    pressOk();
+    setup.mnuSetupEnv_Click(setEnv);
+
+    EXPECT_EQ(unit.calls, okCalls("5000", "192.168.0.200", "20000"));
+    EXPECT_EQ(unit.calls.count(QStringLiteral("GetMachineInfo")), 1);
+    EXPECT_EQ(view.status, Connect);
+    EXPECT_TRUE(view.reports().isEmpty());
+}
+
+TEST_F(Setup, EnvFillsTheDialogFromSettingsAndTheControlsTimeout) {
+    env.gHostIP = QStringLiteral("10.1.2.3");
+    env.gRemotePort = 1502;
+    env.gInterval = 7;
+    unit.timeOut = 6500;  // differs from gTimeOut: the control's value is in force
+    FrmSetEnv seen;
+    view.onShowSetEnv = [&](FrmSetEnv& d) {
+        seen.mHostIP = d.mHostIP;
+        seen.mRemotePort = d.mRemotePort;
+        seen.mInterval = d.mInterval;
+        seen.mTimeOut = d.mTimeOut;
+        d.mFlgStatus = 0;
+    };
+    setup.mnuSetupEnv_Click(setEnv);
+    EXPECT_EQ(seen.mHostIP, QStringLiteral("10.1.2.3"));
+    EXPECT_EQ(seen.mRemotePort, 1502);
+    EXPECT_EQ(seen.mInterval, 7);
+    EXPECT_EQ(seen.mTimeOut, 6500);
+}
+
+TEST_F(Setup, EnvOkWithChangesStoresAllButTheTimeoutInSettings) {
+    pressOk([](FrmSetEnv& d) {
+        d.mHostIP = QStringLiteral("127.0.0.1");
+        d.mRemotePort = 1502;
+        d.mInterval = 10;
+        d.mTimeOut = 8000;
+    });
+    setup.mnuSetupEnv_Click(setEnv);
+
+    EXPECT_EQ(unit.calls, okCalls("8000", "127.0.0.1", "1502"));
+    EXPECT_EQ(env.gHostIP, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(env.gRemotePort, 1502);
+    EXPECT_EQ(env.gInterval, 10);
+    EXPECT_EQ(env.gTimeOut, 5000);  // start-up value for the whole run
+    EXPECT_EQ(unit.timeOut, 8000);
+    EXPECT_EQ(view.status, Connect);
+}
+
+TEST_F(Setup, EnvTimeoutReadBackAtNextOpening) {
+    pressOk([](FrmSetEnv& d) { d.mTimeOut = 8000; });
+    setup.mnuSetupEnv_Click(setEnv);
+    qint32 shown = 0;
+    view.onShowSetEnv = [&](FrmSetEnv& d) {
+        shown = d.mTimeOut;
+        d.mFlgStatus = 0;
+    };
+    unit.calls.clear();
+    setup.mnuSetupEnv_Click(setEnv);
+    EXPECT_EQ(shown, 8000);
+    EXPECT_EQ(unit.calls, QStringList{QStringLiteral("TimeOut")});
+}
+
+TEST_F(Setup, EnvCancelOnlyReadsTheTimeout) {
+    view.status = Timeout;
+    view.onShowSetEnv = [](FrmSetEnv& d) {
+        d.mHostIP = QStringLiteral("typed");  // what the dialog would have dropped
+        d.mFlgStatus = 0;
+    };
+    setup.mnuSetupEnv_Click(setEnv);
+
+    EXPECT_EQ(unit.calls, QStringList{QStringLiteral("TimeOut")});
+    EXPECT_EQ(view.status, Timeout);
+    EXPECT_EQ(env.gHostIP, QStringLiteral("192.168.0.200"));
+    EXPECT_EQ(unit.remoteHost, QStringLiteral("192.168.0.200"));
+}
+
+TEST_F(Setup, EnvDialogShownWithPollingHeldOffAndUnloadedBeforeResuming) {
+    pollingOn();
+    bool tickingWhileOpen = true;
+    view.onShowSetEnv = [&](FrmSetEnv& d) {
+        tickingWhileOpen = view.ticking() || view.checked;
+        d.mFlgStatus = -1;
+    };
+    setup.mnuSetupEnv_Click(setEnv);
+
+    EXPECT_FALSE(tickingWhileOpen);
+    EXPECT_FALSE(unit.calls.contains(QStringLiteral("GetBin")));  // no acquisition ran
+    const qsizetype shown = view.events.indexOf(QStringLiteral("showModal(FrmSetEnv)"));
+    const qsizetype resumed = view.events.indexOf(QStringLiteral("setTimerChecked(1)"));
+    ASSERT_GE(shown, 2);
+    EXPECT_EQ(view.events.mid(0, 2), (QStringList{"setTimerChecked(0)", "setTimerEnabled(0)"}));
+    EXPECT_GT(resumed, shown);
+    // The connection line went out before polling came back.
+    EXPECT_LT(view.events.indexOf(QStringLiteral("setStatusText(") + Connect + QLatin1Char(')')), resumed);
+    EXPECT_EQ(setEnv.window(), nullptr);
+}
+
+struct PollingCase {
+    const char* name;
+    bool on;
+    bool ok;
+    bool checkedAfter;
+    int intervalAfter;  // ms while ticking after; ignored when off
+};
+
+class SetupPolling : public Setup, public testing::WithParamInterface<PollingCase> {};
+
+TEST_P(SetupPolling, ResumedAtTheCurrentInterval) {
+    const PollingCase& c = GetParam();
+    if (c.on)
+        pollingOn();
+    view.onShowSetEnv = [&](FrmSetEnv& d) {
+        d.mInterval = 10;
+        d.mFlgStatus = c.ok ? -1 : 0;
+    };
+    setup.mnuSetupEnv_Click(setEnv);
+
+    EXPECT_EQ(view.checked, c.checkedAfter);
+    EXPECT_EQ(view.ticking(), c.checkedAfter);
+    if (c.checkedAfter) {
+        EXPECT_EQ(view.interval, c.intervalAfter);
+    }
+    EXPECT_EQ(env.gInterval, c.ok ? 10 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetupPolling,
+                         testing::Values(PollingCase{"OnOk", true, true, true, 10000},
+                                         PollingCase{"OnCancel", true, false, true, 3000},
+                                         PollingCase{"OffOk", false, true, false, 0},
+                                         PollingCase{"OffCancel", false, false, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Setup, EnvNewIntervalAppliesWhenPollingIsNextSwitchedOn) {
+    view.onShowSetEnv = [](FrmSetEnv& d) {
+        d.mInterval = 10;
+        d.mFlgStatus = -1;
+    };
+    setup.mnuSetupEnv_Click(setEnv);
+    polling.mnuSetupTimer_Click();
+    EXPECT_TRUE(view.ticking());
+    EXPECT_EQ(view.interval, 10000);
+}
+
+// A failure of the control is reported and the sequence still ends as it
+// should: the dialog opened, the rest tried, polling resumed.
+TEST_F(Setup, EnvTimeoutReadFailingStillOpensWithTheTimeoutInForce) {
+    pollingOn();
+    unit.fail(QStringLiteral("TimeOut"), err::Timeout, QStringLiteral("応答がありません。"));
+    qint32 shown = -7;
+    view.onShowSetEnv = [&](FrmSetEnv& d) {
+        shown = d.mTimeOut;
+        d.mFlgStatus = 0;
+    };
+    setup.mnuSetupEnv_Click(setEnv);
+    EXPECT_EQ(shown, 5000);  // gTimeOut: nothing better known
+    EXPECT_EQ(view.status, Timeout);
+    EXPECT_TRUE(view.ticking());
+
+    // After an OK wrote 8000, that is the better knowledge.
+    unit.clearScript();
+    pressOk([](FrmSetEnv& d) { d.mTimeOut = 8000; });
+    setup.mnuSetupEnv_Click(setEnv);
+    unit.answer(QStringLiteral("TimeOut"), QStringLiteral("soon"));
+    view.onShowSetEnv = [&](FrmSetEnv& d) {
+        shown = d.mTimeOut;
+        d.mFlgStatus = 0;
+    };
+    setup.mnuSetupEnv_Click(setEnv);
+    EXPECT_EQ(shown, 8000);
+    EXPECT_EQ(view.status, QStringLiteral("エラー：'型が一致しません。' (13)"));
+}
+
+struct EnvFailCase {
+    const char* name;
+    const char* failing;     // call that raises
+    bool connectLineShown;   // the line would otherwise hide the report
+};
+
+class SetupEnvFailure : public Setup, public testing::WithParamInterface<EnvFailCase> {};
+
+TEST_P(SetupEnvFailure, ReportedTheRestTriedPollingResumed) {
+    pollingOn();
+    unit.fail(QString::fromLatin1(GetParam().failing), err::Timeout, QStringLiteral("応答がありません。"));
+    pressOk([](FrmSetEnv& d) {
+        d.mHostIP = QStringLiteral("127.0.0.1");
+        d.mInterval = 5;
+    });
+    setup.mnuSetupEnv_Click(setEnv);
+
+    // Every write and the info call were still made, in order.
+    const QStringList all = okCalls("5000", "127.0.0.1", "20000");
+    EXPECT_EQ(unit.calls.mid(0, 5), all.mid(0, 5));
+    EXPECT_EQ(unit.calls.contains(QStringLiteral("MachineInfo1")), GetParam().connectLineShown);
+    EXPECT_EQ(view.reports(), QStringList{Timeout});
+    EXPECT_EQ(view.status, Timeout);
+    EXPECT_EQ(env.gHostIP, QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(view.checked);
+    EXPECT_TRUE(view.ticking());
+    EXPECT_EQ(view.interval, 5000);
+    EXPECT_EQ(setEnv.window(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetupEnvFailure,
+                         testing::Values(EnvFailCase{"TimeOutWrite", "setTimeOut", false},
+                                         EnvFailCase{"HostWrite", "setRemoteHost", false},
+                                         EnvFailCase{"PortWrite", "setRemotePort", false},
+                                         EnvFailCase{"GetMachineInfo", "GetMachineInfo", false},
+                                         EnvFailCase{"ConnectLine", "MachineInfo2", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Setup, EnvControlFailingEverythingStillResumes) {
+    pollingOn();
+    unit.failEverything(err::NotConnected);
+    pressOk();
+    setup.mnuSetupEnv_Click(setEnv);
+    EXPECT_EQ(view.reports(), (QStringList{"エラー：'TimeOut' (-2147221494)", "エラー：'setTimeOut(5000)' (-2147221494)",
+                                           "エラー：'setRemoteHost(192.168.0.200)' (-2147221494)",
+                                           "エラー：'setRemotePort(20000)' (-2147221494)",
+                                           "エラー：'GetMachineInfo' (-2147221494)"}));
+    EXPECT_TRUE(view.ticking());
+}
+
+// --- Setup > Range ---------------------------------------------------------------
+
+void setCodes(FrmSetRange& d, std::array<qint32, 8> codes) {
+    for (int i = 0; i < 8; ++i)
+        d.channel(i) = codes[i];
+}
+
+struct RangeCase {
+    const char* name;
+    std::array<qint32, 8> codes;
+    const char* call;
+};
+
+class SetupRangeCodes : public Setup, public testing::WithParamInterface<RangeCase> {};
+
+TEST_P(SetupRangeCodes, OneCallWithTheEightCodes) {
+    view.onShowSetRange = [&](FrmSetRange& d) {
+        setCodes(d, GetParam().codes);
+        d.mFlgStatus = -1;
+    };
+    view.status = Connect;
+    setup.mnuSetupRange_Click(setRange);
+    EXPECT_EQ(unit.calls, QStringList{QString::fromLatin1(GetParam().call)});
+    EXPECT_EQ(view.status, Connect);  // accepted: no message of its own
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetupRangeCodes,
+    testing::Values(RangeCase{"Defaults", {0, 0, 0, 0, 0, 0, 0, 0}, "SetAinRange(0,0,0,0,0,0,0,0)"},
+                    RangeCase{"AllUnticked", {-1, -1, -1, -1, -1, -1, -1, -1},
+                              "SetAinRange(-1,-1,-1,-1,-1,-1,-1,-1)"},
+                    RangeCase{"Ch2Bipolar376Hz", {0, 0x201, 0, 0, 0, 0, 0, 0}, "SetAinRange(0,513,0,0,0,0,0,0)"},
+                    RangeCase{"Mixed", {0x701, 0x100, 1, -1, 0x400, 0x601, 0, 0x300},
+                              "SetAinRange(1793,256,1,-1,1024,1537,0,768)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RangeAnswerCase {
+    const char* name;
+    QVariant answer;
+    const char* statusAfter;
+};
+
+class SetupRangeAnswer : public Setup, public testing::WithParamInterface<RangeAnswerCase> {};
+
+TEST_P(SetupRangeAnswer, NotAcceptedShowsBusyPollingResumes) {
+    pollingOn();
+    view.status = Connect;
+    unit.answer(QStringLiteral("SetAinRange"), GetParam().answer);
+    view.onShowSetRange = [](FrmSetRange& d) { d.mFlgStatus = -1; };
+    setup.mnuSetupRange_Click(setRange);
+    EXPECT_EQ(view.status.toStdString(), GetParam().statusAfter);
+    EXPECT_TRUE(view.checked);
+    EXPECT_TRUE(view.ticking());
+    EXPECT_EQ(view.interval, 3000);
+    EXPECT_EQ(unit.calls.count(), 1);  // not repeated
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetupRangeAnswer,
+    testing::Values(RangeAnswerCase{"Accepted", -1, "CONNECT TALVEX28   TALVEX28-8A4D4R  Rev.1.00  UNIT-01"},
+                    RangeAnswerCase{"Busy", 0, "busy"}, RangeAnswerCase{"One", 1, "busy"},
+                    RangeAnswerCase{"NotANumber", QStringLiteral("ok"), "エラー：'型が一致しません。' (13)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Setup, RangeRaisingIsReportedAndPollingResumes) {
+    pollingOn();
+    unit.fail(QStringLiteral("SetAinRange"), err::UnitException, QStringLiteral("ユニットが要求を拒否しました。"));
+    view.onShowSetRange = [](FrmSetRange& d) { d.mFlgStatus = -1; };
+    setup.mnuSetupRange_Click(setRange);
+    EXPECT_EQ(view.status, QStringLiteral("エラー：'ユニットが要求を拒否しました。' (-2147221499)"));
+    EXPECT_TRUE(view.ticking());
+}
+
+TEST_F(Setup, RangeCodeBeyond16BitsIsReportedNotSent) {
+    view.onShowSetRange = [](FrmSetRange& d) {
+        d.mAi4ch_Range = 40000;
+        d.mFlgStatus = -1;
+    };
+    setup.mnuSetupRange_Click(setRange);
+    EXPECT_TRUE(unit.calls.isEmpty());
+    EXPECT_EQ(view.status, QStringLiteral("エラー：'オーバーフローしました。' (6)"));
+}
+
+TEST_F(Setup, RangeOutcomeOfThePreviousUseDecides) {
+    view.status = Connect;
+    // Close box at the first opening: still 0, nothing sent.
+    view.onShowSetRange = [](FrmSetRange&) {};
+    setup.mnuSetupRange_Click(setRange);
+    EXPECT_TRUE(unit.calls.isEmpty());
+
+    view.onShowSetRange = [](FrmSetRange& d) {
+        setCodes(d, {1, 1, 1, 1, -1, -1, -1, -1});
+        d.mFlgStatus = -1;
+    };
+    setup.mnuSetupRange_Click(setRange);
+    // Close box after that OK: the same codes go out again.
+    view.onShowSetRange = [](FrmSetRange&) {};
+    setup.mnuSetupRange_Click(setRange);
+    // Cancel: nothing; then the close box after a Cancel: nothing either.
+    view.onShowSetRange = [](FrmSetRange& d) { d.mFlgStatus = 0; };
+    setup.mnuSetupRange_Click(setRange);
+    view.onShowSetRange = [](FrmSetRange&) {};
+    setup.mnuSetupRange_Click(setRange);
+
+    EXPECT_EQ(unit.calls, QStringList(2, QStringLiteral("SetAinRange(1,1,1,1,-1,-1,-1,-1)")));
+    EXPECT_EQ(setRange.mAi1ch_Range, 1);
+    EXPECT_EQ(view.status, Connect);
+}
+
+TEST_F(Setup, RangeWithPollingOffLeavesItOff) {
+    view.onShowSetRange = [](FrmSetRange& d) { d.mFlgStatus = -1; };
+    setup.mnuSetupRange_Click(setRange);
+    EXPECT_FALSE(view.checked);
+    EXPECT_FALSE(view.enabled);
+    EXPECT_EQ(view.events.indexOf(QStringLiteral("setTimerChecked(1)")), -1);
+}
+
+TEST_F(Setup, RangeDialogShownWithPollingHeldOff) {
+    pollingOn();
+    bool tickingWhileOpen = true;
+    view.onShowSetRange = [&](FrmSetRange& d) {
+        tickingWhileOpen = view.ticking() || view.checked;
+        d.mFlgStatus = 0;
+    };
+    setup.mnuSetupRange_Click(setRange);
+    EXPECT_FALSE(tickingWhileOpen);
+    EXPECT_TRUE(unit.calls.isEmpty());
+    EXPECT_TRUE(view.ticking());
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "RelaySwitching.h"
+
+#include "MainView.h"
+#include "StatusLine.h"
+
+#include <Convert.h>
+#include <UnitControl.h>
+
+#include <array>
+
+namespace talvex {
+
+void RelaySwitching::switchRelay(qint16 index, qint32 code) {
+    status_.guarded([&] { view_.setBusyCursor(true); });
+
+    std::array<qint32, 4> codes{};
+    for (qint16 i = 0; i <= 3; ++i)
+        codes[i] = i == index ? code : -1;
+
+    // Narrowed inside the statement, so an overflow counts as a SetBo failure.
+    status_.guarded([&] {
+        unit_.SetBo(toInt16(codes[0]), toInt16(codes[1]), toInt16(codes[2]), toInt16(codes[3]));
+    });
+
+    for (qint16 i = 0; i <= 3; ++i) {
+        status_.guarded([&] {
+            const qint16 state = toInt16(unit_.BoVal(i));
+            view_.setReadout(Readout::Bo, i, state == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        });
+    }
+
+    status_.guarded([&] { view_.setBusyCursor(false); });
+}
+
+}  // namespace talvex

@@ -1,0 +1,86 @@
+#include "SetupSequences.h"
+
+#include "MainView.h"
+#include "Polling.h"
+#include "StatusLine.h"
+
+#include <Convert.h>
+#include <EnvSettings.h>
+#include <FrmSetEnv.h>
+#include <FrmSetRange.h>
+#include <UnitControl.h>
+
+#include <array>
+
+namespace talvex {
+
+// The frame both Setup items share. `fill` and `act` guard their own unit
+// calls, so the dialog is always unloaded and polling always resumed.
+template <class Form, class Fill, class Act>
+void SetupSequences::runDialog(Form& dialog, Fill fill, Act act) {
+    const qint16 polling = polling_.SuspendPolling();
+    fill();
+    view_.showModal(dialog);
+    if (dialog.mFlgStatus == -1)
+        act();
+    dialog.Unload();
+    polling_.ResumePolling(polling);
+}
+
+void SetupSequences::mnuSetupEnv_Click(FrmSetEnv& dialog) {
+    runDialog(
+        dialog,
+        [&] {
+            dialog.mHostIP = env_.gHostIP;
+            dialog.mRemotePort = env_.gRemotePort;
+            dialog.mInterval = env_.gInterval;
+            status_.guarded([&] { timeOutInForce_ = toInt32(unit_.TimeOut()); });
+            dialog.mTimeOut = timeOutInForce_.value_or(env_.gTimeOut);
+        },
+        [&] {
+            env_.gHostIP = dialog.mHostIP;
+            env_.gRemotePort = dialog.mRemotePort;
+            env_.gInterval = dialog.mInterval;
+
+            // Every step is tried even after one failed, so that as much of
+            // the new connection as possible is in place; the connection line
+            // is shown only when all went through, so that it never hides the
+            // report of a step that did not.
+            bool allApplied = true;
+            auto step = [&](auto&& fn) {
+                status_.guarded([&] {
+                    try {
+                        fn();
+                    } catch (...) {
+                        allApplied = false;
+                        throw;
+                    }
+                });
+            };
+            step([&] {
+                unit_.setTimeOut(dialog.mTimeOut);
+                timeOutInForce_ = dialog.mTimeOut;
+            });
+            step([&] { unit_.setRemoteHost(env_.gHostIP); });
+            step([&] { unit_.setRemotePort(env_.gRemotePort); });
+            step([&] { unit_.GetMachineInfo(); });
+            if (allApplied)
+                status_.guarded([&] { status_.ShowConnectLine(); });
+        });
+}
+
+void SetupSequences::mnuSetupRange_Click(FrmSetRange& dialog) {
+    runDialog(
+        dialog, [] {},
+        [&] {
+            status_.guarded([&] {
+                std::array<qint16, 8> codes{};
+                for (int i = 0; i < 8; ++i)
+                    codes[i] = toInt16(dialog.channel(i));
+                if (toInt32(unit_.SetAinRange(codes)) != -1)
+                    status_.SetStatusText(QStringLiteral("busy"));
+            });
+        });
+}
+
+}  // namespace talvex
