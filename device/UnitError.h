@@ -40,6 +40,7 @@ inline constexpr qint32 BadHost = ObjectBase + 7;          // empty or unresolva
 inline constexpr qint32 BadPort = ObjectBase + 8;          // port outside 1-65535
 inline constexpr qint32 BadTimeout = ObjectBase + 9;       // TimeOut of 0 or below
 inline constexpr qint32 NotConnected = ObjectBase + 10;    // link down since the last failed attempt
+inline constexpr qint32 NoData = ObjectBase + 11;          // a value asked for without a process image
 }  // namespace err
 
 }  // namespace talvex
