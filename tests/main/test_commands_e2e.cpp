@@ -1,0 +1,210 @@
+// The relay buttons, the calibration button and the two Setup items in the
+// real window, with the Modbus control against the in-process simulator on
+// an ephemeral loopback port.
+#include <EnvSettings.h>
+#include <FrmMain.h>
+#include <FrmSetEnv.h>
+#include <FrmSetRange.h>
+#include <ModbusUnitControl.h>
+#include <SelectAllLineEdit.h>
+#include <SetEnvWindow.h>
+#include <SetRangeWindow.h>
+#include <UnitSimulator.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+using namespace talvex;
+
+namespace {
+
+const QString ConnectLine = QStringLiteral("CONNECT TALVEX28   TALVEX28  Rev.1.00  シミュレータ");
+
+QStringList texts(const std::array<QLabel*, 4>& labels) {
+    QStringList t;
+    for (QLabel* l : labels)
+        t << l->text();
+    return t;
+}
+
+// Runs `act` on the dialog window once it is up inside its modal loop; a
+// window left open is hidden so that the test cannot hang.
+template <class Form, class Act>
+void inDialog(Form& form, Act act) {
+    QTimer::singleShot(0, [&form, act] {
+        auto* w = form.window();
+        if (w && QTest::qWaitForWindowExposed(w))
+            act(*w);
+        if (form.window() && form.window()->isVisible()) {
+            form.window()->hide();
+            QFAIL("the dialog stayed open");
+        }
+    });
+}
+
+}  // namespace
+
+class TestCommandsE2E : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<UnitSimulator> sim_;
+    EnvSettings env_;
+    FrmSetEnv setEnv_;
+    std::unique_ptr<FrmMain> w_;
+
+private slots:
+    void init() {
+        SimOptions o;
+        o.port = 0;
+        o.calibrationMs = 300;
+        sim_ = std::make_unique<UnitSimulator>(o);
+        sim_->start();
+        env_ = EnvSettings{QStringLiteral("127.0.0.1"), sim_->port(), 3, 2000};
+        w_ = std::make_unique<FrmMain>(std::make_unique<ModbusUnitControl>(), env_, setEnv_);
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+    }
+
+    void cleanup() {
+        w_.reset();
+        sim_.reset();
+    }
+
+    void relayPressSwitchesTheUnitsRelayAndShowsIt() {
+        sim_->setRelay(3, true);
+        sim_->resetCounters();
+        QTest::mouseClick(w_->cmdBoOn[1], Qt::LeftButton);
+        QVERIFY(sim_->relay(1));
+        QVERIFY(sim_->relay(3));  // left as it was
+        QVERIFY(!sim_->relay(0));
+        QCOMPARE(texts(w_->lblBoVal), QStringList({"OFF", "ON", "OFF", "ON"}));
+        QVERIFY(w_->statusText().isEmpty());  // a clean press writes nothing
+        QCOMPARE(sim_->transactions(), std::uint64_t(2));  // the write and one read-back
+
+        QTest::mouseClick(w_->cmdBoOff[3], Qt::LeftButton);
+        QVERIFY(!sim_->relay(3));
+        QVERIFY(sim_->relay(1));
+        QCOMPARE(texts(w_->lblBoVal), QStringList({"OFF", "ON", "OFF", "OFF"}));
+        QVERIFY(!QGuiApplication::overrideCursor());
+    }
+
+    void relayPressWithTheUnitGoneIsReported() {
+        sim_->stop();
+        QTest::mouseClick(w_->cmdBoOn[0], Qt::LeftButton);
+        QVERIFY(w_->statusText().startsWith(QStringLiteral("エラー：'")));
+        QCOMPARE(texts(w_->lblBoVal), QStringList({"", "", "", ""}));
+        QVERIFY(!QGuiApplication::overrideCursor());
+    }
+
+    void calibrationMakesAcquisitionsBusyUntilItEnds() {
+        QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        QCOMPARE(w_->statusText(), ConnectLine);
+
+        QTest::mouseClick(w_->cmdCal, Qt::LeftButton);
+        QVERIFY(sim_->calibrating());
+        QCOMPARE(w_->statusText(), ConnectLine);  // started: nothing shown
+        QVERIFY(w_->cmdCal->isEnabled());
+        QVERIFY(!QGuiApplication::overrideCursor());
+
+        // A second request while it runs is refused as busy.
+        QTest::mouseClick(w_->cmdCal, Qt::LeftButton);
+        QCOMPARE(w_->statusText(), QStringLiteral("busy"));
+
+        sim_->setAnalogValue(0, 1234567);
+        QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        if (sim_->calibrating()) {  // 300 ms is long enough on any machine, but do not rely on it
+            QCOMPARE(w_->statusText(), QStringLiteral("busy"));
+            QVERIFY(w_->lblAinVal[0]->text() != QStringLiteral("1234567"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!sim_->calibrating(), 5000);
+        QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        QCOMPARE(w_->statusText(), ConnectLine);
+        QCOMPARE(w_->lblAinVal[0]->text(), QStringLiteral("1234567"));
+    }
+
+    void rangeOkLandsInTheUnitAndChangesWhatItReads() {
+        sim_->setAnalogValue(3, 1500000);
+        QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        QCOMPARE(w_->lblAinVal[3]->text(), QStringLiteral("1500000"));
+
+        inDialog(w_->frmSetRange(), [](SetRangeWindow& d) {
+            d.cboRange[1]->setCurrentIndex(1);  // －２．５～＋２．５Ｖ
+            d.cboRate[1]->setCurrentIndex(1);   // ３．７６Hz
+            QTest::mouseClick(d.chkMeasure[3], Qt::LeftButton);
+            QTest::mouseClick(d.cmdOk, Qt::LeftButton);
+        });
+        w_->mnuSetupRange->trigger();
+
+        QCOMPARE(sim_->channelCode(1), std::int16_t(0x201));
+        QCOMPARE(sim_->channelCode(3), std::int16_t(-1));
+        QCOMPARE(sim_->channelCode(0), std::int16_t(0));
+        QCOMPARE(w_->frmSetRange().window(), nullptr);
+        QCOMPARE(w_->statusText(), ConnectLine);  // accepted: nothing shown
+
+        QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        QCOMPARE(w_->lblAinVal[3]->text(), QStringLiteral("0"));  // no longer measured
+    }
+
+    void rangeRefusedWhileCalibratingShowsBusy() {
+        sim_->startCalibration();
+        inDialog(w_->frmSetRange(), [](SetRangeWindow& d) { QTest::mouseClick(d.cmdOk, Qt::LeftButton); });
+        w_->mnuSetupRange->trigger();
+        if (sim_->calibrating())
+            QCOMPARE(w_->statusText(), QStringLiteral("busy"));
+    }
+
+    void environmentOkReconnectsAndTimeoutIsReadBack() {
+        w_->mnuSetupTimer->trigger();  // polling on
+        QVERIFY(w_->timerChecked());
+        inDialog(setEnv_, [](SetEnvWindow& d) {
+            QCOMPARE(d.txtTimeOut->text(), QStringLiteral("2000"));
+            d.txtTimeOut->setText(QStringLiteral("8000"));
+            d.txtInterval->setText(QStringLiteral("10"));
+            QTest::keyClick(d.txtRmtHost, Qt::Key_Return);
+        });
+        w_->mnuSetupEnv->trigger();
+        QCOMPARE(w_->statusText(), ConnectLine);
+        QCOMPARE(env_.gInterval, qint16(10));
+        QCOMPARE(env_.gTimeOut, qint32(2000));
+        QVERIFY(w_->timerChecked());
+        QCOMPARE(w_->tmrDateGet().interval(), 10000);
+        QVERIFY(w_->tmrDateGet().isActive());
+        QCOMPARE(setEnv_.window(), nullptr);
+
+        inDialog(setEnv_, [](SetEnvWindow& d) {
+            QCOMPARE(d.txtTimeOut->text(), QStringLiteral("8000"));
+            QTest::keyClick(d.txtRmtHost, Qt::Key_Escape);
+        });
+        w_->mnuSetupEnv->trigger();
+        QCOMPARE(setEnv_.mFlgStatus, qint16(0));
+        QCOMPARE(w_->tmrDateGet().interval(), 10000);
+    }
+
+    void environmentPointingNowhereIsReportedAndPollingResumes() {
+        w_->mnuSetupTimer->trigger();
+        SimOptions o;
+        o.port = 0;
+        UnitSimulator other(o);
+        other.start();
+        const quint16 unused = other.port();
+        other.stop();  // a port nobody listens on
+        inDialog(setEnv_, [unused](SetEnvWindow& d) {
+            d.txtRmtPort->setText(QString::number(unused));
+            d.txtTimeOut->setText(QStringLiteral("500"));
+            d.cmdOk->click();
+        });
+        w_->mnuSetupEnv->trigger();
+        QVERIFY2(w_->statusText().startsWith(QStringLiteral("エラー：'")), qPrintable(w_->statusText()));
+        QCOMPARE(env_.gRemotePort, qint32(unused));
+        QVERIFY(w_->timerChecked());
+        QVERIFY(w_->tmrDateGet().isActive());
+    }
+};
+
+QTEST_MAIN(TestCommandsE2E)
+#include "test_commands_e2e.moc"
