@@ -1,7 +1,7 @@
 #include "basTALVEX28_sample01.h"
 
 #include <Fonts.h>
-#include <FakeUnitControl.h>
+#include <ModbusUnitControl.h>
 
 #include <QApplication>
 
@@ -9,5 +9,5 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("talvex28"));
     talvex::registerFontSubstitutions();
-    return basTALVEX28_sample01::Main([] { return std::make_unique<talvex::FakeUnitControl>(); });
+    return basTALVEX28_sample01::Main([] { return std::make_unique<talvex::ModbusUnitControl>(); });
 }
