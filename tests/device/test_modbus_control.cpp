@@ -1,0 +1,495 @@
+// The Modbus control against the in-process simulator on 127.0.0.1.
+
+#include "ModbusUnitControl.h"
+#include "UnitError.h"
+#include "UnitSimulator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <thread>
+
+using namespace talvex;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = SimFault::Kind;
+
+namespace {
+
+constexpr int TimeoutMs = 300;
+
+// The number of the UnitError fn raises, 0 if none.
+qint32 raised(const std::function<void()>& fn, QString* description = nullptr) {
+    try {
+        fn();
+    } catch (const UnitError& e) {
+        EXPECT_FALSE(e.description().isEmpty());
+        if (description)
+            *description = e.description();
+        return e.number();
+    }
+    return 0;
+}
+
+qint64 msSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+SimOptions fixedUnit() {
+    SimOptions o;
+    o.port = 0;
+    o.contacts = {true, false, true, false};
+    o.analog = {-250, 40000, 0, 2'500'000, -2'500'000, 1, -1, 123456};
+    o.info = {"TALVEX28", "Rev.2.10", "S1", "H1", "M1", "第二工場ユニット"};
+    o.calibrationMs = 400;
+    return o;
+}
+
+class ModbusControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim.start();
+        control.setRemoteHost(QStringLiteral("127.0.0.1"));
+        control.setRemotePort(sim.port());
+        control.setTimeOut(TimeoutMs);
+    }
+
+    // The 21 calls of one status acquisition, in their order; returns the
+    // number of calls that raised.
+    int acquire() {
+        int failures = 0;
+        auto call = [&](const std::function<void()>& fn) { failures += raised(fn) != 0; };
+        call([&] { control.GetBin(); });
+        call([&] { control.MachineInfo1(); });
+        call([&] { control.MachineInfo2(); });
+        call([&] { control.MachineInfo6(); });
+        for (qint16 i = 0; i < 4; ++i) {
+            call([&] { control.BiVal(i); });
+            call([&] { control.BoVal(i); });
+        }
+        call([&] { control.GetAin(); });
+        for (qint16 i = 0; i < 8; ++i)
+            call([&] { control.AinVal(i); });
+        return failures;
+    }
+
+    // Transactions the simulator saw while fn ran.
+    std::uint64_t traffic(const std::function<void()>& fn) {
+        const auto before = sim.transactions();
+        fn();
+        return sim.transactions() - before;
+    }
+
+    UnitSimulator sim{fixedUnit()};
+    ModbusUnitControl control;
+};
+
+TEST_F(ModbusControl, acquisitionShowsTheUnitsState) {
+    sim.setRelay(1, true);
+    sim.setRelay(3, true);
+    ASSERT_NO_THROW(control.GetBin());
+    EXPECT_EQ(control.MachineInfo1().toString(), QStringLiteral("TALVEX28"));
+    EXPECT_EQ(control.MachineInfo2().toString(), QStringLiteral("Rev.2.10"));
+    EXPECT_EQ(control.MachineInfo6().toString(), QStringLiteral("第二工場ユニット"));
+    const int contacts[4] = {1, 0, 1, 0}, relays[4] = {0, 1, 0, 1};
+    for (qint16 i = 0; i < 4; ++i) {
+        const qint16 before = i;
+        EXPECT_EQ(control.BiVal(i).toInt(), contacts[before]) << "Ch." << before + 1;
+        EXPECT_EQ(control.BoVal(i).toInt(), relays[before]) << "Ch." << before + 1;
+        EXPECT_EQ(i, before) << "the index is left as it was";
+    }
+    EXPECT_EQ(control.GetAin().toInt(), -1);
+    const qint32 analog[8] = {-250, 40000, 0, 2'500'000, -2'500'000, 1, -1, 123456};
+    for (qint16 i = 0; i < 8; ++i) {
+        const qint16 before = i;
+        const QVariant v = control.AinVal(i);
+        EXPECT_EQ(v.typeId(), QMetaType::Int);
+        EXPECT_EQ(v.toInt(), analog[before]) << "Ch." << before + 1;
+        EXPECT_EQ(i, before);
+    }
+    EXPECT_EQ(control.TimeOut().typeId(), QMetaType::Int);
+    EXPECT_EQ(control.TimeOut().toInt(), TimeoutMs);
+}
+
+TEST_F(ModbusControl, warmAcquisitionCostsOneTransaction) {
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(acquire(), 0); }), 2u) << "image and identification";
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(traffic([&] { EXPECT_EQ(acquire(), 0); }), 1u);
+    EXPECT_EQ(sim.connectionsAccepted(), 1u) << "the connection is kept";
+}
+
+TEST_F(ModbusControl, valuesWithoutAnImageRaiseWithoutTraffic) {
+    EXPECT_EQ(traffic([&] {
+                  qint16 i = 0;
+                  EXPECT_EQ(raised([&] { control.BiVal(i); }), err::NoData);
+                  EXPECT_EQ(raised([&] { control.AinVal(i); }), err::NoData);
+              }),
+              0u);
+}
+
+TEST_F(ModbusControl, failedGetBinLeavesNoStaleValues) {
+    ASSERT_NO_THROW(control.GetBin());
+    sim.setFault({.kind = Kind::Exception, .times = 1, .exceptionCode = 4});
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::UnitException);
+    EXPECT_TRUE(text.contains(QStringLiteral("04"))) << text.toStdString();
+    qint16 i = 0;
+    EXPECT_EQ(raised([&] { control.BiVal(i); }), err::NoData);
+    EXPECT_EQ(raised([&] { control.AinVal(i); }), err::NoData);
+    // GetAin has no fresh image, so it reads one itself.
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(control.GetAin().toInt(), -1); }), 1u);
+    EXPECT_EQ(control.AinVal(i).toInt(), -250);
+    EXPECT_EQ(sim.connectionsAccepted(), 1u) << "an exception is an answer: the link stays";
+}
+
+TEST_F(ModbusControl, getAinReadsOnlyWithoutAFreshImage) {
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(control.GetAin().toInt(), -1); }), 1u) << "no image yet";
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(control.GetAin().toInt(), -1); }), 1u) << "the last one was used";
+    control.GetBin();
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(control.GetAin().toInt(), -1); }), 0u) << "this acquisition's image";
+    sim.setAnalogValid(false);
+    EXPECT_EQ(control.GetAin().toInt(), 0);
+}
+
+TEST_F(ModbusControl, indicesOutsideTheirRangeRaiseWithoutTraffic) {
+    control.GetBin();
+    struct Case {
+        const char* member;
+        std::function<QVariant(qint16&)> call;
+        qint16 index;
+    };
+    const Case cases[] = {
+        {"AinVal", [&](qint16& i) { return control.AinVal(i); }, -1},
+        {"AinVal", [&](qint16& i) { return control.AinVal(i); }, 8},
+        {"BiVal", [&](qint16& i) { return control.BiVal(i); }, -1},
+        {"BiVal", [&](qint16& i) { return control.BiVal(i); }, 4},
+        {"BoVal", [&](qint16& i) { return control.BoVal(i); }, 4},
+        {"BoVal", [&](qint16& i) { return control.BoVal(i); }, 32767},
+    };
+    for (const Case& c : cases) {
+        qint16 index = c.index;
+        EXPECT_EQ(traffic([&] { EXPECT_EQ(raised([&] { c.call(index); }), err::InvalidArgument); }), 0u)
+            << c.member << "(" << c.index << ")";
+        EXPECT_EQ(index, c.index);
+    }
+}
+
+TEST_F(ModbusControl, relayPressCostsTwoTransactionsAndReadsBack) {
+    control.GetBin();
+    sim.setRelay(0, true);
+    const auto cost = traffic([&] {
+        control.SetBo(-1, -1, 1, -1);
+        for (qint16 i = 0; i < 4; ++i)
+            EXPECT_EQ(control.BoVal(i).toInt(), i == 0 || i == 2 ? 1 : 0) << "Ch." << i + 1;
+    });
+    EXPECT_EQ(cost, 2u);
+    EXPECT_TRUE(sim.relay(0)) << "code -1 leaves a relay alone";
+    EXPECT_TRUE(sim.relay(2));
+    control.SetBo(0, 1, 0, -1);
+    EXPECT_FALSE(sim.relay(0));
+    EXPECT_TRUE(sim.relay(1));
+    EXPECT_FALSE(sim.relay(2));
+    qint16 ch2 = 1;
+    EXPECT_EQ(control.BoVal(ch2).toInt(), 1);
+}
+
+TEST_F(ModbusControl, relayReadBackWorksWithoutAnAcquisition) {
+    control.SetBo(1, -1, -1, -1);
+    qint16 i = 0;
+    EXPECT_EQ(control.BoVal(i).toInt(), 1);
+}
+
+TEST_F(ModbusControl, invalidRelayCodesRaiseWithoutTraffic) {
+    const std::array<std::array<qint16, 4>, 4> cases = {{{2, -1, -1, -1}, {-1, -2, -1, -1}, {0, 0, 0, 100}, {-32768, 0, 0, 0}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(traffic([&] { EXPECT_EQ(raised([&] { control.SetBo(c[0], c[1], c[2], c[3]); }), err::InvalidArgument); }),
+                  0u);
+    for (int ch = 0; ch < 4; ++ch)
+        EXPECT_FALSE(sim.relay(ch));
+}
+
+TEST_F(ModbusControl, calibrateAnswersBusyWhileOneRuns) {
+    EXPECT_EQ(control.Calibrate().toInt(), -1);
+    EXPECT_TRUE(sim.calibrating());
+    EXPECT_EQ(control.Calibrate().toInt(), 0);
+    control.GetBin();
+    EXPECT_EQ(control.GetAin().toInt(), 0) << "analog values are not valid while calibrating";
+    const std::array<qint16, 8> codes = {1, 0x100, 0x701, -1, 0, 0, 0, 0};
+    EXPECT_EQ(control.SetAinRange(codes).toInt(), 0);
+    EXPECT_EQ(sim.channelCode(0), 0) << "a busy unit took nothing";
+    const auto t0 = Clock::now();
+    while (sim.calibrating() && msSince(t0) < 5000)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(control.SetAinRange(codes).toInt(), -1);
+    for (int ch = 0; ch < 8; ++ch)
+        EXPECT_EQ(sim.channelCode(ch), codes[std::size_t(ch)]) << "Ch." << ch + 1;
+    control.GetBin();
+    EXPECT_EQ(control.GetAin().toInt(), -1);
+    qint16 ch4 = 3;
+    EXPECT_EQ(control.AinVal(ch4).toInt(), 0) << "a channel not measured reads 0";
+}
+
+TEST_F(ModbusControl, everyValidChannelCodeIsAccepted) {
+    std::array<qint16, 8> codes{};
+    for (int rate = 0; rate < 8; ++rate) {
+        for (int i = 0; i < 8; ++i)
+            codes[std::size_t(i)] = qint16((rate << 8) | (i & 1));
+        EXPECT_EQ(control.SetAinRange(codes).toInt(), -1) << "rate " << rate;
+        EXPECT_EQ(sim.channelCode(7), codes[7]);
+    }
+    codes.fill(-1);
+    EXPECT_EQ(control.SetAinRange(codes).toInt(), -1);
+}
+
+TEST_F(ModbusControl, invalidChannelCodesRaiseWithoutTraffic) {
+    for (qint16 bad : {qint16(2), qint16(0x800), qint16(0x102), qint16(-2), qint16(0x7FFF), qint16(0x0702)}) {
+        std::array<qint16, 8> codes{};
+        codes[5] = bad;
+        EXPECT_EQ(traffic([&] { EXPECT_EQ(raised([&] { control.SetAinRange(codes); }), err::InvalidArgument); }), 0u)
+            << bad;
+    }
+}
+
+TEST_F(ModbusControl, otherExceptionsRaise) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"Calibrate", [&] { control.Calibrate(); }},
+        {"SetAinRange", [&] { control.SetAinRange({}); }},
+        {"SetBo", [&] { control.SetBo(1, -1, -1, -1); }},
+        {"GetMachineInfo", [&] { control.GetMachineInfo(); }},
+    };
+    for (const Case& c : cases) {
+        sim.setFault({.kind = Kind::Exception, .times = 1, .exceptionCode = 3});
+        QString text;
+        EXPECT_EQ(raised(c.call, &text), err::UnitException) << c.name;
+        EXPECT_TRUE(text.contains(QStringLiteral("03"))) << text.toStdString();
+    }
+    sim.setFault({.kind = Kind::Busy, .times = 1});
+    EXPECT_EQ(raised([&] { control.SetBo(1, -1, -1, -1); }), err::UnitException) << "SetBo has no busy answer";
+    sim.setFault({.kind = Kind::Busy, .times = 1});
+    EXPECT_EQ(control.Calibrate().toInt(), 0) << "an injected busy is busy too";
+}
+
+struct FaultCase {
+    const char* name;
+    Kind kind;
+    qint32 error;
+    bool waitsForTimeout;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusControlFault : public ModbusControl, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ModbusControlFault, raisesItsErrorAndRecoversOnTheNextCall) {
+    const FaultCase& c = GetParam();
+    ASSERT_NO_THROW(control.GetBin());
+    sim.setFault({.kind = c.kind, .times = 1, .lateMs = 3 * TimeoutMs});
+    const auto t0 = Clock::now();
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
+    const auto took = msSince(t0);
+    EXPECT_TRUE(text.contains(QStringLiteral("127.0.0.1:%1").arg(sim.port()))) << text.toStdString();
+    if (c.waitsForTimeout) {
+        EXPECT_GE(took, TimeoutMs - 20);
+        EXPECT_LT(took, TimeoutMs + 1500);
+    } else {
+        EXPECT_LT(took, TimeoutMs) << "an answer that arrived needs no timeout";
+    }
+    EXPECT_FALSE(control.isConnected()) << "the socket is dropped after a broken exchange";
+    sim.setContactInput(1, true);
+    ASSERT_NO_THROW(control.GetBin());
+    qint16 ch2 = 1;
+    EXPECT_EQ(control.BiVal(ch2).toInt(), 1);
+    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ModbusControlFault,
+                         ::testing::Values(FaultCase{"NoAnswer", Kind::NoAnswer, err::Timeout, true},
+                                           FaultCase{"LateAnswer", Kind::LateAnswer, err::Timeout, true},
+                                           FaultCase{"DropMidAnswer", Kind::DropMidAnswer, err::LinkLost, false},
+                                           FaultCase{"Malformed", Kind::Malformed, err::BadResponse, false},
+                                           FaultCase{"WrongTransactionId", Kind::WrongTransactionId,
+                                                     err::BadResponse, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusControl, malformedWriteAnswerRaises) {
+    sim.setFault({.kind = Kind::Malformed, .times = 1});
+    EXPECT_EQ(raised([&] { control.Calibrate(); }), err::BadResponse);
+}
+
+TEST_F(ModbusControl, lateAnswerNeverReachesALaterCall) {
+    ASSERT_NO_THROW(control.GetBin());
+    const int lateMs = 2 * TimeoutMs;
+    sim.setFault({.kind = Kind::LateAnswer, .times = 1, .lateMs = lateMs});
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::Timeout);
+    // The late answer (contact Ch.2 OFF) is still on its way; the state
+    // changes before the next read.
+    sim.setContactInput(1, true);
+    ASSERT_NO_THROW(control.GetBin());
+    qint16 ch2 = 1;
+    EXPECT_EQ(control.BiVal(ch2).toInt(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+    sim.setContactInput(1, false);
+    ASSERT_NO_THROW(control.GetBin());
+    EXPECT_EQ(control.BiVal(ch2).toInt(), 0);
+    EXPECT_EQ(control.MachineInfo1().toString(), QStringLiteral("TALVEX28"));
+}
+
+TEST_F(ModbusControl, silentUnitCostsOneTimeoutPerAcquisition) {
+    ASSERT_EQ(acquire(), 0);
+    sim.setFault({.kind = Kind::NoAnswer});
+    const auto t0 = Clock::now();
+    EXPECT_EQ(acquire(), 21) << "the link went down with GetBin; nothing stale is shown";
+    const auto took = msSince(t0);
+    EXPECT_GE(took, TimeoutMs - 20);
+    EXPECT_LT(took, 2 * TimeoutMs) << "only GetBin waits";
+    qint16 i = 0;
+    EXPECT_EQ(raised([&] { control.BiVal(i); }), err::NotConnected);
+    EXPECT_EQ(raised([&] { control.MachineInfo1(); }), err::NotConnected);
+}
+
+TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
+    ASSERT_EQ(acquire(), 0);
+    sim.setRefuseConnections(true);
+    sim.dropConnections();
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(acquire(), 21);
+    EXPECT_LT(msSince(t0), TimeoutMs);
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::ConnectFailed);
+    EXPECT_EQ(raised([&] { control.GetAin(); }), err::NotConnected);
+    EXPECT_EQ(raised([&] { control.MachineInfo2(); }), err::NotConnected);
+    sim.setRefuseConnections(false);
+    EXPECT_EQ(acquire(), 0) << "the unit is back";
+    EXPECT_EQ(control.MachineInfo6().toString(), QStringLiteral("第二工場ユニット"));
+}
+
+TEST_F(ModbusControl, linkClosedByTheUnitWhileIdleIsReopened) {
+    ASSERT_NO_THROW(control.GetBin());
+    sim.dropConnections();
+    const auto t0 = Clock::now();
+    while (sim.connections() > 0 && msSince(t0) < 2000)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_NO_THROW(control.GetBin());
+    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+}
+
+TEST_F(ModbusControl, identificationIsReadOncePerConnection) {
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(control.MachineInfo2().toString(), QStringLiteral("Rev.2.10")); }), 1u);
+    sim.setInfo(2, "Rev.3.00");
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(control.MachineInfo2().toString(), QStringLiteral("Rev.2.10")); }), 0u);
+    EXPECT_EQ(traffic([&] { control.GetMachineInfo(); }), 1u);
+    EXPECT_EQ(control.MachineInfo2().toString(), QStringLiteral("Rev.3.00"));
+    sim.setInfo(6, "0123456789abcdef0123456789abcdef-cut");
+    control.setRemotePort(sim.port());  // closes the connection
+    EXPECT_FALSE(control.isConnected());
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(control.MachineInfo6().toString(), QStringLiteral("0123456789abcdef0123456789abcdef")); }),
+              1u);
+}
+
+TEST_F(ModbusControl, writingHostOrPortClosesTheConnection) {
+    control.GetBin();
+    ASSERT_TRUE(control.isConnected());
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    EXPECT_FALSE(control.isConnected());
+    qint16 i = 0;
+    EXPECT_EQ(raised([&] { control.BiVal(i); }), err::NoData) << "the old unit's image is gone";
+    control.GetBin();
+    control.setTimeOut(TimeoutMs + 1);
+    EXPECT_TRUE(control.isConnected()) << "TimeOut alone keeps it";
+    EXPECT_EQ(control.TimeOut().toInt(), TimeoutMs + 1);
+    control.setRemotePort(sim.port());
+    EXPECT_FALSE(control.isConnected());
+}
+
+struct SettingsCase {
+    const char* name;
+    QString host;
+    qint32 port;  // SimPort: the simulator's
+    qint32 timeout;
+    qint32 error;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr qint32 SimPort = std::numeric_limits<qint32>::min();
+
+class ModbusControlSettings : public ModbusControl, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(ModbusControlSettings, badSettingsRaiseAtOnceAtFirstNeed) {
+    const SettingsCase& c = GetParam();
+    control.setRemoteHost(c.host);
+    control.setRemotePort(c.port == SimPort ? qint32(sim.port()) : c.port);
+    control.setTimeOut(c.timeout);
+    EXPECT_EQ(control.TimeOut().toInt(), c.timeout) << "written values are not refused";
+    const auto t0 = Clock::now();
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
+    EXPECT_EQ(raised([&] { control.GetMachineInfo(); }), c.error);
+    EXPECT_EQ(raised([&] { control.Calibrate(); }), c.error);
+    EXPECT_LT(msSince(t0), 2000);
+    EXPECT_EQ(sim.connectionsAccepted(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ModbusControlSettings,
+    ::testing::Values(SettingsCase{"emptyHost", QString(), SimPort, TimeoutMs, err::BadHost},
+                      SettingsCase{"blankHost", QStringLiteral("  "), SimPort, TimeoutMs, err::BadHost},
+                      SettingsCase{"unresolvableHost", QStringLiteral("no-such-unit.invalid"), SimPort, TimeoutMs,
+                                   err::BadHost},
+                      SettingsCase{"portZero", QStringLiteral("127.0.0.1"), 0, TimeoutMs, err::BadPort},
+                      SettingsCase{"portNegative", QStringLiteral("127.0.0.1"), -1, TimeoutMs, err::BadPort},
+                      SettingsCase{"portTooLarge", QStringLiteral("127.0.0.1"), 65536, TimeoutMs, err::BadPort},
+                      SettingsCase{"timeoutZero", QStringLiteral("127.0.0.1"), SimPort, 0, err::BadTimeout},
+                      SettingsCase{"timeoutNegative", QStringLiteral("127.0.0.1"), SimPort, -5000, err::BadTimeout}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusControl, namesAreResolved) {
+    control.setRemoteHost(QStringLiteral("localhost"));
+    control.setRemotePort(sim.port());
+    EXPECT_NO_THROW(control.GetBin());
+}
+
+struct HostCase {
+    const char* name;
+    const char* listen;
+    QString host;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusControlIpv6 : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(ModbusControlIpv6, reachesAnIpv6Unit) {
+    SimOptions o = fixedUnit();
+    o.listenAddress = GetParam().listen;
+    UnitSimulator sim6(o);
+    try {
+        sim6.start();
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+    }
+    ModbusUnitControl control;
+    control.setRemoteHost(GetParam().host);
+    control.setRemotePort(sim6.port());
+    control.setTimeOut(TimeoutMs);
+    ASSERT_NO_THROW(control.GetBin());
+    qint16 ch1 = 0;
+    EXPECT_EQ(control.AinVal(ch1).toInt(), -250);
+    EXPECT_EQ(control.MachineInfo1().toString(), QStringLiteral("TALVEX28"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ModbusControlIpv6,
+                         ::testing::Values(HostCase{"literal", "::1", QStringLiteral("::1")},
+                                           HostCase{"bracketed", "::1", QStringLiteral("[::1]")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
