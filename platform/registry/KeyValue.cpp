@@ -1,6 +1,7 @@
 #include "KeyValue.h"
 
 #include <array>
+#include <utility>
 
 namespace talvex::reg {
 
@@ -23,13 +24,14 @@ std::string dwordText(const std::string& bytes)
     return std::to_string(static_cast<std::int32_t>(value));
 }
 
-std::int16_t readKeyValue(Registry& registry, std::int32_t keyRoot, const std::string& keyName,
-                          const std::string& subKeyRef, std::string& keyVal)
+KeyValue queryKeyValue(Registry& registry, std::int32_t keyRoot, const std::string& keyName,
+                       const std::string& subKeyRef)
 {
+    KeyValue result;
     Handle key = 0;
     if (registry.openKey(keyRoot, keyName, 0, kKeyValueAccess, key) != kSuccess) {
-        keyVal.clear();
-        return 0;
+        result.text.emplace();
+        return result;
     }
 
     std::array<unsigned char, kKeyValueBufferSize> buffer{};
@@ -39,9 +41,9 @@ std::int16_t readKeyValue(Registry& registry, std::int32_t keyRoot, const std::s
     // A size beyond the buffer with success would be an implementation's
     // fault; refuse it rather than read past the end.
     if (status != kSuccess || size > kKeyValueBufferSize) {
-        keyVal.clear();
         registry.closeKey(key);
-        return 0;
+        result.text.emplace();
+        return result;
     }
 
     std::string text(reinterpret_cast<const char*>(buffer.data()), size);
@@ -49,12 +51,22 @@ std::int16_t readKeyValue(Registry& registry, std::int32_t keyRoot, const std::s
         text.pop_back();
 
     if (type == kTypeSz)
-        keyVal = text;
+        result.text = std::move(text);
     else if (type == kTypeDword)
-        keyVal = dwordText(text);
+        result.text = dwordText(text);
 
     registry.closeKey(key);
-    return -1;
+    result.found = -1;
+    return result;
+}
+
+std::int16_t readKeyValue(Registry& registry, std::int32_t keyRoot, const std::string& keyName,
+                          const std::string& subKeyRef, std::string& keyVal)
+{
+    KeyValue value = queryKeyValue(registry, keyRoot, keyName, subKeyRef);
+    if (value.text)
+        keyVal = std::move(*value.text);
+    return value.found;
 }
 
 }  // namespace talvex::reg

@@ -3,6 +3,7 @@
 #include "Registry.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace talvex::reg {
@@ -11,6 +12,15 @@ namespace talvex::reg {
 // enumerate sub-keys, notify, create link and read control.
 inline constexpr std::uint32_t kKeyValueAccess = 0x2003F;
 inline constexpr std::uint32_t kKeyValueBufferSize = 1024;
+
+struct KeyValue {
+    std::int16_t found = 0;           // -1 when read, 0 when not
+    std::optional<std::string> text;  // none: the type gives no text, keep the caller's
+};
+
+// Reads one value as the About dialog does; see readKeyValue.
+KeyValue queryKeyValue(Registry& registry, std::int32_t keyRoot, const std::string& keyName,
+                       const std::string& subKeyRef);
 
 // Reads one value as the About dialog does: -1 when read, 0 when the key or
 // value cannot be read or its data exceeds 1024 bytes (keyVal then empty).

@@ -1,0 +1,191 @@
+#include "FrmAbout.h"
+
+#include "AboutWindow.h"
+#include "KeyValue.h"
+#include "SysInfoServices.h"
+#include "SystemRegistry.h"
+#include "Twips.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+
+#include <utility>
+
+namespace talvex {
+
+namespace {
+
+QLabel* label(QWidget* parent, int left, int top, int width, int height) {
+    auto* label = new QLabel(parent);
+    label->setGeometry(twipsRect(parent, left, top, width, height));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QPushButton* button(QWidget* parent, const QString& caption, int left, int top, int width,
+                    int height) {
+    auto* button = new QPushButton(caption, parent);
+    button->setGeometry(twipsRect(parent, left, top, width, height));
+    return button;
+}
+
+}  // namespace
+
+AboutWindow::AboutWindow(FrmAbout& form, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      form_(form) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFixedSize(twipsSize(this, 5730, 3555));
+
+    picIcon = new QLabel(this);
+    picIcon->setPixmap(appPicture());
+    picIcon->move(twipsRect(this, 240, 240, 540, 540).topLeft());
+    picIcon->adjustSize();  // sizes itself to its picture
+    lblTitle = label(this, 1050, 240, 3885, 480);
+    lblVersion = label(this, 1050, 780, 3885, 225);
+    lblDescription = label(this, 1050, 1125, 3885, 1170);
+    Line1[1] = {{90, 2445}, {5654, 2445}, QColor(128, 128, 128), 1};
+    Line1[0] = {{105, 2460}, {5654, 2460}, QColor(255, 255, 255), 2};
+    lblDisclaimer = label(this, 255, 2625, 3870, 825);
+    cmdOK = button(this, QStringLiteral("OK"), 4245, 2625, 1380, 345);
+    cmdOK->setDefault(true);
+    cmdSysInfo = button(this, QStringLiteral("ｼｽﾃﾑ情報(&S)..."), 4260, 3075, 1380, 345);
+
+    setTabOrder(cmdOK, cmdSysInfo);
+    connect(cmdOK, &QPushButton::clicked, this, &AboutWindow::cmdOK_Click);
+    connect(cmdSysInfo, &QPushButton::clicked, this, &AboutWindow::cmdSysInfo_Click);
+
+    Form_Load();
+    cmdOK->setFocus(Qt::OtherFocusReason);
+}
+
+void AboutWindow::Form_Load() {
+    const AppInfo& info = form_.info();
+    setWindowTitle(info.title + QStringLiteral("のﾊﾞｰｼﾞｮﾝ情報"));
+    lblVersion->setText(QStringLiteral("Version %1.%2.%3")
+                            .arg(info.major)
+                            .arg(info.minor)
+                            .arg(info.revision));
+    lblTitle->setText(info.title);
+    lblDescription->setText(info.notice + QStringLiteral("\r\n\r\n") +
+                            QStringLiteral("HomePage ") + info.homePage);
+    lblDisclaimer->setText(QString());
+}
+
+void AboutWindow::cmdOK_Click() {
+    close();  // unloads: the window deletes itself
+}
+
+void AboutWindow::cmdSysInfo_Click() {
+    form_.StartSysInfo();
+}
+
+void AboutWindow::keyPressEvent(QKeyEvent* event) {
+    // OK is also the cancel button: Esc presses it rather than rejecting.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        cmdOK->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void AboutWindow::paintEvent(QPaintEvent* event) {
+    QDialog::paintEvent(event);
+    QPainter painter(this);
+    const qreal dpi = logicalDpiOf(this);
+    for (const Line& line : Line1) {
+        const QPoint from(twipsToPixels(line.from.x(), dpi), twipsToPixels(line.from.y(), dpi));
+        const QPoint to(twipsToPixels(line.to.x(), dpi), twipsToPixels(line.to.y(), dpi));
+        // A thick line grows downwards from its ends' row, as the etched
+        // rule's white part must stay below the grey one.
+        for (int row = 0; row < line.width; ++row)
+            painter.fillRect(QRect(from + QPoint(0, row), to + QPoint(0, row)), line.color);
+    }
+}
+
+struct FrmAbout::Owned {
+    std::unique_ptr<reg::Registry> registry = reg::makeSystemRegistry();
+    DetachedProcessLauncher launcher;
+    DiskFileProbe files;
+    QtMessageSink messages;
+    explicit Owned(const QString& caption) : messages(caption) {}
+};
+
+FrmAbout::FrmAbout() : info_(AppInfo::fromBuild()), owned_(std::make_unique<Owned>(info_.title)) {
+    registry_ = owned_->registry.get();
+    launcher_ = &owned_->launcher;
+    files_ = &owned_->files;
+    messages_ = &owned_->messages;
+}
+
+FrmAbout::FrmAbout(AppInfo info, reg::Registry& registry, ProcessLauncher& launcher,
+                   FileProbe& files, MessageSink& messages)
+    : info_(std::move(info)), registry_(&registry), launcher_(&launcher), files_(&files),
+      messages_(&messages) {}
+
+FrmAbout::~FrmAbout() { Unload(); }
+
+AboutWindow* FrmAbout::Load(QWidget* owner) {
+    Unload();
+    window_ = new AboutWindow(*this, owner ? owner : QApplication::activeWindow());
+    return window_.data();
+}
+
+void FrmAbout::Show(QWidget* owner) {
+    QPointer<AboutWindow> shown = Load(owner);
+    shown->exec();
+    // exec() may return without a close (the event loop told to quit);
+    // unload all the same so that the next showing starts afresh.
+    Unload();
+}
+
+void FrmAbout::Unload() { delete window_.data(); }
+
+AboutWindow* FrmAbout::window() const { return window_.data(); }
+
+void FrmAbout::StartSysInfo() {
+    const QString message = QStringLiteral("現時点ではｼｽﾃﾑ情報を使用できません");
+    try {
+        QString path;
+        if (GetKeyValue(reg::HKEY_LOCAL_MACHINE,
+                        QStringLiteral("SOFTWARE\\Microsoft\\Shared Tools\\MSINFO"),
+                        QStringLiteral("PATH"), path) != -1) {
+            if (GetKeyValue(reg::HKEY_LOCAL_MACHINE,
+                            QStringLiteral("SOFTWARE\\Microsoft\\Shared Tools Location"),
+                            QStringLiteral("MSINFO"), path) == 0) {
+                messages_->show(message);
+                return;
+            }
+            const QString program = path + QStringLiteral("\\MSINFO32.EXE");
+            if (!files_->exists(program)) {
+                messages_->show(message);
+                return;
+            }
+            path = program;
+        }
+        if (!launcher_->start(path))
+            messages_->show(message);
+    } catch (...) {  // any failure on the way ends in the message
+        messages_->show(message);
+    }
+}
+
+qint16 FrmAbout::GetKeyValue(qint32 KeyRoot, const QString& KeyName, const QString& SubKeyRef,
+                             QString& KeyVal) {
+    const reg::KeyValue value =
+        reg::queryKeyValue(*registry_, KeyRoot, KeyName.toLocal8Bit().toStdString(),
+                           SubKeyRef.toLocal8Bit().toStdString());
+    if (value.text)
+        KeyVal = QString::fromLocal8Bit(value.text->data(),
+                                        static_cast<qsizetype>(value.text->size()));
+    return value.found;
+}
+
+}  // namespace talvex
