@@ -24,4 +24,10 @@ QFont headingFont() {
     return font;
 }
 
+QFont windowFont() {
+    QFont font(QString::fromUtf8(HeadingFamily));
+    font.setPointSize(9);
+    return font;
+}
+
 }  // namespace talvex

@@ -15,4 +15,9 @@ void registerFontSubstitutions();
 // HeadingFamily, 9.75 pt, normal weight.
 QFont headingFont();
 
+// The main window's default font: HeadingFamily, 9 pt, the stock form font
+// of the unit's Japanese operators. Its proportional full-width letters keep
+// "Ｃｈ．１" inside the 660-unit columns, which a monospaced gothic would not.
+QFont windowFont();
+
 }  // namespace talvex

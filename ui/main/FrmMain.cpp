@@ -70,6 +70,7 @@ FrmMain::FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv&
       setup_(*TALVEX281, *this, status_, polling_, env_) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("TALVEX28サンプル"));
+    setFont(windowFont());
 
     tmrDateGet_.setObjectName(QStringLiteral("tmrDateGet"));
     tmrDateGet_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5% early

@@ -1,0 +1,121 @@
+// Start-up as the operator sees it: the connection dialog, then the main
+// window after one acquisition, each saved as a PNG.
+//   test_screenshots <dir>...   (every dir gets setenv.png and main.png)
+#include <basTALVEX28_sample01.h>
+
+#include <Fonts.h>
+#include <FrmMain.h>
+#include <ModbusUnitControl.h>
+#include <SelectAllLineEdit.h>
+#include <SetEnvWindow.h>
+#include <UnitSimulator.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <cstdio>
+
+using namespace talvex;
+
+namespace {
+
+QStringList outDirs;
+bool failed = false;
+
+void fail(const char* what) {
+    std::fprintf(stderr, "FAIL: %s\n", what);
+    failed = true;
+}
+
+// Saves `image` as `name` in every dir; an unchanged file is not rewritten.
+void save(const QImage& image, const QString& name) {
+    for (const QString& dir : outDirs) {
+        QDir().mkpath(dir);
+        const QString path = dir + QLatin1Char('/') + name;
+        QImage old(path);
+        if (!old.isNull() && old.convertToFormat(QImage::Format_RGB32) == image.convertToFormat(QImage::Format_RGB32))
+            continue;
+        if (!image.save(path, "PNG"))
+            fail(qPrintable(QStringLiteral("cannot write ") + path));
+        else
+            std::printf("wrote %s\n", qPrintable(path));
+    }
+}
+
+// The exposed window's pixels, after the pending paints.
+QImage shoot(QWidget& w) {
+    if (!QTest::qWaitForWindowExposed(&w, 5000))
+        fail("window not exposed");
+    QTest::qWait(200);
+    return w.grab().toImage();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    registerFontSubstitutions();
+    for (int i = 1; i < argc; ++i)
+        outDirs << QString::fromLocal8Bit(argv[i]);
+    if (outDirs.isEmpty()) {
+        std::fprintf(stderr, "usage: test_screenshots <dir>...\n");
+        return 2;
+    }
+
+    SimOptions options;
+    options.port = 0;
+    const std::int32_t analog[8] = {1250000, -830500, 2499990, 0, 15, -2500000, 600000, 1800000};
+    for (int i = 0; i < 8; ++i)
+        options.analog[i] = analog[i];
+    options.contacts = {true, false, false, true};
+    UnitSimulator sim(options);
+    sim.start();
+    sim.setRelay(0, true);
+    sim.setRelay(2, true);
+
+    // Fill in the dialog as the operator would, photograph it, press OK.
+    bool dialogSeen = false;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<SetEnvWindow*>(QApplication::activeModalWidget());
+        if (dialog && dialog->isVisible()) {
+            poll.stop();
+            dialogSeen = true;
+            dialog->txtRmtPort->setText(QString::number(sim.port()));
+            dialog->txtRmtHost->setText(QStringLiteral("127.0.0.1"));
+            dialog->txtRmtHost->setFocus();
+            save(shoot(*dialog), QStringLiteral("setenv.png"));
+            QTest::mouseClick(dialog->cmdOk, Qt::LeftButton);
+        } else if (clock.elapsed() > 20000) {
+            poll.stop();
+            fail("the connection dialog never showed");
+            if (QWidget* modal = QApplication::activeModalWidget())
+                modal->hide();
+        }
+    });
+    poll.start(20);
+
+    bool mainSeen = false;
+    basTALVEX28_sample01::Main([] { return std::make_unique<ModbusUnitControl>(); },
+                               [&](FrmMain& w) {
+                                   mainSeen = true;
+                                   QTest::mouseClick(w.cmdGet, Qt::LeftButton);
+                                   if (!w.statusText().startsWith(QStringLiteral("CONNECT TALVEX28")))
+                                       fail("no connection line after the acquisition");
+                                   save(shoot(w), QStringLiteral("main.png"));
+                                   w.close();
+                               });
+    if (!dialogSeen)
+        fail("no dialog");
+    if (!mainSeen)
+        fail("no main window");
+    return failed ? 1 : 0;
+}
