@@ -3,6 +3,7 @@
 #include "Convert.h"
 #include "SelectAllLineEdit.h"
 #include "SetEnvWindow.h"
+#include "FormFont.h"
 #include "Twips.h"
 #include "UnitError.h"
 
@@ -55,6 +56,7 @@ SetEnvWindow::SetEnvWindow(FrmSetEnv& form, std::function<void()> beep, QWidget*
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), form_(form),
       beep_(std::move(beep)) {
     setWindowTitle(QStringLiteral("設定"));
+    setFont(formFont());
     setFixedSize(twipsSize(this, 4260, 2565));
 
     Label1 = autoSizedLabel(this, QStringLiteral("リモートホスト："), 180, 180, 1140, 180);

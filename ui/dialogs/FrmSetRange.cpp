@@ -1,5 +1,6 @@
 #include "FrmSetRange.h"
 
+#include "FormFont.h"
 #include "SetRangeWindow.h"
 #include "Twips.h"
 
@@ -53,6 +54,7 @@ SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       form_(form) {
     setWindowTitle(QStringLiteral("アナログ・レンジ設定"));
+    setFont(formFont());
     setFixedSize(twipsSize(this, 5055, 4110));
 
     lblRange = autoSizedLabel(this, QStringLiteral("レンジ"), 840, 240, 465, 180);
