@@ -409,7 +409,7 @@ struct UnitSimulator::Impl {
         pollfd p{stopPipe[0], POLLIN, 0};
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left <= 0)
                 return true;
             const int rc = poll(&p, 1, int(left));

@@ -1,0 +1,217 @@
+// The 21-call status acquisition through the Modbus control against the
+// in-process simulator on loopback, against the floor it cannot beat: one
+// bare libmodbus read of the process image (registers 0-18) on its own
+// connection, measured in the same run. Then the same pair with a 20 ms
+// answer delay, and the whole acquisition against a silent unit (TimeOut
+// 1000) and against a refused port. Prints the figures, the ratios and the
+// transactions per warm acquisition counted by the simulator.
+#include <ModbusUnitControl.h>
+#include <RegisterMap.h>
+#include <UnitError.h>
+#include <UnitSimulator.h>
+
+#include <benchmark/benchmark.h>
+#include <modbus.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+using namespace talvex;
+
+namespace {
+
+UnitSimulator& simulator(int delayMs) {
+    auto make = [](int delay) {
+        SimOptions o;
+        o.port = 0;
+        o.delayMs = delay;
+        return UnitSimulator(o);
+    };
+    static UnitSimulator plain = make(0);
+    static UnitSimulator delayed = make(20);
+    return delayMs ? delayed : plain;
+}
+
+UnitSimulator& silent() {
+    static UnitSimulator sim = [] {
+        SimOptions o;
+        o.port = 0;
+        o.fault = {.kind = SimFault::Kind::NoAnswer};
+        return UnitSimulator(o);
+    }();
+    return sim;
+}
+
+UnitSimulator& refusing() {
+    static UnitSimulator sim = [] {
+        SimOptions o;
+        o.port = 0;
+        o.refuseConnections = true;
+        return UnitSimulator(o);
+    }();
+    return sim;
+}
+
+// The calls of one acquisition in their order; returns how many raised.
+int acquire(UnitControl& c) {
+    int failures = 0;
+    auto call = [&](auto&& fn) {
+        try {
+            benchmark::DoNotOptimize(fn());
+        } catch (const UnitError&) {
+            ++failures;
+        }
+    };
+    call([&] { return c.GetBin(); });
+    call([&] { return c.MachineInfo1(); });
+    call([&] { return c.MachineInfo2(); });
+    call([&] { return c.MachineInfo6(); });
+    for (qint16 i = 0; i < 4; ++i) {
+        call([&] { return c.BiVal(i); });
+        call([&] { return c.BoVal(i); });
+    }
+    call([&] { return c.GetAin(); });
+    for (qint16 i = 0; i < 8; ++i)
+        call([&] { return c.AinVal(i); });
+    return failures;
+}
+
+void BM_BareImageRead(benchmark::State& state) {
+    UnitSimulator& sim = simulator(int(state.range(0)));
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", sim.port());
+    modbus_set_slave(ctx, regmap::UnitId);
+    if (!ctx || modbus_connect(ctx) != 0) {
+        state.SkipWithError("cannot connect to the simulator");
+        return;
+    }
+    uint16_t image[regmap::ImageCount];
+    for (auto _ : state) {
+        if (modbus_read_input_registers(ctx, regmap::ImageFirst, regmap::ImageCount, image) != regmap::ImageCount) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(image[regmap::Status]);
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
+void BM_Acquisition(benchmark::State& state) {
+    UnitSimulator& sim = simulator(int(state.range(0)));
+    ModbusUnitControl control;
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(5000);
+    if (acquire(control) != 0) {  // connects and reads the identification
+        state.SkipWithError("the acquisition failed");
+        return;
+    }
+    const auto before = sim.transactions();
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        if (acquire(control) != 0) {
+            state.SkipWithError("the acquisition failed");
+            break;
+        }
+        ++runs;
+    }
+    state.counters["transactions"] = double(sim.transactions() - before) / double(runs ? runs : 1);
+}
+
+// Whole acquisitions that are meant to fail: against the silent unit (the
+// GetBin waits TimeOut, the rest fail at once) or the refused port.
+void failingAcquisition(benchmark::State& state, UnitSimulator& sim) {
+    ModbusUnitControl control;
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(1000);
+    for (auto _ : state)
+        if (acquire(control) != 21)
+            state.SkipWithError("some call did not fail");
+}
+
+void BM_SilentUnit(benchmark::State& state) { failingAcquisition(state, silent()); }
+void BM_RefusedPort(benchmark::State& state) { failingAcquisition(state, refusing()); }
+
+BENCHMARK(BM_BareImageRead)->Arg(0)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Acquisition)->Arg(0)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareImageRead)->Arg(20)->UseRealTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Acquisition)->Arg(20)->UseRealTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SilentUnit)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefusedPort)->UseRealTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's real time per iteration (ns) and its counters, by name
+// with its argument ("BM_Acquisition/20").
+class Collecting : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+    std::map<std::string, double> transactions;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration)
+                continue;
+            std::string name = r.run_name.function_name;
+            if (!r.run_name.args.empty())
+                name += '/' + r.run_name.args;
+            ns[name] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
+                                                  : r.time_unit == benchmark::kMillisecond ? 1e6
+                                                  : r.time_unit == benchmark::kSecond      ? 1e9
+                                                                                           : 1.0);
+            if (auto it = r.counters.find("transactions"); it != r.counters.end())
+                transactions[name] = it->second.value;
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    for (UnitSimulator* sim : {&simulator(0), &simulator(20), &silent(), &refusing()})
+        sim->start();
+
+    Collecting reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (UnitSimulator* sim : {&simulator(0), &simulator(20), &silent(), &refusing()})
+        sim->stop();
+
+    bool met = true;
+    auto has = [&](const char* name) { return reporter.ns.count(name) != 0; };
+    auto ratio = [&](const char* label, const char* run, const char* base, double target, double unit,
+                     const char* unitName) {
+        if (!has(run) || !has(base)) {
+            std::printf("%s: not measured\n", label);
+            return;
+        }
+        const double r = reporter.ns[run] / reporter.ns[base];
+        met = met && r <= target;
+        std::printf("%s: acquisition %.3f %s, baseline %.3f %s, ratio %.3f (target <= %.2f: %s)\n", label,
+                    reporter.ns[run] / unit, unitName, reporter.ns[base] / unit, unitName, r, target,
+                    r <= target ? "met" : "missed");
+    };
+    auto whole = [&](const char* label, const char* run, double targetMs) {
+        if (!has(run)) {
+            std::printf("%s: not measured\n", label);
+            return;
+        }
+        const double ms = reporter.ns[run] / 1e6;
+        met = met && ms <= targetMs;
+        std::printf("%s: whole acquisition %.3f ms (target <= %.0f ms: %s)\n", label, ms, targetMs,
+                    ms <= targetMs ? "met" : "missed");
+    };
+    std::printf("\n");
+    ratio("loopback", "BM_Acquisition/0", "BM_BareImageRead/0", 1.5, 1e3, "us");
+    if (reporter.transactions.count("BM_Acquisition/0")) {
+        const double t = reporter.transactions["BM_Acquisition/0"];
+        met = met && t == 1.0;
+        std::printf("loopback: %.3f transactions per warm acquisition (target 1: %s)\n", t, t == 1.0 ? "met" : "missed");
+    }
+    ratio("20 ms answer delay", "BM_Acquisition/20", "BM_BareImageRead/20", 1.1, 1e6, "ms");
+    whole("silent unit, TimeOut 1000", "BM_SilentUnit", 1200);
+    whole("refused port", "BM_RefusedPort", 50);
+    benchmark::Shutdown();
+    return met ? 0 : 1;
+}
