@@ -1,16 +1,22 @@
 // Start-up as the operator sees it: the connection dialog, then the main
-// window after one acquisition, each saved as a PNG.
-//   test_screenshots <dir>...   (every dir gets setenv.png and main.png)
+// window after one acquisition, then Setup > Range, each saved as a PNG.
+//   test_screenshots <dir>...   (every dir gets setenv.png, main.png and
+//   setrange.png)
 #include <basTALVEX28_sample01.h>
 
 #include <Fonts.h>
 #include <FrmMain.h>
+#include <FrmSetRange.h>
 #include <ModbusUnitControl.h>
 #include <SelectAllLineEdit.h>
 #include <SetEnvWindow.h>
+#include <SetRangeWindow.h>
 #include <UnitSimulator.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -54,6 +60,29 @@ QImage shoot(QWidget& w) {
         fail("window not exposed");
     QTest::qWait(200);
     return w.grab().toImage();
+}
+
+// Setup > Range with a few rows changed and Ch.5 not measured; Cancel, so
+// nothing reaches the unit.
+void shootSetRange(FrmMain& w) {
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        SetRangeWindow* dialog = w.frmSetRange().window();
+        if (!dialog) {
+            fail("the range dialog never showed");
+            return;
+        }
+        seen = true;
+        dialog->cboRange[1]->setCurrentIndex(1);
+        dialog->cboRate[1]->setCurrentIndex(1);
+        dialog->cboRate[2]->setCurrentIndex(7);
+        QTest::mouseClick(dialog->chkMeasure[4], Qt::LeftButton);
+        save(shoot(*dialog), QStringLiteral("setrange.png"));
+        QTest::mouseClick(dialog->cmdCansel, Qt::LeftButton);
+    });
+    w.mnuSetupRange->trigger();
+    if (!seen)
+        fail("no range dialog");
 }
 
 }  // namespace
@@ -111,6 +140,7 @@ int main(int argc, char* argv[]) {
                                    if (!w.statusText().startsWith(QStringLiteral("CONNECT TALVEX28")))
                                        fail("no connection line after the acquisition");
                                    save(shoot(w), QStringLiteral("main.png"));
+                                   shootSetRange(w);
                                    w.close();
                                });
     if (!dialogSeen)
