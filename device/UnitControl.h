@@ -54,7 +54,8 @@ public:
     virtual QVariant SetAinRange(const std::array<qint16, 8>& codes) = 0;
 
     // Values of the last process image. The index is taken by reference and
-    // left unchanged; one outside 0-7 (0-3) raises InvalidArgument.
+    // left unchanged; one outside 0-7 (0-3) raises InvalidArgument. Without
+    // an image from a successful read they raise rather than show old data.
     virtual QVariant AinVal(qint16& index) = 0;  // signed 32-bit
     virtual QVariant BiVal(qint16& index) = 0;   // 1 ON, 0 OFF
     virtual QVariant BoVal(qint16& index) = 0;   // 1 ON, 0 OFF
