@@ -61,7 +61,7 @@ private slots:
     void init() {
         SimOptions o;
         o.port = 0;
-        o.calibrationMs = 300;
+        o.calibrationMs = 1500;
         sim_ = std::make_unique<UnitSimulator>(o);
         sim_->start();
         env_ = EnvSettings{QStringLiteral("127.0.0.1"), sim_->port(), 3, 2000};
@@ -117,10 +117,9 @@ private slots:
 
         sim_->setAnalogValue(0, 1234567);
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
-        if (sim_->calibrating()) {  // 300 ms is long enough on any machine, but do not rely on it
-            QCOMPARE(w_->statusText(), QStringLiteral("busy"));
-            QVERIFY(w_->lblAinVal[0]->text() != QStringLiteral("1234567"));
-        }
+        QVERIFY(sim_->calibrating());  // 1.5 s: far longer than three clicks
+        QCOMPARE(w_->statusText(), QStringLiteral("busy"));
+        QVERIFY(w_->lblAinVal[0]->text() != QStringLiteral("1234567"));
         QTRY_VERIFY_WITH_TIMEOUT(!sim_->calibrating(), 5000);
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
         QCOMPARE(w_->statusText(), ConnectLine);
@@ -151,11 +150,15 @@ private slots:
     }
 
     void rangeRefusedWhileCalibratingShowsBusy() {
+        sim_->setCalibrationMs(60000);
         sim_->startCalibration();
-        inDialog(w_->frmSetRange(), [](SetRangeWindow& d) { QTest::mouseClick(d.cmdOk, Qt::LeftButton); });
+        inDialog(w_->frmSetRange(), [](SetRangeWindow& d) {
+            QTest::mouseClick(d.chkMeasure[0], Qt::LeftButton);
+            QTest::mouseClick(d.cmdOk, Qt::LeftButton);
+        });
         w_->mnuSetupRange->trigger();
-        if (sim_->calibrating())
-            QCOMPARE(w_->statusText(), QStringLiteral("busy"));
+        QCOMPARE(w_->statusText(), QStringLiteral("busy"));
+        QCOMPARE(sim_->channelCode(0), std::int16_t(0));  // refused: still measured
     }
 
     void environmentOkReconnectsAndTimeoutIsReadBack() {

@@ -45,7 +45,6 @@ SelectAllLineEdit* textBox(QWidget* parent, int left, int top, int width, int he
                            Qt::Alignment align = Qt::AlignLeft) {
     auto* box = new SelectAllLineEdit(parent);
     box->setAlignment(align | Qt::AlignVCenter);
-    box->setMaxLength(32767);  // QLineEdit's largest; no limit of the form's own
     box->setGeometry(twipsRect(parent, left, top, width, height));
     return box;
 }
