@@ -4,6 +4,7 @@
 #include "MainWindowLoad.h"
 
 #include <EnvSettings.h>
+#include <FrmAbout.h>
 #include <FrmSetEnv.h>
 #include <FrmSetRange.h>
 #include <Twips.h>

@@ -22,6 +22,7 @@ class QStatusBar;
 
 namespace talvex {
 
+class FrmAbout;
 class FrmSetEnv;
 class FrmSetRange;
 class UnitControl;
@@ -65,6 +66,7 @@ public:
     FrmSetEnv& frmSetEnv() { return setEnv_; }
     // Created on first use; lives as long as the window.
     FrmSetRange& frmSetRange();
+    FrmAbout& frmAbout();
 
     // The timer itself: active only while enabled with an interval above 0.
     const QTimer& tmrDateGet() const { return tmrDateGet_; }
@@ -125,6 +127,7 @@ private:
     EnvSettings& env_;
     FrmSetEnv& setEnv_;
     std::unique_ptr<FrmSetRange> setRange_;
+    std::unique_ptr<FrmAbout> about_;
 
     QTimer tmrDateGet_;
     bool timerEnabled_ = false;  // the form timer's Enabled
