@@ -4,6 +4,12 @@
 #include "UnitError.h"
 #include "UnitSimulator.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace talvex;
 using namespace std::chrono_literals;
@@ -451,6 +458,41 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsCase{"timeoutZero", QStringLiteral("127.0.0.1"), SimPort, 0, err::BadTimeout},
                       SettingsCase{"timeoutNegative", QStringLiteral("127.0.0.1"), SimPort, -5000, err::BadTimeout}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A listener that never accepts, its queue filled: further connects hang
+// in the handshake, as towards a unit that is switched off behind a router.
+TEST(ModbusControlConnect, timeOutBoundsTheConnect) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+    ModbusUnitControl control;
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(ntohs(a.sin_port));
+    control.setTimeOut(TimeoutMs);
+    const auto t0 = Clock::now();
+    const qint32 error = raised([&] { control.GetBin(); });
+    const auto took = msSince(t0);
+    for (int fd : fillers)
+        close(fd);
+    close(listener);
+    if (error == 0 || error == err::Timeout)
+        GTEST_SKIP() << "this kernel completed the handshake anyway";
+    EXPECT_EQ(error, err::ConnectFailed);
+    EXPECT_GE(took, TimeoutMs - 20);
+    EXPECT_LT(took, TimeoutMs + 1500);
+}
 
 TEST_F(ModbusControl, namesAreResolved) {
     control.setRemoteHost(QStringLiteral("localhost"));
