@@ -113,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayReadBack,
 
 TEST_F(Relays, BusyCursorAroundThePress) {
     relays.cmdBoOff_Click(0);
-    ASSERT_FALSE(view.events.isEmpty());
-    EXPECT_EQ(view.events.front(), QStringLiteral("setBusyCursor(1)"));
-    EXPECT_EQ(view.events.back(), QStringLiteral("setBusyCursor(0)"));
+    // Nothing else: no button disabled, polling left alone, no status text.
+    EXPECT_EQ(view.events, (QStringList{"setBusyCursor(1)", "setReadout(Bo,0,OFF)", "setReadout(Bo,1,OFF)",
+                                        "setReadout(Bo,2,OFF)", "setReadout(Bo,3,OFF)", "setBusyCursor(0)"}));
     EXPECT_FALSE(view.busy);
     EXPECT_EQ(boTexts(), (QStringList{"OFF", "OFF", "OFF", "OFF"}));
 }

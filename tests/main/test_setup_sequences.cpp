@@ -89,6 +89,9 @@ TEST_F(Setup, EnvOkWithoutChangeWritesEverythingAgain) {
     EXPECT_EQ(unit.calls.count(QStringLiteral("GetMachineInfo")), 1);
     EXPECT_EQ(view.status, Connect);
     EXPECT_TRUE(view.reports().isEmpty());
+    // No busy cursor, no readout refreshed: just the frame and the line.
+    EXPECT_EQ(view.events, (QStringList{"setTimerChecked(0)", "setTimerEnabled(0)", "showModal(FrmSetEnv)",
+                                        QStringLiteral("setStatusText(") + Connect + QLatin1Char(')')}));
 }
 
 TEST_F(Setup, EnvFillsTheDialogFromSettingsAndTheControlsTimeout) {
@@ -327,6 +330,7 @@ TEST_P(SetupRangeCodes, OneCallWithTheEightCodes) {
     setup.mnuSetupRange_Click(setRange);
     EXPECT_EQ(unit.calls, QStringList{QString::fromLatin1(GetParam().call)});
     EXPECT_EQ(view.status, Connect);  // accepted: no message of its own
+    EXPECT_EQ(view.events, (QStringList{"setTimerChecked(0)", "setTimerEnabled(0)", "showModal(FrmSetRange)"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
