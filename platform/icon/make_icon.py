@@ -8,6 +8,8 @@ strip. Run it again after changing the drawing:
     python3 platform/icon/make_icon.py > platform/icon/talvex32.xpm
 """
 
+import math
+
 # The 16 colours of the classic VGA palette, one XPM character each, and
 # transparency around the housing.
 PALETTE = {
@@ -65,15 +67,14 @@ frame(2, 2, 28, 27, "w", "d")
 rect(4, 4, 26, 6, "n")
 for x in range(6, 25, 3):
     pixels[5][x] = "C"
-# analog meter: dark window, scale arc, needle
+# analog meter: dark window, scale ticks on an arc, needle from its pivot
 rect(4, 8, 15, 17, "k")
 rect(5, 9, 14, 16, "w")
-for x, y in [(6, 14), (7, 12), (8, 11), (10, 10), (12, 11), (13, 12), (14, 14)]:
-    pixels[y][x] = "k"
-pixels[12][12] = "R"
-pixels[11][13] = "R"
-line(9, 16, 12, 11, "R")
-rect(8, 16, 10, 16, "k")
+for degrees in (160, 125, 90, 55, 20):
+    a = math.radians(degrees)
+    pixels[round(15 - 5 * math.sin(a))][round(9.5 + 4.5 * math.cos(a))] = "k"
+line(9, 15, 12, 11, "R")
+rect(8, 15, 10, 16, "k")
 # four relay lamps: on, off, on, off
 for i, lit in enumerate([True, False, True, False]):
     x = 18 + 2 * i

@@ -1,9 +1,12 @@
 // Start-up as the operator sees it: the connection dialog, then the main
-// window after one acquisition, then Setup > Range, each saved as a PNG.
-//   test_screenshots <dir>...   (every dir gets setenv.png, main.png and
-//   setrange.png)
+// window after one acquisition, then Setup > Range and Help > Version
+// information, each saved as a PNG.
+//   test_screenshots <dir>...   (every dir gets setenv.png, main.png,
+//   setrange.png and about.png)
 #include <basTALVEX28_sample01.h>
 
+#include <AboutWindow.h>
+#include <FrmAbout.h>
 #include <Fonts.h>
 #include <FrmMain.h>
 #include <FrmSetRange.h>
@@ -85,6 +88,24 @@ void shootSetRange(FrmMain& w) {
         fail("no range dialog");
 }
 
+// Help > Version information, closed with OK.
+void shootAbout(FrmMain& w) {
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        AboutWindow* dialog = w.frmAbout().window();
+        if (!dialog) {
+            fail("the About dialog never showed");
+            return;
+        }
+        seen = true;
+        save(shoot(*dialog), QStringLiteral("about.png"));
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+    });
+    w.mnuHelpAbout->trigger();
+    if (!seen)
+        fail("no About dialog");
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -118,10 +139,12 @@ int main(int argc, char* argv[]) {
         if (dialog && dialog->isVisible()) {
             poll.stop();
             dialogSeen = true;
-            dialog->txtRmtPort->setText(QString::number(sim.port()));
+            // Photographed as scripts/run has it (port 20000), so the image
+            // does not change with the ephemeral port used here.
             dialog->txtRmtHost->setText(QStringLiteral("127.0.0.1"));
             dialog->txtRmtHost->setFocus();
             save(shoot(*dialog), QStringLiteral("setenv.png"));
+            dialog->txtRmtPort->setText(QString::number(sim.port()));
             QTest::mouseClick(dialog->cmdOk, Qt::LeftButton);
         } else if (clock.elapsed() > 20000) {
             poll.stop();
@@ -141,6 +164,7 @@ int main(int argc, char* argv[]) {
                                        fail("no connection line after the acquisition");
                                    save(shoot(w), QStringLiteral("main.png"));
                                    shootSetRange(w);
+                                   shootAbout(w);
                                    w.close();
                                });
     if (!dialogSeen)
