@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 using namespace talvex;
 
 namespace {
@@ -85,6 +87,9 @@ BENCHMARK(BM_RelayPress)->UseRealTime()->MinTime(1.0);
 // Keeps each benchmark's real time per iteration (ns) and its counters.
 class Collecting : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that piped figures stay plain text.
+    Collecting() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
     std::map<std::string, double> ns;
     std::map<std::string, double> transactions;
 
