@@ -138,6 +138,26 @@ private slots:
         QCOMPARE(l->size(), l->sizeHint());  // sized to the text
     }
 
+    // The digital columns are 660 units apart; in a face whose full-width
+    // letters are not proportional "Ｃｈ．１" runs into "Ｃｈ．２".
+    void channelCaptionsStayInTheirColumns_data() {
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("contact inputs") << QStringList({"Label13", "Label17", "Label16", "Label15"});
+        QTest::newRow("relay outputs") << QStringList({"Label14", "Label20", "Label19", "Label18"});
+        QTest::newRow("analog upper row") << QStringList({"Label2", "Label3", "Label4", "Label5"});
+    }
+
+    void channelCaptionsStayInTheirColumns() {
+        QFETCH(QStringList, names);
+        for (int k = 0; k + 1 < names.size(); ++k) {
+            auto* left = w_->findChild<QLabel*>(names[k]);
+            auto* right = w_->findChild<QLabel*>(names[k + 1]);
+            QVERIFY(left && right);
+            QVERIFY2(left->geometry().right() < right->geometry().left(),
+                     qPrintable(names[k] + QStringLiteral(" reaches into ") + names[k + 1]));
+        }
+    }
+
     void headingFontStandsInForTheMissingFace() {
         for (QLabel* l : {w_->Label1, w_->Label10, w_->Label12}) {
             QCOMPARE(l->font().family(), QString::fromUtf8(HeadingFamily));

@@ -111,6 +111,7 @@ void shootAbout(FrmMain& w) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     registerFontSubstitutions();
+    QApplication::setCursorFlashTime(0);  // a steady caret: the same pixels every run
     for (int i = 1; i < argc; ++i)
         outDirs << QString::fromLocal8Bit(argv[i]);
     if (outDirs.isEmpty()) {
