@@ -286,6 +286,32 @@ private slots:
         QCOMPARE(acquisitions(), n);
     }
 
+    void timerMenuFormsTheIntervalWithoutOverflow_data() {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<int>("ms");  // 0: check mark set, no ticking timer
+        QTest::newRow("3") << 3 << 3000;
+        QTest::newRow("32") << 32 << 32000;
+        QTest::newRow("33, beyond 16 bits") << 33 << 33000;
+        QTest::newRow("32767") << 32767 << 32767000;
+        QTest::newRow("0") << 0 << 0;
+        QTest::newRow("-1") << -1 << 0;
+    }
+
+    void timerMenuFormsTheIntervalWithoutOverflow() {
+        QFETCH(int, seconds);
+        QFETCH(int, ms);
+        env_.gInterval = qint16(seconds);
+        w_->mnuSetupTimer->trigger();
+        QVERIFY(w_->mnuSetupTimer->isChecked());
+        QVERIFY(w_->timerEnabled());
+        QCOMPARE(w_->tmrDateGet().isActive(), ms > 0);
+        if (ms > 0)
+            QCOMPARE(w_->tmrDateGet().interval(), ms);
+        QVERIFY(w_->statusText().isEmpty());
+        QTest::qWait(50);
+        QCOMPARE(acquisitions(), 0);
+    }
+
     void suspendAndResumeThroughTheWindow() {
         w_->mnuSetupTimer->trigger();
         const qint16 state = w_->polling().SuspendPolling();
