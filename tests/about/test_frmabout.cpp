@@ -140,6 +140,10 @@ private slots:
         row("number 1", Stored{4, QByteArray("\x01\x00\x00\x00", 4)}, true, -1, "1");
         row("number 256", Stored{4, QByteArray("\x00\x01\x00\x00", 4)}, true, -1, "256");
         row("number all ones", Stored{4, QByteArray("\xFF\xFF\xFF\xFF", 4)}, true, -1, "-1");
+        // Not 32-bit numbers: the "&h" literal stays as it is.
+        row("number of no bytes", Stored{4, ""}, true, -1, "&h");
+        row("number of five bytes", Stored{4, QByteArray("\x05\x04\x03\x02\xA1", 5)}, true, -1,
+            "&hA102030405");
         row("binary keeps the text", Stored{3, QByteArray("\x01\x02", 2)}, true, -1, "kept");
         row("expandable string keeps the text", Stored{2, sz("%SystemRoot%")}, true, -1, "kept");
         row("missing value", std::nullopt, true, 0, "");
@@ -328,6 +332,24 @@ private slots:
         QCOMPARE(w->Line1[1].color, QColor(128, 128, 128));
         QCOMPARE(w->Line1[0].color, QColor(Qt::white));
         QCOMPARE(w->Line1[0].width, 2);
+    }
+
+    void etchedRuleIsGreyOverWhite() {
+        Rig rig;
+        AboutWindow* w = rig.form.Load();
+        const QImage image = w->grab().toImage();
+        const qreal dpi = logicalDpiOf(w);
+        const int x = twipsToPixels(3000, dpi);
+        const int grey = twipsToPixels(2445, dpi);
+        const int white = twipsToPixels(2460, dpi);
+        QCOMPARE(QColor(image.pixel(x, grey)), QColor(128, 128, 128));
+        QCOMPARE(QColor(image.pixel(x, white)), QColor(Qt::white));
+        QCOMPARE(QColor(image.pixel(x, white + 1)), QColor(Qt::white));
+        QVERIFY(QColor(image.pixel(x, white + 2)) != QColor(Qt::white));
+        // Only the white part starts further right.
+        const int between = twipsToPixels(95, dpi);
+        QCOMPARE(QColor(image.pixel(between, grey)), QColor(128, 128, 128));
+        QVERIFY(QColor(image.pixel(between, white)) != QColor(Qt::white));
     }
 
     void unloads_data() {
