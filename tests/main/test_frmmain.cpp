@@ -160,7 +160,7 @@ private slots:
 
     void headingFontStandsInForTheMissingFace() {
         for (QLabel* l : {w_->Label1, w_->Label10, w_->Label12}) {
-            QCOMPARE(l->font().family(), QString::fromUtf8(HeadingFamily));
+            QCOMPARE(l->font().family(), QString::fromUtf8(FormFamily));
             QCOMPARE(l->font().pointSizeF(), 9.75);
             QCOMPARE(l->font().weight(), QFont::Normal);
             const QString used = QFontInfo(l->font()).family();

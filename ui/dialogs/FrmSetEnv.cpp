@@ -1,9 +1,9 @@
 #include "FrmSetEnv.h"
 
 #include "Convert.h"
+#include "Fonts.h"
 #include "SelectAllLineEdit.h"
 #include "SetEnvWindow.h"
-#include "FormFont.h"
 #include "Twips.h"
 #include "UnitError.h"
 

@@ -1,6 +1,6 @@
 #include "FrmSetRange.h"
 
-#include "FormFont.h"
+#include "Fonts.h"
 #include "SetRangeWindow.h"
 #include "Twips.h"
 

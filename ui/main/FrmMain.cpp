@@ -1,9 +1,9 @@
 #include "FrmMain.h"
 
-#include "Fonts.h"
 #include "MainWindowLoad.h"
 
 #include <EnvSettings.h>
+#include <Fonts.h>
 #include <FrmAbout.h>
 #include <FrmSetEnv.h>
 #include <FrmSetRange.h>
@@ -71,7 +71,7 @@ FrmMain::FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv&
       setup_(*TALVEX281, *this, status_, polling_, env_) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("TALVEX28サンプル"));
-    setFont(windowFont());
+    setFont(formFont());
 
     tmrDateGet_.setObjectName(QStringLiteral("tmrDateGet"));
     tmrDateGet_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5% early

@@ -5,7 +5,7 @@
 namespace talvex {
 
 void registerFontSubstitutions() {
-    const QString family = QString::fromUtf8(HeadingFamily);
+    const QString family = QString::fromUtf8(FormFamily);
     const QStringList stand_ins{QStringLiteral("IPAPGothic"), QStringLiteral("IPA Pゴシック"),
                                 QStringLiteral("Noto Sans CJK JP")};
     QStringList missing;
@@ -18,14 +18,14 @@ void registerFontSubstitutions() {
 }
 
 QFont headingFont() {
-    QFont font(QString::fromUtf8(HeadingFamily));
+    QFont font(QString::fromUtf8(FormFamily));
     font.setPointSizeF(9.75);
     font.setWeight(QFont::Normal);
     return font;
 }
 
-QFont windowFont() {
-    QFont font(QString::fromUtf8(HeadingFamily));
+QFont formFont() {
+    QFont font(QString::fromUtf8(FormFamily));
     font.setPointSize(9);
     return font;
 }
