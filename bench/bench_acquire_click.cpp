@@ -3,6 +3,8 @@
 // simulator on loopback, against the bare acquisition of the same control
 // in the same run: the 21 calls of one acquisition made directly, without
 // window, cursor or status line. Prints both and their ratio.
+#include "BenchSupport.h"
+
 #include <EnvSettings.h>
 #include <FrmMain.h>
 #include <FrmSetEnv.h>
@@ -16,29 +18,20 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
 using namespace talvex;
 
 namespace {
 
 UnitSimulator& simulator() {
-    static UnitSimulator sim = [] {
-        SimOptions o;
-        o.port = 0;
-        o.analog[7] = 1234;
-        return UnitSimulator(o);
-    }();
+    static UnitSimulator sim = bench::loopbackSimulator([](SimOptions& o) { o.analog[7] = 1234; });
     return sim;
 }
 
 void BM_BareAcquisition(benchmark::State& state) {
     UnitSimulator& sim = simulator();
     ModbusUnitControl unit;
-    unit.setRemoteHost(QStringLiteral("127.0.0.1"));
-    unit.setRemotePort(sim.port());
-    unit.setTimeOut(5000);
+    bench::connectLoopback(unit, sim.port(), 5000);
     unit.GetBin();  // connects; not part of a run
     sim.resetCounters();
     std::int64_t runs = 0;
@@ -82,49 +75,19 @@ void BM_AcquireClick(benchmark::State& state) {
 BENCHMARK(BM_BareAcquisition)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AcquireClick)->UseRealTime()->MinTime(1.0);
 
-class Collecting : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    std::map<std::string, double> transactions;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration)
-                continue;
-            const std::string name = r.run_name.function_name;
-            ns[name] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
-                                                  : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                  : r.time_unit == benchmark::kSecond      ? 1e9
-                                                                                           : 1.0);
-            if (auto it = r.counters.find("transactions_per_run"); it != r.counters.end())
-                transactions[name] = it->second.value;
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::useOffscreenUnlessSet();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    simulator().start();
 
-    Collecting reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    simulator().stop();
+    bench::Collecting reporter("transactions_per_run");
+    bench::runAgainst({&simulator()}, reporter);
 
-    const auto bare = reporter.ns.find("BM_BareAcquisition");
-    const auto click = reporter.ns.find("BM_AcquireClick");
-    if (bare == reporter.ns.end() || click == reporter.ns.end()) {
-        std::printf("acquire click: not measured\n");
+    if (!bench::printAgainstBaseline(reporter, "acquire click", "BM_AcquireClick", "bare acquisition",
+                                     "BM_BareAcquisition", 1.5))
         return 1;
-    }
-    const double ratio = click->second / bare->second;
-    std::printf("acquire click: %.1f us, bare acquisition: %.1f us, ratio %.2f (target <= 1.50: %s)\n",
-                click->second / 1e3, bare->second / 1e3, ratio, ratio <= 1.5 ? "met" : "missed");
     std::printf("transactions per run: click %.2f, bare %.2f\n", reporter.transactions["BM_AcquireClick"],
                 reporter.transactions["BM_BareAcquisition"]);
     benchmark::Shutdown();

@@ -5,6 +5,8 @@
 // answer delay, and the whole acquisition against a silent unit (TimeOut
 // 1000) and against a refused port. Prints the figures, the ratios and the
 // transactions per warm acquisition counted by the simulator.
+#include "BenchSupport.h"
+
 #include <ModbusUnitControl.h>
 #include <RegisterMap.h>
 #include <UnitError.h>
@@ -14,42 +16,25 @@
 #include <modbus.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
 using namespace talvex;
 
 namespace {
 
 UnitSimulator& simulator(int delayMs) {
-    auto make = [](int delay) {
-        SimOptions o;
-        o.port = 0;
-        o.delayMs = delay;
-        return UnitSimulator(o);
-    };
-    static UnitSimulator plain = make(0);
-    static UnitSimulator delayed = make(20);
+    static UnitSimulator plain = bench::loopbackSimulator();
+    static UnitSimulator delayed = bench::loopbackSimulator([](SimOptions& o) { o.delayMs = 20; });
     return delayMs ? delayed : plain;
 }
 
 UnitSimulator& silent() {
-    static UnitSimulator sim = [] {
-        SimOptions o;
-        o.port = 0;
-        o.fault = {.kind = SimFault::Kind::NoAnswer};
-        return UnitSimulator(o);
-    }();
+    static UnitSimulator sim =
+        bench::loopbackSimulator([](SimOptions& o) { o.fault = {.kind = SimFault::Kind::NoAnswer}; });
     return sim;
 }
 
 UnitSimulator& refusing() {
-    static UnitSimulator sim = [] {
-        SimOptions o;
-        o.port = 0;
-        o.refuseConnections = true;
-        return UnitSimulator(o);
-    }();
+    static UnitSimulator sim = bench::loopbackSimulator([](SimOptions& o) { o.refuseConnections = true; });
     return sim;
 }
 
@@ -79,12 +64,12 @@ int acquire(UnitControl& c) {
 
 void BM_BareImageRead(benchmark::State& state) {
     UnitSimulator& sim = simulator(int(state.range(0)));
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", sim.port());
-    modbus_set_slave(ctx, regmap::UnitId);
-    if (!ctx || modbus_connect(ctx) != 0) {
+    bench::BareModbus bare(sim.port());
+    if (!bare.connected()) {
         state.SkipWithError("cannot connect to the simulator");
         return;
     }
+    modbus_t* ctx = bare.get();
     uint16_t image[regmap::ImageCount];
     for (auto _ : state) {
         if (modbus_read_input_registers(ctx, regmap::ImageFirst, regmap::ImageCount, image) != regmap::ImageCount) {
@@ -93,16 +78,12 @@ void BM_BareImageRead(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(image[regmap::Status]);
     }
-    modbus_close(ctx);
-    modbus_free(ctx);
 }
 
 void BM_Acquisition(benchmark::State& state) {
     UnitSimulator& sim = simulator(int(state.range(0)));
     ModbusUnitControl control;
-    control.setRemoteHost(QStringLiteral("127.0.0.1"));
-    control.setRemotePort(sim.port());
-    control.setTimeOut(5000);
+    bench::connectLoopback(control, sim.port(), 5000);
     if (acquire(control) != 0) {  // connects and reads the identification
         state.SkipWithError("the acquisition failed");
         return;
@@ -123,9 +104,7 @@ void BM_Acquisition(benchmark::State& state) {
 // GetBin waits TimeOut, the rest fail at once) or the refused port.
 void failingAcquisition(benchmark::State& state, UnitSimulator& sim) {
     ModbusUnitControl control;
-    control.setRemoteHost(QStringLiteral("127.0.0.1"));
-    control.setRemotePort(sim.port());
-    control.setTimeOut(1000);
+    bench::connectLoopback(control, sim.port(), 1000);
     for (auto _ : state)
         if (acquire(control) != 21)
             state.SkipWithError("some call did not fail");
@@ -141,45 +120,15 @@ BENCHMARK(BM_Acquisition)->Arg(20)->UseRealTime()->Iterations(50)->Unit(benchmar
 BENCHMARK(BM_SilentUnit)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefusedPort)->UseRealTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's real time per iteration (ns) and its counters, by name
-// with its argument ("BM_Acquisition/20").
-class Collecting : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    std::map<std::string, double> transactions;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration)
-                continue;
-            std::string name = r.run_name.function_name;
-            if (!r.run_name.args.empty())
-                name += '/' + r.run_name.args;
-            ns[name] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
-                                                  : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                  : r.time_unit == benchmark::kSecond      ? 1e9
-                                                                                           : 1.0);
-            if (auto it = r.counters.find("transactions"); it != r.counters.end())
-                transactions[name] = it->second.value;
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    for (UnitSimulator* sim : {&simulator(0), &simulator(20), &silent(), &refusing()})
-        sim->start();
-
-    Collecting reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (UnitSimulator* sim : {&simulator(0), &simulator(20), &silent(), &refusing()})
-        sim->stop();
+    bench::Collecting reporter("transactions");
+    bench::runAgainst({&simulator(0), &simulator(20), &silent(), &refusing()}, reporter);
 
     bool met = true;
-    auto has = [&](const char* name) { return reporter.ns.count(name) != 0; };
+    auto has = [&](const char* name) { return reporter.has(name); };
     auto ratio = [&](const char* label, const char* run, const char* base, double target, double unit,
                      const char* unitName) {
         if (!has(run) || !has(base)) {
@@ -190,7 +139,7 @@ int main(int argc, char** argv) {
         met = met && r <= target;
         std::printf("%s: acquisition %.3f %s, baseline %.3f %s, ratio %.3f (target <= %.2f: %s)\n", label,
                     reporter.ns[run] / unit, unitName, reporter.ns[base] / unit, unitName, r, target,
-                    r <= target ? "met" : "missed");
+                    bench::verdict(r <= target));
     };
     auto whole = [&](const char* label, const char* run, double targetMs) {
         if (!has(run)) {
@@ -200,14 +149,14 @@ int main(int argc, char** argv) {
         const double ms = reporter.ns[run] / 1e6;
         met = met && ms <= targetMs;
         std::printf("%s: whole acquisition %.3f ms (target <= %.0f ms: %s)\n", label, ms, targetMs,
-                    ms <= targetMs ? "met" : "missed");
+                    bench::verdict(ms <= targetMs));
     };
     std::printf("\n");
     ratio("loopback", "BM_Acquisition/0", "BM_BareImageRead/0", 1.5, 1e3, "us");
     if (reporter.transactions.count("BM_Acquisition/0")) {
         const double t = reporter.transactions["BM_Acquisition/0"];
         met = met && t == 1.0;
-        std::printf("loopback: %.3f transactions per warm acquisition (target 1: %s)\n", t, t == 1.0 ? "met" : "missed");
+        std::printf("loopback: %.3f transactions per warm acquisition (target 1: %s)\n", t, bench::verdict(t == 1.0));
     }
     ratio("20 ms answer delay", "BM_Acquisition/20", "BM_BareImageRead/20", 1.1, 1e6, "ms");
     whole("silent unit, TimeOut 1000", "BM_SilentUnit", 1200);

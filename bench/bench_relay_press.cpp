@@ -4,6 +4,8 @@
 // needs (one coil write, one process-image read) made bare with libmodbus
 // in the same run. Prints both, their ratio and the transactions a press
 // cost according to the simulator.
+#include "BenchSupport.h"
+
 #include <EnvSettings.h>
 #include <FrmMain.h>
 #include <FrmSetEnv.h>
@@ -19,33 +21,25 @@
 #include <modbus.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <string>
-
-#include <unistd.h>
 
 using namespace talvex;
 
 namespace {
 
 UnitSimulator& simulator() {
-    static UnitSimulator sim = [] {
-        SimOptions o;
-        o.port = 0;
-        return UnitSimulator(o);
-    }();
+    static UnitSimulator sim = bench::loopbackSimulator();
     return sim;
 }
 
 void BM_BareTwoTransactions(benchmark::State& state) {
     UnitSimulator& sim = simulator();
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", sim.port());
-    modbus_set_slave(ctx, regmap::UnitId);
-    if (!ctx || modbus_connect(ctx) != 0) {
+    bench::BareModbus bare(sim.port());
+    if (!bare.connected()) {
         state.SkipWithError("cannot connect to the simulator");
         return;
     }
+    modbus_t* ctx = bare.get();
     uint16_t image[regmap::ImageCount];
     bool on = false;
     for (auto _ : state) {
@@ -57,8 +51,6 @@ void BM_BareTwoTransactions(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(image[regmap::RelayOutputs]);
     }
-    modbus_close(ctx);
-    modbus_free(ctx);
 }
 
 void BM_RelayPress(benchmark::State& state) {
@@ -84,53 +76,19 @@ void BM_RelayPress(benchmark::State& state) {
 BENCHMARK(BM_BareTwoTransactions)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RelayPress)->UseRealTime()->MinTime(1.0);
 
-// Keeps each benchmark's real time per iteration (ns) and its counters.
-class Collecting : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal, so that piped figures stay plain text.
-    Collecting() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
-
-    std::map<std::string, double> ns;
-    std::map<std::string, double> transactions;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration)
-                continue;
-            const std::string name = r.run_name.function_name;
-            ns[name] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
-                                                  : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                  : r.time_unit == benchmark::kSecond      ? 1e9
-                                                                                           : 1.0);
-            if (auto it = r.counters.find("transactions_per_press"); it != r.counters.end())
-                transactions[name] = it->second.value;
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::useOffscreenUnlessSet();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    simulator().start();
 
-    Collecting reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    simulator().stop();
+    bench::Collecting reporter("transactions_per_press", bench::plainWhenPiped());
+    bench::runAgainst({&simulator()}, reporter);
 
-    const auto bare = reporter.ns.find("BM_BareTwoTransactions");
-    const auto press = reporter.ns.find("BM_RelayPress");
-    if (bare == reporter.ns.end() || press == reporter.ns.end()) {
-        std::printf("relay press: not measured\n");
+    if (!bench::printAgainstBaseline(reporter, "relay press", "BM_RelayPress", "two bare transactions",
+                                     "BM_BareTwoTransactions", 1.5))
         return 1;
-    }
-    const double ratio = press->second / bare->second;
-    std::printf("relay press: %.1f us, two bare transactions: %.1f us, ratio %.2f (target <= 1.50: %s)\n",
-                press->second / 1e3, bare->second / 1e3, ratio, ratio <= 1.5 ? "met" : "missed");
     std::printf("relay press: %.2f transactions per press (expected 2)\n", reporter.transactions["BM_RelayPress"]);
     benchmark::Shutdown();
     return 0;
