@@ -1,7 +1,5 @@
-#include <FakeMainView.h>
-#include <FakeUnitControl.h>
+#include <SequenceRig.h>
 #include <StatusAcquisition.h>
-#include <StatusLine.h>
 #include <UnitError.h>
 
 #include <QLocale>
@@ -15,7 +13,6 @@ using namespace talvex;
 
 namespace {
 
-const QString Connect = QStringLiteral("CONNECT TALVEX28   TALVEX28-8A4D4R  Rev.1.00  UNIT-01");
 const QString Old = QStringLiteral("old");
 
 QStringList fullRun() {
@@ -32,10 +29,7 @@ QString ainValue(int i) { return QString::number(i * 1000 - 250); }
 
 // A unit that answers every read with a value that tells it from "old":
 // contacts ON, relays OFF, analog Ch.n = (n-1)*1000 - 250.
-struct Acquisition : testing::Test {
-    FakeMainView view;
-    FakeUnitControl unit;
-    StatusLine status{view, unit};
+struct Acquisition : testing::Test, SequenceRig {
     StatusAcquisition acquisition{unit, view, status};
 
     Acquisition() {

@@ -1,28 +1,12 @@
 #include <Calibration.h>
-#include <FakeMainView.h>
-#include <FakeUnitControl.h>
-#include <StatusLine.h>
+#include <SequenceRig.h>
 #include <UnitError.h>
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-// Readable failure output for texts and lists of texts.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 using namespace talvex;
 
 namespace {
-
-// Table rows print as their names.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-const QString Connect = QStringLiteral("CONNECT TALVEX28   TALVEX28-8A4D4R  Rev.1.00  UNIT-01");
 
 struct CalCase {
     const char* name;
@@ -30,12 +14,9 @@ struct CalCase {
     const char* statusAfter;  // nullptr: the status line keeps the connection line
 };
 
-class CalibrationPress : public testing::TestWithParam<CalCase> {};
+class CalibrationPress : public testing::TestWithParam<CalCase>, protected SequenceRig {};
 
 TEST_P(CalibrationPress, AnswerDecidesTheStatusLineButtonAndCursorComeBack) {
-    FakeUnitControl unit;
-    FakeMainView view;
-    StatusLine status(view, unit);
     Calibration cal(unit, view, status);
     view.status = Connect;
     GetParam().arrange(unit);

@@ -1,9 +1,7 @@
 #include <EnvSettings.h>
-#include <FakeMainView.h>
-#include <FakeUnitControl.h>
 #include <Polling.h>
+#include <SequenceRig.h>
 #include <StatusAcquisition.h>
-#include <StatusLine.h>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +9,8 @@ using namespace talvex;
 
 namespace {
 
-struct PollingTest : testing::Test {
-    FakeMainView view;
-    FakeUnitControl unit;
+struct PollingTest : testing::Test, SequenceRig {
     EnvSettings env{QStringLiteral("127.0.0.1"), 20000, 3, 5000};
-    StatusLine status{view, unit};
     StatusAcquisition acquisition{unit, view, status};
     Polling polling{view, acquisition, env};
 

@@ -1,35 +1,19 @@
-#include <FakeMainView.h>
-#include <FakeUnitControl.h>
 #include <RelaySwitching.h>
-#include <StatusLine.h>
+#include <SequenceRig.h>
 #include <UnitError.h>
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-// Readable failure output for texts and lists of texts.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 using namespace talvex;
 
 namespace {
-
-// Table rows print as their names.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-const QString Connect = QStringLiteral("CONNECT TALVEX28   TALVEX28-8A4D4R  Rev.1.00  UNIT-01");
 
 QStringList readBack() {
     return {QStringLiteral("BoVal(0)"), QStringLiteral("BoVal(1)"), QStringLiteral("BoVal(2)"),
             QStringLiteral("BoVal(3)")};
 }
 
-class Relays : public testing::Test {
+class Relays : public testing::Test, protected SequenceRig {
 protected:
     Relays() {
         view.setAll(Readout::Bo, QStringLiteral("old"));
@@ -43,9 +27,6 @@ protected:
         return t;
     }
 
-    FakeUnitControl unit;
-    FakeMainView view;
-    StatusLine status{view, unit};
     RelaySwitching relays{unit, view, status};
 };
 

@@ -1,33 +1,17 @@
 #include <EnvSettings.h>
-#include <FakeMainView.h>
-#include <FakeUnitControl.h>
 #include <FrmSetEnv.h>
 #include <FrmSetRange.h>
 #include <Polling.h>
+#include <SequenceRig.h>
 #include <SetupSequences.h>
 #include <StatusAcquisition.h>
-#include <StatusLine.h>
 #include <UnitError.h>
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-// Readable failure output for texts and lists of texts.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 using namespace talvex;
 
 namespace {
-
-// Table rows print as their names.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-const QString Connect = QStringLiteral("CONNECT TALVEX28   TALVEX28-8A4D4R  Rev.1.00  UNIT-01");
 const QString Timeout = QStringLiteral("エラー：'応答がありません。' (-2147221502)");
 
 QStringList okCalls(const QString& timeout, const QString& host, const QString& port) {
@@ -43,7 +27,7 @@ QStringList okCalls(const QString& timeout, const QString& host, const QString& 
 
 // The main window's pieces as loading leaves them: host, port and timeout
 // handed to the control, polling off, the status line showing something.
-class Setup : public testing::Test {
+class Setup : public testing::Test, protected SequenceRig {
 protected:
     Setup() {
         env = {QStringLiteral("192.168.0.200"), 20000, 3, 5000};
@@ -69,9 +53,6 @@ protected:
     }
 
     EnvSettings env;
-    FakeUnitControl unit;
-    FakeMainView view;
-    StatusLine status{view, unit};
     StatusAcquisition acquisition{unit, view, status};
     Polling polling{view, acquisition, env};
     SetupSequences setup{unit, view, status, polling, env};
