@@ -1,12 +1,8 @@
 // The main window, the Modbus unit control and the simulator, in one
 // process over 127.0.0.1.
-#include <EnvSettings.h>
 #include <Fonts.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <ModbusUnitControl.h>
 #include <UnitError.h>
-#include <UnitSimulator.h>
+#include <WindowOnSimulator.h>
 
 #include <QAction>
 #include <QApplication>
@@ -16,13 +12,8 @@
 
 using namespace talvex;
 
-class TestE2eMain : public QObject {
+class TestE2eMain : public QObject, WindowOnSimulator {
     Q_OBJECT
-
-    std::unique_ptr<UnitSimulator> sim_;
-    EnvSettings env_;
-    FrmSetEnv setEnv_;
-    std::unique_ptr<FrmMain> w_;
 
     const std::array<std::int32_t, 8> analog_{-250, 40000, 0, 1234567, -2500000, 2500000, 7, -1};
 
@@ -31,23 +22,14 @@ private slots:
 
     void init() {
         SimOptions o;
-        o.port = 0;
         for (int i = 0; i < 8; ++i)
             o.analog[i] = analog_[i];
         o.contacts = {true, false, true, false};
-        sim_ = std::make_unique<UnitSimulator>(o);
-        sim_->start();
-        sim_->setRelay(1, true);
-        env_ = EnvSettings{QStringLiteral("127.0.0.1"), sim_->port(), 1, 1000};
-        w_ = std::make_unique<FrmMain>(std::make_unique<ModbusUnitControl>(), env_, setEnv_);
-        w_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        QVERIFY(openWindow(o, 1, 1000));
+        sim_->setRelay(1, true);  // loading the window does not read it
     }
 
-    void cleanup() {
-        w_.reset();
-        sim_.reset();
-    }
+    void cleanup() { closeWindow(); }
 
     void loadingTalksToNobody() {
         QCOMPARE(sim_->connectionsAccepted(), std::uint64_t(0));

@@ -1,15 +1,11 @@
 // The relay buttons, the calibration button and the two Setup items in the
 // real window, with the Modbus control against the in-process simulator on
 // an ephemeral loopback port.
-#include <EnvSettings.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
 #include <FrmSetRange.h>
-#include <ModbusUnitControl.h>
 #include <SelectAllLineEdit.h>
 #include <SetEnvWindow.h>
 #include <SetRangeWindow.h>
-#include <UnitSimulator.h>
+#include <WindowOnSimulator.h>
 
 #include <QAction>
 #include <QCheckBox>
@@ -49,31 +45,17 @@ void inDialog(Form& form, Act act) {
 
 }  // namespace
 
-class TestCommandsE2E : public QObject {
+class TestCommandsE2E : public QObject, WindowOnSimulator {
     Q_OBJECT
-
-    std::unique_ptr<UnitSimulator> sim_;
-    EnvSettings env_;
-    FrmSetEnv setEnv_;
-    std::unique_ptr<FrmMain> w_;
 
 private slots:
     void init() {
         SimOptions o;
-        o.port = 0;
         o.calibrationMs = 1500;
-        sim_ = std::make_unique<UnitSimulator>(o);
-        sim_->start();
-        env_ = EnvSettings{QStringLiteral("127.0.0.1"), sim_->port(), 3, 2000};
-        w_ = std::make_unique<FrmMain>(std::make_unique<ModbusUnitControl>(), env_, setEnv_);
-        w_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        QVERIFY(openWindow(o, 3, 2000));
     }
 
-    void cleanup() {
-        w_.reset();
-        sim_.reset();
-    }
+    void cleanup() { closeWindow(); }
 
     void relayPressSwitchesTheUnitsRelayAndShowsIt() {
         sim_->setRelay(3, true);
