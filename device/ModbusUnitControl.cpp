@@ -307,17 +307,17 @@ QVariant ModbusUnitControl::MachineInfo6() { return info(6); }
 
 void ModbusUnitControl::setRemoteHost(const QString& host) {
     host_ = host;
-    closeLink();
-    // A new unit: nothing known about the old one applies.
-    down_ = false;
-    image_.reset();
-    imageFresh_ = false;
-    relaysStale_ = false;
+    newTarget();
 }
 
 void ModbusUnitControl::setRemotePort(qint32 port) {
     port_ = port;
+    newTarget();
+}
+
+void ModbusUnitControl::newTarget() {
     closeLink();
+    // A new unit: nothing known about the old one applies.
     down_ = false;
     image_.reset();
     imageFresh_ = false;

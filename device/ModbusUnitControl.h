@@ -73,6 +73,8 @@ private:
     bool idleLinkHealthy() const;
     void connectNow();
     void closeLink();
+    // After the host or port changed: drops the link and the old unit's state.
+    void newTarget();
     // Runs one libmodbus request; on failure closes or keeps the link as the
     // failure demands and raises, except that a Modbus exception is handed
     // back in *exception when the caller gives one.
