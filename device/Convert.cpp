@@ -17,27 +17,46 @@ const QString kTypeMismatch = QStringLiteral("型が一致しません。");
 [[noreturn]] void overflow() { throw UnitError(err::Overflow, kOverflow); }
 [[noreturn]] void typeMismatch() { throw UnitError(err::TypeMismatch, kTypeMismatch); }
 
-// The value as a double, or a type mismatch. Whole 64-bit integers beyond
-// 2^53 lose precision, but they are out of every target range anyway.
-double toDouble(const QVariant& value) {
-    if (!value.isValid() || value.isNull())
-        typeMismatch();
+// QVariant's integer types, read through the widest type of their sign so
+// that every conversion treats the same set alike.
+enum class Whole { No, Signed, Unsigned };
+
+Whole wholeKind(const QVariant& value) {
     switch (value.typeId()) {
-    case QMetaType::Bool:
-        return value.toBool() ? -1.0 : 0.0;
     case QMetaType::Int:
     case QMetaType::Short:
     case QMetaType::SChar:
     case QMetaType::Char:
     case QMetaType::Long:
     case QMetaType::LongLong:
-        return double(value.toLongLong());
+        return Whole::Signed;
     case QMetaType::UInt:
     case QMetaType::UShort:
     case QMetaType::UChar:
     case QMetaType::ULong:
     case QMetaType::ULongLong:
+        return Whole::Unsigned;
+    default:
+        return Whole::No;
+    }
+}
+
+// The value as a double, or a type mismatch. Whole 64-bit integers beyond
+// 2^53 lose precision, but they are out of every target range anyway.
+double toDouble(const QVariant& value) {
+    if (!value.isValid() || value.isNull())
+        typeMismatch();
+    switch (wholeKind(value)) {
+    case Whole::Signed:
+        return double(value.toLongLong());
+    case Whole::Unsigned:
         return double(value.toULongLong());
+    case Whole::No:
+        break;
+    }
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool() ? -1.0 : 0.0;
     case QMetaType::Float:
     case QMetaType::Double: {
         const double d = value.toDouble();
@@ -91,24 +110,19 @@ QString formatGeneral(qint64 value) { return QString::number(value); }
 QString toText(const QVariant& value) {
     if (!value.isValid() || value.isNull())
         return QString();
+    switch (wholeKind(value)) {
+    case Whole::Signed:
+        return formatGeneral(value.toLongLong());
+    case Whole::Unsigned:
+        return QString::number(value.toULongLong());
+    case Whole::No:
+        break;
+    }
     switch (value.typeId()) {
     case QMetaType::QString:
         return value.toString();
     case QMetaType::Bool:
         return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    case QMetaType::Int:
-    case QMetaType::Short:
-    case QMetaType::SChar:
-    case QMetaType::Char:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-        return formatGeneral(value.toLongLong());
-    case QMetaType::UInt:
-    case QMetaType::UShort:
-    case QMetaType::UChar:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-        return QString::number(value.toULongLong());
     case QMetaType::Float:
     case QMetaType::Double:
         return QString::number(value.toDouble(), 'g', 15);
