@@ -32,6 +32,10 @@ Status FakeRegistry::openKey(std::int32_t root, const std::string& subKey, std::
                              std::uint32_t access, Handle& key)
 {
     opens_.push_back({root, subKey, options, access});
+    // KEY_SET_VALUE, KEY_CREATE_SUB_KEY, KEY_CREATE_LINK, DELETE, WRITE_DAC, WRITE_OWNER
+    constexpr std::uint32_t kWriteRights = 0x2 | 0x4 | 0x20 | 0x10000 | 0x40000 | 0x80000;
+    if (denyWrite_ && (access & kWriteRights))
+        return kAccessDenied;
     KeyId id{root, lower(subKey)};
     if (keys_.find(id) == keys_.end())
         return kFileNotFound;

@@ -32,6 +32,9 @@ public:
                   std::uint32_t type, std::string data);
     // A key with no values.
     void addKey(std::int32_t root, const std::string& subKey);
+    // Refuse openings that ask for any write right, as HKLM does for a user
+    // without administrator rights.
+    void denyWriteAccess(bool deny) { denyWrite_ = deny; }
 
     Status openKey(std::int32_t root, const std::string& subKey, std::uint32_t options,
                    std::uint32_t access, Handle& key) override;
@@ -60,6 +63,7 @@ private:
     std::vector<OpenCall> opens_;
     std::vector<QueryCall> queries_;
     int closes_ = 0;
+    bool denyWrite_ = false;
 };
 
 }  // namespace talvex::reg

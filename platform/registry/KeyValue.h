@@ -8,9 +8,11 @@
 
 namespace talvex::reg {
 
-// Open key with options 0 and query value, set value, create sub-key,
-// enumerate sub-keys, notify, create link and read control.
-inline constexpr std::uint32_t kKeyValueAccess = 0x2003F;
+// Open key with options 0 and read rights only (KEY_READ: query value,
+// enumerate sub-keys, notify, read control). Asking for write rights as well
+// would get access denied on HKLM for a user without administrator rights,
+// and nothing here writes.
+inline constexpr std::uint32_t kKeyValueAccess = 0x20019;
 inline constexpr std::uint32_t kKeyValueBufferSize = 1024;
 
 struct KeyValue {

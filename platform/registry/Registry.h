@@ -16,6 +16,7 @@ using Handle = std::uintptr_t;
 
 inline constexpr Status kSuccess = 0;
 inline constexpr Status kFileNotFound = 2;
+inline constexpr Status kAccessDenied = 5;
 inline constexpr Status kInvalidHandle = 6;
 inline constexpr Status kInvalidParameter = 87;
 inline constexpr Status kMoreData = 234;

@@ -172,7 +172,7 @@ private slots:
         QCOMPARE(opens[0].root, reg::HKEY_LOCAL_MACHINE);
         QCOMPARE(QString::fromStdString(opens[0].subKey), QString(key));
         QCOMPARE(opens[0].options, 0u);
-        QCOMPARE(opens[0].access, 0x2003Fu);
+        QCOMPARE(opens[0].access, 0x20019u);
         QCOMPARE(rig.registry.queries().size(), std::size_t(keyExists ? 1 : 0));
         if (keyExists) {
             QCOMPARE(QString::fromStdString(rig.registry.queries()[0].valueName),
@@ -236,6 +236,8 @@ private slots:
         QFETCH(bool, secondKeyOpened);
 
         Rig rig;
+        // HKLM as a user without administrator rights sees it.
+        rig.registry.denyWriteAccess(true);
         if (pathValue)
             rig.registry.setValue(reg::HKEY_LOCAL_MACHINE, kMsinfoKey, "PATH", pathValue->type,
                                   pathValue->data.toStdString());
