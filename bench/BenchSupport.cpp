@@ -30,9 +30,11 @@ void connectLoopback(ModbusUnitControl& control, std::uint16_t port, qint32 time
     control.setTimeOut(timeOutMs);
 }
 
-BareModbus::BareModbus(std::uint16_t port) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
+BareModbus::BareModbus(std::uint16_t port, benchmark::State& state) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
     if (ctx_ && modbus_set_slave(ctx_, regmap::UnitId) == 0)
         connected_ = modbus_connect(ctx_) == 0;
+    if (!connected_)
+        state.SkipWithError("cannot connect to the simulator");
 }
 
 BareModbus::~BareModbus() {

@@ -33,10 +33,11 @@ UnitSimulator loopbackSimulator(const std::function<void(SimOptions&)>& adjust =
 void connectLoopback(ModbusUnitControl& control, std::uint16_t port, qint32 timeOutMs);
 
 // A libmodbus connection to the unit id the simulator answers, with nothing
-// of ours in between: the floor a baseline is measured on.
+// of ours in between: the floor a baseline is measured on. A failed connect
+// skips the run with "cannot connect to the simulator".
 class BareModbus {
 public:
-    explicit BareModbus(std::uint16_t port);
+    BareModbus(std::uint16_t port, benchmark::State& state);
     ~BareModbus();
     BareModbus(const BareModbus&) = delete;
     BareModbus& operator=(const BareModbus&) = delete;

@@ -64,11 +64,9 @@ int acquire(UnitControl& c) {
 
 void BM_BareImageRead(benchmark::State& state) {
     UnitSimulator& sim = simulator(int(state.range(0)));
-    bench::BareModbus bare(sim.port());
-    if (!bare.connected()) {
-        state.SkipWithError("cannot connect to the simulator");
+    bench::BareModbus bare(sim.port(), state);
+    if (!bare.connected())
         return;
-    }
     modbus_t* ctx = bare.get();
     uint16_t image[regmap::ImageCount];
     for (auto _ : state) {

@@ -34,11 +34,9 @@ UnitSimulator& simulator() {
 
 void BM_BareTwoTransactions(benchmark::State& state) {
     UnitSimulator& sim = simulator();
-    bench::BareModbus bare(sim.port());
-    if (!bare.connected()) {
-        state.SkipWithError("cannot connect to the simulator");
+    bench::BareModbus bare(sim.port(), state);
+    if (!bare.connected())
         return;
-    }
     modbus_t* ctx = bare.get();
     uint16_t image[regmap::ImageCount];
     bool on = false;
