@@ -140,6 +140,10 @@ int main(int argc, char* argv[]) {
         if (dialog && dialog->isVisible()) {
             poll.stop();
             dialogSeen = true;
+            // Activation gives the host box its focus-in, which selects the
+            // whole text; typing only after it keeps the caret in the picture.
+            if (!QTest::qWaitForWindowActive(dialog, 5000))
+                fail("the connection dialog never became active");
             // Photographed as scripts/run has it (port 20000), so the image
             // does not change with the ephemeral port used here.
             dialog->txtRmtHost->setText(QStringLiteral("127.0.0.1"));
