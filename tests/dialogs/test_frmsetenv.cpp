@@ -161,6 +161,7 @@ private slots:
         ok("bare point forms", h, "7.", ".5", "1499.6", 7, 0, 1500);
         ok("field limits", h, "2147483647", "-32768", "-2147483648", 2147483647, -32768, -2147483648);
         ok("32766.5 rounds into range", h, "1", "32766.5", "1", 1, 32766, 1);
+        ok("host beyond 32767 characters", QString(40000, u'h'), "1", "1", "1", 1, 1, 1);
 
         bad("port empty", "", "3", "5000", Port);
         bad("port blanks", "   ", "3", "5000", Port);
@@ -315,6 +316,15 @@ private slots:
         QCOMPARE(form.mFlgStatus, qint16(before));
         QCOMPARE(form.mRemotePort, qint32(20000));
         QVERIFY(form.window());  // still the caller's to unload
+    }
+
+    void longHostShownWhole() {
+        form.mHostIP = QString(40000, u'h');
+        whileShowing(form, [](SetEnvWindow& w) {
+            QCOMPARE(w.txtRmtHost->text().size(), 40000);
+            w.cmdOk->click();
+        });
+        QCOMPARE(form.mHostIP, QString(40000, u'h'));
     }
 
     void fieldsKeptBetweenShowings() {

@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <limits>
+
 namespace talvex {
 
 namespace {
@@ -44,6 +46,7 @@ QLabel* autoSizedLabel(QWidget* parent, const QString& caption, int left, int to
 SelectAllLineEdit* textBox(QWidget* parent, int left, int top, int width, int height,
                            Qt::Alignment align = Qt::AlignLeft) {
     auto* box = new SelectAllLineEdit(parent);
+    box->setMaxLength(std::numeric_limits<int>::max());  // QLineEdit cuts at 32767 otherwise
     box->setAlignment(align | Qt::AlignVCenter);
     box->setGeometry(twipsRect(parent, left, top, width, height));
     return box;
