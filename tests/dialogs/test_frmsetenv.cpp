@@ -131,6 +131,32 @@ private slots:
         });
     }
 
+    // A box gaining the focus selects its whole text; the focus coming back
+    // from the box's context menu leaves the selection it had.
+    void focusReasonSelects_data() {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("selectsAll");
+        QTest::newRow("tab") << int(Qt::TabFocusReason) << true;
+        QTest::newRow("backtab") << int(Qt::BacktabFocusReason) << true;
+        QTest::newRow("mouse") << int(Qt::MouseFocusReason) << true;
+        QTest::newRow("shortcut") << int(Qt::ShortcutFocusReason) << true;
+        QTest::newRow("from code") << int(Qt::OtherFocusReason) << true;
+        QTest::newRow("window activated") << int(Qt::ActiveWindowFocusReason) << true;
+        QTest::newRow("back from the context menu") << int(Qt::PopupFocusReason) << false;
+    }
+
+    void focusReasonSelects() {
+        QFETCH(int, reason);
+        QFETCH(bool, selectsAll);
+        whileShowing(form, [&](SetEnvWindow& w) {
+            w.txtRmtPort->setSelection(1, 2);
+            QFocusEvent in(QEvent::FocusIn, Qt::FocusReason(reason));
+            QApplication::sendEvent(w.txtRmtPort, &in);
+            QCOMPARE(w.txtRmtPort->selectedText(), selectsAll ? QStringLiteral("20000") : QStringLiteral("00"));
+            w.cmdCansel->click();
+        });
+    }
+
     void okButton_data() {
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("port");
