@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <map>
+
 using namespace talvex;
 
 namespace {
@@ -78,16 +80,70 @@ private slots:
             w.cmdCansel->click();
         });
         if (logicalDpiOf(nullptr) == 96.0) {
-            // 15 units a pixel at 96 DPI.
+            // 15 units a pixel at 96 DPI. Through whileShowing, so that a
+            // failed check cannot leave the modal loop running.
             FrmSetEnv f;
             f.setBeep([] {});
-            QTimer::singleShot(0, [&] {
-                QCOMPARE(f.window()->txtRmtHost->geometry(), QRect(100, 8, 169, 21));
-                QCOMPARE(f.window()->size(), QSize(284, 171));
-                f.window()->cmdCansel->click();
+            whileShowing(f, [](SetEnvWindow& w) {
+                QCOMPARE(w.txtRmtHost->geometry(), QRect(100, 8, 169, 21));
+                QCOMPARE(w.size(), QSize(284, 171));
+                w.cmdCansel->click();
             });
-            f.Show();
         }
+    }
+
+    // Every control: caption, place (labels: top-left only, they size
+    // themselves), alignment.
+    void controls_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QRect>("twips");
+        QTest::addColumn<bool>("rightAligned");
+        QTest::newRow("Label1") << "Label1" << "リモートホスト：" << QRect(180, 180, 1140, 180) << false;
+        QTest::newRow("txtRmtHost") << "txtRmtHost" << "" << QRect(1500, 120, 2535, 315) << false;
+        QTest::newRow("Label2") << "Label2" << "リモートポート：" << QRect(180, 600, 1155, 180) << false;
+        QTest::newRow("txtRmtPort") << "txtRmtPort" << "" << QRect(1500, 540, 2535, 315) << false;
+        QTest::newRow("Label3") << "Label3" << "データ取得間隔：" << QRect(180, 1080, 1305, 180) << false;
+        QTest::newRow("txtInterval") << "txtInterval" << "" << QRect(1500, 960, 1395, 315) << true;
+        QTest::newRow("Label4") << "Label4" << "ｓ" << QRect(3000, 1080, 105, 180) << true;
+        QTest::newRow("Label5") << "Label5" << "タイムアウト：" << QRect(180, 1560, 1005, 180) << false;
+        QTest::newRow("txtTimeOut") << "txtTimeOut" << "" << QRect(1500, 1440, 1395, 315) << true;
+        QTest::newRow("Label6") << "Label6" << "ms" << QRect(2880, 1560, 225, 180) << true;
+        QTest::newRow("cmdOk") << "cmdOk" << "O K" << QRect(2220, 2100, 915, 315) << false;
+        QTest::newRow("cmdCansel") << "cmdCansel" << "ｷｬﾝｾﾙ" << QRect(3240, 2100, 915, 315) << false;
+    }
+
+    void controls() {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        QFETCH(QRect, twips);
+        QFETCH(bool, rightAligned);
+        whileShowing(form, [&](SetEnvWindow& w) {
+            const std::map<QString, QWidget*> byName{
+                {"Label1", w.Label1}, {"txtRmtHost", w.txtRmtHost}, {"Label2", w.Label2},
+                {"txtRmtPort", w.txtRmtPort}, {"Label3", w.Label3}, {"txtInterval", w.txtInterval},
+                {"Label4", w.Label4}, {"Label5", w.Label5}, {"txtTimeOut", w.txtTimeOut},
+                {"Label6", w.Label6}, {"cmdOk", w.cmdOk}, {"cmdCansel", w.cmdCansel}};
+            QWidget* widget = byName.at(name);
+            const QRect px = twipsRect(&w, twips.x(), twips.y(), twips.width(), twips.height());
+            if (auto* l = qobject_cast<QLabel*>(widget)) {
+                QCOMPARE(l->text(), caption);
+                QCOMPARE(l->pos(), px.topLeft());
+                QCOMPARE(l->size(), l->sizeHint());
+                QCOMPARE(bool(l->alignment() & Qt::AlignRight), rightAligned);
+            } else if (auto* e = qobject_cast<QLineEdit*>(widget)) {
+                QCOMPARE(e->geometry(), px);
+                QCOMPARE(bool(e->alignment() & Qt::AlignRight), rightAligned);
+                QCOMPARE(e->echoMode(), QLineEdit::Normal);
+            } else {
+                auto* b = qobject_cast<QPushButton*>(widget);
+                QVERIFY(b);
+                QCOMPARE(b->text(), caption);
+                QCOMPARE(b->geometry(), px);
+                QCOMPARE(b->isDefault(), name == QStringLiteral("cmdOk"));
+            }
+            w.cmdCansel->click();
+        });
     }
 
     void opening() {
