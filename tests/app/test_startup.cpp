@@ -159,13 +159,15 @@ private slots:
         Counting unit;
         whenDialogShows([](SetEnvWindow& d) { QTest::mouseClick(d.cmdOk, Qt::LeftButton); });
         QPointer<FrmMain> window;
-        QElapsedTimer clock;
-        clock.start();
+        bool closedLater = false;  // by the event loop Main waits in
         basTALVEX28_sample01::Main(unit.factory(), [&](FrmMain& w) {
             window = &w;
-            QTimer::singleShot(300, &w, [&w] { w.close(); });
+            QTimer::singleShot(300, &w, [&] {
+                closedLater = true;
+                w.close();
+            });
         });
-        QVERIFY(clock.elapsed() >= 300);
+        QVERIFY(closedLater);
         QVERIFY(!window);  // gone with Main
     }
 
@@ -178,15 +180,20 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         int acquisitions = -1;
+        bool timerStopped = false;
         basTALVEX28_sample01::Main(unit.factory(), [&](FrmMain& w) {
+            const auto closer = qScopeGuard([&w] { w.close(); });
+            const auto count = [&] { return int(unit.last->calls.count(QStringLiteral("GetBin"))); };
             w.mnuSetupTimer->trigger();
-            QTimer::singleShot(1500, &w, [&] {
-                acquisitions = int(unit.last->calls.count(QStringLiteral("GetBin")));
-                w.mnuFileEnd->trigger();
-            });
+            QTRY_VERIFY_WITH_TIMEOUT(count() >= 1, 4000);  // the tick at 1 s
+            acquisitions = count();
+            w.mnuFileEnd->trigger();
+            QVERIFY(!w.isVisible());
+            timerStopped = !w.tmrDateGet().isActive();  // no tick can follow
         });
         QVERIFY(clock.elapsed() < 5000);
-        QCOMPARE(acquisitions, 1);  // the tick at 1 s ran, nothing after the exit
+        QCOMPARE(acquisitions, 1);
+        QVERIFY(timerStopped);
     }
 };
 
