@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -334,6 +335,35 @@ private slots:
         QCOMPARE(w->Line1[1].color, QColor(128, 128, 128));
         QCOMPARE(w->Line1[0].color, QColor(Qt::white));
         QCOMPARE(w->Line1[0].width, 2);
+    }
+
+    void layout_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QRect>("twips");  // 1/1440 inch
+        QTest::newRow("lblTitle") << "lblTitle" << QRect(1050, 240, 3885, 480);
+        QTest::newRow("lblVersion") << "lblVersion" << QRect(1050, 780, 3885, 225);
+        QTest::newRow("lblDescription") << "lblDescription" << QRect(1050, 1125, 3885, 1170);
+        QTest::newRow("lblDisclaimer") << "lblDisclaimer" << QRect(255, 2625, 3870, 825);
+        QTest::newRow("cmdOK") << "cmdOK" << QRect(4245, 2625, 1380, 345);
+        QTest::newRow("cmdSysInfo") << "cmdSysInfo" << QRect(4260, 3075, 1380, 345);
+    }
+    void layout() {
+        QFETCH(QString, control);
+        QFETCH(QRect, twips);
+        Rig rig;
+        AboutWindow* w = rig.form.Load();
+        const QHash<QString, QWidget*> controls = {
+            {"lblTitle", w->lblTitle},           {"lblVersion", w->lblVersion},
+            {"lblDescription", w->lblDescription}, {"lblDisclaimer", w->lblDisclaimer},
+            {"cmdOK", w->cmdOK},                 {"cmdSysInfo", w->cmdSysInfo}};
+        QVERIFY(controls.value(control));
+        QCOMPARE(controls.value(control)->geometry(),
+                 twipsRect(w, twips.x(), twips.y(), twips.width(), twips.height()));
+        QCOMPARE(w->Line1[1].from, QPoint(90, 2445));
+        QCOMPARE(w->Line1[1].to, QPoint(5654, 2445));
+        QCOMPARE(w->Line1[0].from, QPoint(105, 2460));
+        QCOMPARE(w->Line1[0].to, QPoint(5654, 2460));
+        rig.form.Unload();
     }
 
     void etchedRuleIsGreyOverWhite() {

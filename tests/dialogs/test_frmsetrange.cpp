@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -93,6 +94,53 @@ private slots:
                 QVERIFY(!w.cboRange[i]->isEditable());
                 QVERIFY(!w.cboRate[i]->isEditable());
             }
+            w.cmdCansel->click();
+        });
+    }
+
+    // Every element's place in 1/1440 inch; the labels size themselves, so
+    // only their top-left corner is fixed.
+    void layout_data() {
+        QTest::addColumn<QString>("element");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QRect>("twips");
+        QTest::addColumn<bool>("sized");
+        auto row = [](const char* element, int index, QRect twips, bool sized) {
+            QTest::addRow("%s(%d)", element, index) << QString::fromLatin1(element) << index << twips << sized;
+        };
+        row("lblRange", 0, {840, 240, 465, 180}, false);
+        row("lblRate", 0, {2820, 240, 450, 180}, false);
+        row("lblMeasure", 0, {4080, 240, 720, 180}, false);
+        for (int i = 0; i < 8; ++i) {
+            row("lblCh", i, {300, 540 + 360 * i, 480, 180}, false);
+            row("cboRange", i, {840, 480 + 360 * i, 1815, 300}, true);
+            row("cboRate", i, {2760, 480 + 360 * i, 1275, 300}, true);
+            row("chkMeasure", i, {4140, 480 + 360 * i, 195, 315}, true);
+        }
+        row("cmdOk", 0, {3000, 3660, 915, 315}, true);
+        row("cmdCansel", 0, {4020, 3660, 915, 315}, true);
+    }
+
+    void layout() {
+        QFETCH(QString, element);
+        QFETCH(int, index);
+        QFETCH(QRect, twips);
+        QFETCH(bool, sized);
+        whileShowing(form, [&](SetRangeWindow& w) {
+            const QHash<QString, QWidget*> widgets = {
+                {"lblRange", w.lblRange},        {"lblRate", w.lblRate},
+                {"lblMeasure", w.lblMeasure},    {"lblCh", w.lblCh[index]},
+                {"cboRange", w.cboRange[index]}, {"cboRate", w.cboRate[index]},
+                {"chkMeasure", w.chkMeasure[index]}, {"cmdOk", w.cmdOk},
+                {"cmdCansel", w.cmdCansel}};
+            QWidget* widget = widgets.value(element);
+            const QRect expected = twipsRect(&w, twips.x(), twips.y(), twips.width(), twips.height());
+            [&] {
+                QVERIFY(widget);
+                QCOMPARE(widget->pos(), expected.topLeft());
+                if (sized)
+                    QCOMPARE(widget->size(), expected.size());
+            }();
             w.cmdCansel->click();
         });
     }
