@@ -418,4 +418,43 @@ TEST_F(Setup, RangeDialogShownWithPollingHeldOff) {
     EXPECT_TRUE(view.ticking());
 }
 
+
+// --- Both Setup items: only -1 counts as OK ----------------------------------------
+
+struct OutcomeCase {
+    const char* name;
+    qint16 flgStatus;
+    bool acted;
+};
+
+class SetupOutcome : public Setup, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(SetupOutcome, EnvActsOnlyOnMinusOne) {
+    const qint16 flg = GetParam().flgStatus;
+    view.onShowSetEnv = [flg](FrmSetEnv& d) {
+        d.mHostIP = QStringLiteral("127.0.0.1");
+        d.mFlgStatus = flg;
+    };
+    setup.mnuSetupEnv_Click(setEnv);
+    EXPECT_EQ(unit.calls, GetParam().acted ? okCalls("5000", "127.0.0.1", "20000")
+                                           : QStringList{QStringLiteral("TimeOut")});
+    EXPECT_EQ(env.gHostIP, GetParam().acted ? QStringLiteral("127.0.0.1") : QStringLiteral("192.168.0.200"));
+}
+
+TEST_P(SetupOutcome, RangeActsOnlyOnMinusOne) {
+    const qint16 flg = GetParam().flgStatus;
+    view.onShowSetRange = [flg](FrmSetRange& d) {
+        setCodes(d, {1, 0, 0, 0, 0, 0, 0, -1});
+        d.mFlgStatus = flg;
+    };
+    setup.mnuSetupRange_Click(setRange);
+    EXPECT_EQ(unit.calls, GetParam().acted ? QStringList{QStringLiteral("SetAinRange(1,0,0,0,0,0,0,-1)")}
+                                           : QStringList{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetupOutcome,
+                         testing::Values(OutcomeCase{"MinusOne", -1, true}, OutcomeCase{"Zero", 0, false},
+                                         OutcomeCase{"One", 1, false}, OutcomeCase{"MinusTwo", -2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
