@@ -43,6 +43,24 @@ void inDialog(Form& form, Act act) {
     });
 }
 
+// Ends the dialog `how` ("ok", "cancel" or "close", the close box) once it
+// is up, and notes whether polling was still held off when its window went.
+template <class Form>
+void endDialog(Form& form, const QString& how, const QTimer& timer, bool& tornDown, bool& heldOff) {
+    inDialog(form, [how, &timer, &tornDown, &heldOff](auto& d) {
+        QObject::connect(&d, &QObject::destroyed, [&timer, &tornDown, &heldOff] {
+            tornDown = true;
+            heldOff = !timer.isActive();
+        });
+        if (how == QLatin1String("ok"))
+            d.cmdOk->click();
+        else if (how == QLatin1String("cancel"))
+            d.cmdCansel->click();
+        else
+            d.close();
+    });
+}
+
 }  // namespace
 
 class TestCommandsE2E : public QObject, WindowOnSimulator {
@@ -168,6 +186,34 @@ private slots:
         w_->mnuSetupEnv->trigger();
         QCOMPARE(setEnv_.mFlgStatus, qint16(0));
         QCOMPARE(w_->tmrDateGet().interval(), 10000);
+    }
+
+    void setupDialogTornDownBeforePollingResumes_data() {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("how");
+        for (const char* item : {"env", "range"})
+            for (const char* how : {"ok", "cancel", "close"})
+                QTest::addRow("%s %s", item, how) << QString::fromLatin1(item) << QString::fromLatin1(how);
+    }
+
+    void setupDialogTornDownBeforePollingResumes() {
+        QFETCH(QString, item);
+        QFETCH(QString, how);
+        w_->mnuSetupTimer->trigger();  // polling on
+        QVERIFY(w_->tmrDateGet().isActive());
+        bool tornDown = false;
+        bool heldOff = false;
+        if (item == QLatin1String("env")) {
+            endDialog(setEnv_, how, w_->tmrDateGet(), tornDown, heldOff);
+            w_->mnuSetupEnv->trigger();
+        } else {
+            endDialog(w_->frmSetRange(), how, w_->tmrDateGet(), tornDown, heldOff);
+            w_->mnuSetupRange->trigger();
+        }
+        QVERIFY(tornDown);
+        QVERIFY(heldOff);
+        QVERIFY(w_->timerChecked());
+        QVERIFY(w_->tmrDateGet().isActive());
     }
 
     void environmentPointingNowhereIsReportedAndPollingResumes() {
