@@ -93,6 +93,31 @@ private slots:
         QVERIFY(!QGuiApplication::overrideCursor());
     }
 
+    void everyRelayButtonSwitchesItsOwnRelay_data() {
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<int>("index");
+        for (int k = 0; k < 4; ++k) {
+            QTest::addRow("ON under Ch.%d", k + 1) << true << k;
+            QTest::addRow("OFF under Ch.%d", k + 1) << false << k;
+        }
+    }
+
+    void everyRelayButtonSwitchesItsOwnRelay() {
+        QFETCH(bool, on);
+        QFETCH(int, index);
+        const bool before[4] = {true, false, false, true};
+        QStringList shown;
+        for (int ch = 0; ch < 4; ++ch) {
+            sim_->setRelay(ch, before[ch]);
+            const bool expected = ch == index ? on : before[ch];
+            shown << (expected ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        }
+        QTest::mouseClick(on ? w_->cmdBoOn[index] : w_->cmdBoOff[index], Qt::LeftButton);
+        for (int ch = 0; ch < 4; ++ch)
+            QCOMPARE(sim_->relay(ch), ch == index ? on : before[ch]);
+        QCOMPARE(texts(w_->lblBoVal), shown);
+    }
+
     void relayPressWithTheUnitGoneIsReported() {
         sim_->stop();
         QTest::mouseClick(w_->cmdBoOn[0], Qt::LeftButton);
