@@ -74,6 +74,15 @@ private slots:
         QVERIFY(!w_->sbrMain->isSizeGripEnabled());
     }
 
+    // The one panel fills the status bar, so a long line is not cut short.
+    void statusPanelSpansTheBar() {
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        const QRect panel = w_->sbrPanel1->geometry();
+        QVERIFY(panel.left() <= 4);
+        QVERIFY(panel.right() >= w_->sbrMain->width() - 5);
+    }
+
     void controls_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");
