@@ -123,8 +123,8 @@ TEST(Guarded, ReportsAndSwallowsOnlyUnitErrors) {
     FakeUnitControl unit;
     StatusLine status(view, unit);
     bool after = false;
-    status.guarded([] { throw UnitError(err::BadPort, QStringLiteral("ポート")); });
-    status.guarded([&] { after = true; });
+    EXPECT_FALSE(status.guarded([] { throw UnitError(err::BadPort, QStringLiteral("ポート")); }));
+    EXPECT_TRUE(status.guarded([&] { after = true; }));
     EXPECT_TRUE(after);
     EXPECT_EQ(view.status, QStringLiteral("エラー：'ポート' (-2147221496)"));
     EXPECT_THROW(status.guarded([] { throw std::logic_error("bug"); }), std::logic_error);
