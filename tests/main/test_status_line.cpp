@@ -18,6 +18,8 @@ struct ErrorCase {
     const char* line;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportErrorLine : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ReportErrorLine, ShowsQuotedDescriptionAndPlainNumber) {
@@ -59,6 +61,8 @@ struct ConnectCase {
     QVariant info1, info2, info6;
     const char* line;
 };
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectLine : public testing::TestWithParam<ConnectCase> {};
 
