@@ -1,10 +1,7 @@
 #include "StandInRegistry.h"
 #include "SystemRegistry.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <sys/stat.h>
@@ -15,13 +12,6 @@ namespace talvex::reg {
 namespace {
 
 constexpr char kMsinfoKey[] = "software\\microsoft\\shared tools\\msinfo";
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool isExecutableFile(const std::string& path)
 {
@@ -73,47 +63,17 @@ std::string StandInRegistry::findSysInfoProgram() const
     return {};
 }
 
-Status StandInRegistry::openKey(std::int32_t root, const std::string& subKey, std::uint32_t,
-                                std::uint32_t, Handle& key)
+Status StandInRegistry::openKey(std::int32_t root, const std::string& subKey, std::uint32_t options,
+                                std::uint32_t access, Handle& key)
 {
-    if (root != HKEY_LOCAL_MACHINE || lower(subKey) != kMsinfoKey)
+    if (root != HKEY_LOCAL_MACHINE || lowerAscii(subKey) != kMsinfoKey)
         return kFileNotFound;
     const std::string program = findSysInfoProgram();
     if (program.empty())
         return kFileNotFound;
 
-    Values values;
-    values.emplace("path", Value{kTypeSz, program + '\0'});
-    key = nextHandle_++;
-    open_.emplace(key, std::move(values));
-    return kSuccess;
-}
-
-Status StandInRegistry::queryValue(Handle key, const std::string& valueName, std::uint32_t& type,
-                                   unsigned char* data, std::uint32_t& size)
-{
-    const auto it = open_.find(key);
-    if (it == open_.end())
-        return kInvalidHandle;
-    const auto value = it->second.find(lower(valueName));
-    if (value == it->second.end())
-        return kFileNotFound;
-
-    type = value->second.type;
-    const std::string& bytes = value->second.data;
-    const std::uint32_t room = size;
-    size = static_cast<std::uint32_t>(bytes.size());
-    if (data == nullptr)  // a size enquiry
-        return kSuccess;
-    if (bytes.size() > room)
-        return kMoreData;
-    std::memcpy(data, bytes.data(), bytes.size());
-    return kSuccess;
-}
-
-Status StandInRegistry::closeKey(Handle key)
-{
-    return open_.erase(key) == 1 ? kSuccess : kInvalidHandle;
+    setValue(HKEY_LOCAL_MACHINE, kMsinfoKey, "PATH", kTypeSz, program + '\0');
+    return MemoryRegistry::openKey(root, subKey, options, access, key);
 }
 
 std::unique_ptr<Registry> makeSystemRegistry()

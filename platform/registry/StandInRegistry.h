@@ -1,8 +1,7 @@
 #pragma once
 
-#include "Registry.h"
+#include "MemoryRegistry.h"
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +20,7 @@ namespace talvex::reg {
 // Key paths and value names compare without regard to ASCII case, as the
 // registry's do. The search path is read again at each opening, so a
 // program installed while the program runs is found.
-class StandInRegistry : public Registry {
+class StandInRegistry : public MemoryRegistry {
 public:
     // Tried in this order; the first one found wins, then the first
     // directory of the search path that holds it.
@@ -38,11 +37,10 @@ public:
     // Searches the given list of directories (colon-separated, as PATH).
     explicit StandInRegistry(std::string searchPath);
 
+    // Looks for the program and, when found, (re)writes the one key's value
+    // before opening it; reads and closes go to the in-memory store.
     Status openKey(std::int32_t root, const std::string& subKey, std::uint32_t options,
                    std::uint32_t access, Handle& key) override;
-    Status queryValue(Handle key, const std::string& valueName, std::uint32_t& type,
-                      unsigned char* data, std::uint32_t& size) override;
-    Status closeKey(Handle key) override;
 
     // The program the PATH value would name now, or "" when none is found.
     // Only absolute directories of the search path count: an empty or
@@ -50,16 +48,8 @@ public:
     std::string findSysInfoProgram() const;
 
 private:
-    struct Value {
-        std::uint32_t type;
-        std::string data;
-    };
-    using Values = std::map<std::string, Value>;  // by lower-case name
-
     bool usesEnvironment_;
     std::string searchPath_;
-    std::map<Handle, Values> open_;
-    Handle nextHandle_ = 1;
 };
 
 }  // namespace talvex::reg

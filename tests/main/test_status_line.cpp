@@ -18,6 +18,8 @@ struct ErrorCase {
     const char* line;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportErrorLine : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ReportErrorLine, ShowsQuotedDescriptionAndPlainNumber) {
@@ -59,6 +61,8 @@ struct ConnectCase {
     QVariant info1, info2, info6;
     const char* line;
 };
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectLine : public testing::TestWithParam<ConnectCase> {};
 
@@ -123,8 +127,8 @@ TEST(Guarded, ReportsAndSwallowsOnlyUnitErrors) {
     FakeUnitControl unit;
     StatusLine status(view, unit);
     bool after = false;
-    status.guarded([] { throw UnitError(err::BadPort, QStringLiteral("ポート")); });
-    status.guarded([&] { after = true; });
+    EXPECT_FALSE(status.guarded([] { throw UnitError(err::BadPort, QStringLiteral("ポート")); }));
+    EXPECT_TRUE(status.guarded([&] { after = true; }));
     EXPECT_TRUE(after);
     EXPECT_EQ(view.status, QStringLiteral("エラー：'ポート' (-2147221496)"));
     EXPECT_THROW(status.guarded([] { throw std::logic_error("bug"); }), std::logic_error);

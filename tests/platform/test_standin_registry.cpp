@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                {{"bin", "mate-system-monitor"}, {"usr", "mate-system-monitor"}},
                {"bin", "usr"},
                "bin/mate-system-monitor"},
-        Choice{"NotExecutableAndDirectoriesSkipped",
+        Choice{"SkipsPlainFilesAndDirs",
                {{"usr", "kinfocenter"}},
                {"plain", "dirs", "usr"},
                "usr/kinfocenter"},

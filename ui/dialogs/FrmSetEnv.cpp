@@ -5,7 +5,6 @@
 #include "SelectAllLineEdit.h"
 #include "SetEnvWindow.h"
 #include "Twips.h"
-#include "UnitError.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -17,22 +16,6 @@
 namespace talvex {
 
 namespace {
-
-// An entry is accepted exactly when the conversion that OK applies to it
-// succeeds, so check and conversion cannot disagree. The number forms are
-// those of parseDecimal: blanks (space, tab) around an optional sign and
-// digits with an optional decimal part ("20000", " -1 ", "+2.5", "7.",
-// ".5"); no exponent, digit grouping, currency sign or hex. After rounding
-// (half to even) the value must fit the field's width.
-template <typename Convert>
-bool fits(const QString& text, Convert convert) {
-    try {
-        convert(QVariant(text));
-        return true;
-    } catch (const UnitError&) {
-        return false;
-    }
-}
 
 QLabel* autoSizedLabel(QWidget* parent, const QString& caption, int left, int top, int width, int height,
                        Qt::Alignment align = Qt::AlignLeft) {
@@ -95,31 +78,42 @@ SetEnvWindow::SetEnvWindow(FrmSetEnv& form, std::function<void()> beep, QWidget*
     txtRmtHost->selectAll();
 }
 
-qint16 SetEnvWindow::ValidateInput() {
-    const std::pair<SelectAllLineEdit*, bool (*)(const QString&)> checks[] = {
-        {txtRmtPort, [](const QString& t) { return fits(t, toInt32); }},
-        {txtInterval, [](const QString& t) { return fits(t, toInt16); }},
-        {txtTimeOut, [](const QString& t) { return fits(t, toInt32); }},
+// Each entry is read once, by the conversion whose value OK stores, so check
+// and conversion cannot disagree. The number forms are those of
+// parseDecimal: blanks (space, tab) around an optional sign and digits with
+// an optional decimal part ("20000", " -1 ", "+2.5", "7.", ".5"); no
+// exponent, digit grouping, currency sign or hex. After rounding (half to
+// even) the value must fit the field's width.
+std::optional<SetEnvWindow::Entries> SetEnvWindow::readEntries() {
+    const auto reject = [this](SelectAllLineEdit* box) {
+        if (beep_)
+            beep_();
+        box->setFocus(Qt::OtherFocusReason);
+        box->selectAll();  // also when it had the focus already
+        return std::nullopt;
     };
-    for (const auto& [box, check] : checks) {
-        if (!check(box->text())) {
-            if (beep_)
-                beep_();
-            box->setFocus(Qt::OtherFocusReason);
-            box->selectAll();  // also when it had the focus already
-            return 0;
-        }
-    }
-    return -1;
+    const auto port = tryToInt32(txtRmtPort->text());
+    if (!port)
+        return reject(txtRmtPort);
+    const auto interval = tryToInt16(txtInterval->text());
+    if (!interval)
+        return reject(txtInterval);
+    const auto timeOut = tryToInt32(txtTimeOut->text());
+    if (!timeOut)
+        return reject(txtTimeOut);
+    return Entries{*port, *interval, *timeOut};
 }
 
+qint16 SetEnvWindow::ValidateInput() { return readEntries() ? -1 : 0; }
+
 void SetEnvWindow::cmdOk_Click() {
-    if (ValidateInput() == 0)
+    const auto entries = readEntries();  // ValidateInput, keeping what it read
+    if (!entries)
         return;
     form_.mHostIP = txtRmtHost->text();
-    form_.mRemotePort = toInt32(txtRmtPort->text());
-    form_.mInterval = toInt16(txtInterval->text());
-    form_.mTimeOut = toInt32(txtTimeOut->text());
+    form_.mRemotePort = entries->port;
+    form_.mInterval = entries->interval;
+    form_.mTimeOut = entries->timeOut;
     form_.mFlgStatus = -1;
     hide();  // ends the modal showing
 }

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QPushButton;
@@ -41,6 +42,16 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Port, interval and timeout as OK stores them.
+    struct Entries {
+        qint32 port;
+        qint16 interval;
+        qint32 timeOut;
+    };
+    // The entries, or nullopt after a beep with the focus on the first bad
+    // box (the boxes after it are not read).
+    std::optional<Entries> readEntries();
+
     void cmdOk_Click();
     void cmdCansel_Click();
 

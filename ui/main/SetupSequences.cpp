@@ -46,24 +46,13 @@ void SetupSequences::mnuSetupEnv_Click(FrmSetEnv& dialog) {
             // the new connection as possible is in place; the connection line
             // is shown only when all went through, so that it never hides the
             // report of a step that did not.
-            bool allApplied = true;
-            auto step = [&](auto&& fn) {
-                status_.guarded([&] {
-                    try {
-                        fn();
-                    } catch (...) {
-                        allApplied = false;
-                        throw;
-                    }
-                });
-            };
-            step([&] {
+            bool allApplied = status_.guarded([&] {
                 unit_.setTimeOut(dialog.mTimeOut);
                 timeOutInForce_ = dialog.mTimeOut;
             });
-            step([&] { unit_.setRemoteHost(env_.gHostIP); });
-            step([&] { unit_.setRemotePort(env_.gRemotePort); });
-            step([&] { unit_.GetMachineInfo(); });
+            allApplied &= status_.guarded([&] { unit_.setRemoteHost(env_.gHostIP); });
+            allApplied &= status_.guarded([&] { unit_.setRemotePort(env_.gRemotePort); });
+            allApplied &= status_.guarded([&] { unit_.GetMachineInfo(); });
             if (allApplied)
                 status_.guarded([&] { status_.ShowConnectLine(); });
         });

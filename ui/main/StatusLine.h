@@ -26,13 +26,16 @@ public:
     void ShowConnectLine();
 
     // Runs one guarded step: a UnitError it raises is reported at once and
-    // swallowed, so the caller goes on with its next step.
+    // swallowed, so the caller goes on with its next step. True when the
+    // step ran to its end, false when it was reported.
     template <class Step>
-    void guarded(Step&& step) {
+    bool guarded(Step&& step) {
         try {
             step();
+            return true;
         } catch (const UnitError& e) {
             ReportError(e.number(), e.description());
+            return false;
         }
     }
 

@@ -41,11 +41,12 @@ Whole wholeKind(const QVariant& value) {
     }
 }
 
-// The value as a double, or a type mismatch. Whole 64-bit integers beyond
-// 2^53 lose precision, but they are out of every target range anyway.
-double toDouble(const QVariant& value) {
+// The value as a double, or nullopt for a type mismatch. Whole 64-bit
+// integers beyond 2^53 lose precision, but they are out of every target
+// range anyway.
+std::optional<double> numberOf(const QVariant& value) {
     if (!value.isValid() || value.isNull())
-        typeMismatch();
+        return std::nullopt;
     switch (wholeKind(value)) {
     case Whole::Signed:
         return double(value.toLongLong());
@@ -61,30 +62,43 @@ double toDouble(const QVariant& value) {
     case QMetaType::Double: {
         const double d = value.toDouble();
         if (std::isnan(d))
-            typeMismatch();
+            return std::nullopt;
         return d;
     }
-    case QMetaType::QString: {
-        const auto parsed = parseDecimal(value.toString());
-        if (!parsed)
-            typeMismatch();
-        return *parsed;
-    }
+    case QMetaType::QString:
+        return parseDecimal(value.toString());
     default:
-        typeMismatch();
+        return std::nullopt;
     }
 }
 
+// The number rounded into Int, or nullopt for an overflow.
 template <typename Int>
-Int toWhole(const QVariant& value) {
-    const double d = toDouble(value);
+std::optional<Int> rounded(double d) {
     // Banker's rounding that does not depend on the FP environment.
     double r = std::round(d);
     if (std::fabs(d - std::trunc(d)) == 0.5)
         r = 2.0 * std::round(d / 2.0);
     if (!(r >= double(std::numeric_limits<Int>::min()) && r <= double(std::numeric_limits<Int>::max())))
-        overflow();
+        return std::nullopt;
     return static_cast<Int>(r);
+}
+
+template <typename Int>
+Int toWhole(const QVariant& value) {
+    const auto d = numberOf(value);
+    if (!d)
+        typeMismatch();
+    const auto r = rounded<Int>(*d);
+    if (!r)
+        overflow();
+    return *r;
+}
+
+template <typename Int>
+std::optional<Int> toWholeIfFits(const QVariant& value) {
+    const auto d = numberOf(value);
+    return d ? rounded<Int>(*d) : std::nullopt;
 }
 
 }  // namespace
@@ -104,6 +118,8 @@ std::optional<double> parseDecimal(const QString& text) {
 
 qint16 toInt16(const QVariant& value) { return toWhole<qint16>(value); }
 qint32 toInt32(const QVariant& value) { return toWhole<qint32>(value); }
+std::optional<qint16> tryToInt16(const QVariant& value) { return toWholeIfFits<qint16>(value); }
+std::optional<qint32> tryToInt32(const QVariant& value) { return toWholeIfFits<qint32>(value); }
 
 QString formatGeneral(qint64 value) { return QString::number(value); }
 

@@ -40,6 +40,12 @@ TEST_P(ToInt16, convertsOrRaises) {
     if (c.error == 0) {
         EXPECT_EQ(got, c.expected);
     }
+    // The check form agrees: no value exactly where the conversion raises.
+    const auto checked = tryToInt16(c.in);
+    ASSERT_EQ(checked.has_value(), c.error == 0);
+    if (checked) {
+        EXPECT_EQ(*checked, c.expected);
+    }
 }
 
 TEST_P(ToInt32, convertsOrRaises) {
@@ -48,6 +54,12 @@ TEST_P(ToInt32, convertsOrRaises) {
     EXPECT_EQ(raised([&] { got = toInt32(c.in); }), c.error);
     if (c.error == 0) {
         EXPECT_EQ(got, c.expected);
+    }
+    // The check form agrees: no value exactly where the conversion raises.
+    const auto checked = tryToInt32(c.in);
+    ASSERT_EQ(checked.has_value(), c.error == 0);
+    if (checked) {
+        EXPECT_EQ(*checked, c.expected);
     }
 }
 

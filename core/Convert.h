@@ -22,6 +22,10 @@ std::optional<double> parseDecimal(const QString& text);
 qint16 toInt16(const QVariant& value);
 qint32 toInt32(const QVariant& value);
 
+// The same conversions for a check: nullopt where toInt16/toInt32 raise.
+std::optional<qint16> tryToInt16(const QVariant& value);
+std::optional<qint32> tryToInt32(const QVariant& value);
+
 // Plain general number format: digits, a leading minus where negative, no
 // grouping, no fixed width; independent of the locale.
 QString formatGeneral(qint64 value);
