@@ -9,7 +9,9 @@
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("talvex28"));
-    QApplication::setWindowIcon(talvex::appIcon());
+    // Ties the windows to talvex28.desktop (Wayland app id, X11 startup).
+    QApplication::setDesktopFileName(QString::fromLatin1(talvex::kDesktopName));
+    QApplication::setWindowIcon(talvex::windowIcon());
     talvex::registerFontSubstitutions();
     return basTALVEX28_sample01::Main([] { return std::make_unique<talvex::ModbusUnitControl>(); });
 }

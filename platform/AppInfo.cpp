@@ -30,4 +30,9 @@ QIcon appIcon()
     return QIcon(appPicture());
 }
 
+QIcon windowIcon()
+{
+    return QIcon::fromTheme(QString::fromLatin1(kDesktopName), appIcon());
+}
+
 }  // namespace talvex

@@ -21,9 +21,16 @@ struct AppInfo {
     static AppInfo fromBuild();
 };
 
-// The program's 32 x 32, 16-colour picture, and the icon made from it for
-// every window (QApplication::setWindowIcon).
+// The program's 32 x 32, 16-colour picture, and the icon made from it.
 QPixmap appPicture();
 QIcon appIcon();
+
+// The name of the program's icon in the desktop's icon theme (installed as
+// hicolor/*/apps/talvex28.{svg,png}) and of its desktop entry.
+inline constexpr char kDesktopName[] = "talvex28";
+
+// The icon for every window (QApplication::setWindowIcon): the installed
+// theme icon, sharp at any size, or else appIcon().
+QIcon windowIcon();
 
 }  // namespace talvex

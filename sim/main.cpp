@@ -38,6 +38,7 @@ Options:
   --delay-ms MS          wait before every answer (default 0)
   --verbose              a log line per request
   --help                 this text
+  --version              the program's version
 
 Fault injection (for tests):
   --fault KIND           no-answer, late-answer, drop-mid-answer, malformed,
@@ -109,6 +110,9 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "talvex28-unitsim " TALVEX_VERSION "\n";
             return 0;
         } else if (arg == "--listen") {
             opt.listenAddress = value();
