@@ -232,10 +232,12 @@ struct SimServer::Impl {
         }
     }
 
+    // Counted and logged before the close, so that whoever sees the close
+    // finds both.
     void refuse(int fd, const std::string& peer, const std::string& why) {
-        close(fd);
         ++refused;
         log("refused " + peer + ": " + why);
+        close(fd);
     }
 
     // accept failed for want of descriptors: give up the spare to take the
