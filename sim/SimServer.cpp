@@ -296,7 +296,7 @@ struct SimServer::Impl {
         try {
             c->thread = opt.startThread ? opt.startThread([this, raw] { serve(raw); })
                                         : std::thread([this, raw] { serve(raw); });
-        } catch (const std::system_error& e) {
+        } catch (const std::exception& e) {  // std::system_error from std::thread, or no memory
             refuse(fd, peer, std::string("cannot start a thread: ") + e.what());
             return;
         }
