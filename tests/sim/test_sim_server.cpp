@@ -137,6 +137,34 @@ TEST(SimServer, refusesClientsBeyondItsLimitAndServesAgainWhenOneLeaves) {
     EXPECT_EQ(second.ask(), Peer::Result::Answered);
 }
 
+TEST(SimServer, aBurstBeyondTheLimitIsAnsweredOrClosedButNeverLeftHanging) {
+    Log log;
+    SimOptions o = loopback(log);
+    o.maxClients = 8;
+    UnitSimulator sim(o);
+    sim.start();
+    std::vector<std::unique_ptr<Peer>> burst;
+    for (int i = 0; i < 64; ++i)
+        burst.push_back(std::make_unique<Peer>(sim.port()));
+    int answered = 0, closed = 0, silent = 0;
+    for (const auto& p : burst) {
+        ASSERT_TRUE(p->connected);
+        switch (p->ask()) {
+        case Peer::Result::Answered: ++answered; break;
+        case Peer::Result::Closed: ++closed; break;
+        case Peer::Result::Silent: ++silent; break;
+        }
+    }
+    EXPECT_EQ(silent, 0);
+    EXPECT_EQ(answered, 8) << "as many as the limit, all kept open";
+    EXPECT_EQ(closed, 56);
+    EXPECT_EQ(sim.connectionsRefused(), 56u);
+    burst.clear();
+    ASSERT_TRUE(openConnectionsReach(sim, 0));
+    Peer after(sim.port());
+    EXPECT_EQ(after.ask(), Peer::Result::Answered);
+}
+
 TEST(SimServer, refusesAConnectionItCannotStartAThreadFor) {
     Log log;
     auto failures = std::make_shared<std::atomic<int>>(1);
