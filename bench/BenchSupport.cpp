@@ -5,7 +5,9 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -44,29 +46,99 @@ BareModbus::~BareModbus() {
     modbus_free(ctx_);
 }
 
-Collecting::Collecting(std::string counter, OutputOptions options)
-    : ConsoleReporter(options), counter_(std::move(counter)) {}
-
-void Collecting::ReportRuns(const std::vector<Run>& runs) {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-        if (r.error_occurred || r.run_type != Run::RT_Iteration)
-            continue;
-        std::string name = r.run_name.function_name;
-        if (!r.run_name.args.empty())
-            name += '/' + r.run_name.args;
-        ns[name] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
-                                              : r.time_unit == benchmark::kMillisecond ? 1e6
-                                              : r.time_unit == benchmark::kSecond      ? 1e9
-                                                                                       : 1.0);
-        if (auto it = r.counters.find(counter_); it != r.counters.end())
-            transactions[name] = it->second.value;
-    }
+void initialize(int argc, char** argv) {
+    static std::vector<std::string> storage;
+    static std::vector<char*> args;
+    storage.assign(argv, argv + argc);
+    auto given = [&](const char* flag) {
+        return std::any_of(storage.begin() + 1, storage.end(),
+                           [&](const std::string& a) { return a.rfind(flag, 0) == 0; });
+    };
+    if (!given("--benchmark_repetitions"))
+        storage.insert(storage.begin() + 1, "--benchmark_repetitions=10");
+    if (!given("--benchmark_enable_random_interleaving"))
+        storage.insert(storage.begin() + 1, "--benchmark_enable_random_interleaving=true");
+    args.clear();
+    for (std::string& a : storage)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    int count = int(storage.size());
+    benchmark::Initialize(&count, args.data());
 }
 
 benchmark::ConsoleReporter::OutputOptions plainWhenPiped() {
     return isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
                                   : benchmark::ConsoleReporter::OO_Tabular;
+}
+
+namespace {
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Linear interpolation between closest ranks.
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double pos = q * double(v.size() - 1);
+    const std::size_t lo = std::size_t(pos);
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (pos - double(lo));
+}
+
+}  // namespace
+
+Collecting::Collecting(std::string counter, OutputOptions options)
+    : ConsoleReporter(options), counter_(std::move(counter)) {}
+
+void Collecting::ReportRuns(const std::vector<Run>& runs) {
+    std::vector<Run> shown;
+    for (const Run& r : runs) {
+        if (r.error_occurred || r.run_type == Run::RT_Aggregate || r.repetitions <= 1)
+            shown.push_back(r);
+        if (r.error_occurred || r.run_type != Run::RT_Iteration)
+            continue;
+        std::string name = r.run_name.function_name;
+        if (!r.run_name.args.empty())
+            name += '/' + r.run_name.args;
+        samples[name].push_back(r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
+                                                           : r.time_unit == benchmark::kMillisecond ? 1e6
+                                                           : r.time_unit == benchmark::kSecond      ? 1e9
+                                                                                                    : 1.0));
+        ns[name] = median(samples[name]);
+        if (auto it = r.counters.find(counter_); it != r.counters.end())
+            transactions[name] = std::max(transactions.count(name) ? transactions[name] : 0.0, it->second.value);
+    }
+    ConsoleReporter::ReportRuns(shown);
+}
+
+std::optional<Ratio> ratio(const Collecting& reporter, const std::string& run, const std::string& base) {
+    if (!reporter.has(run) || !reporter.has(base))
+        return std::nullopt;
+    const auto& a = reporter.samples.at(run);
+    const auto& b = reporter.samples.at(base);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        ratios.push_back(a[i] / b[i]);
+    Ratio r;
+    r.n = ratios.size();
+    r.median = median(ratios);
+    r.q1 = quantile(ratios, 0.25);
+    r.q3 = quantile(ratios, 0.75);
+    r.min = *std::min_element(ratios.begin(), ratios.end());
+    r.max = *std::max_element(ratios.begin(), ratios.end());
+    r.runNs = reporter.ns.at(run);
+    r.baseNs = reporter.ns.at(base);
+    return r;
+}
+
+std::string describe(const Ratio& r) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "ratio %.3f (median of %zu paired repetitions; quartiles %.3f-%.3f, range %.3f-%.3f)",
+                  r.median, r.n, r.q1, r.q3, r.min, r.max);
+    return buf;
 }
 
 void runAgainst(std::initializer_list<UnitSimulator*> simulators, Collecting& reporter) {
@@ -79,15 +151,13 @@ void runAgainst(std::initializer_list<UnitSimulator*> simulators, Collecting& re
 
 bool printAgainstBaseline(const Collecting& reporter, const char* label, const std::string& run,
                           const char* baseLabel, const std::string& base, double target) {
-    if (!reporter.has(run) || !reporter.has(base)) {
+    const auto r = ratio(reporter, run, base);
+    if (!r) {
         std::printf("%s: not measured\n", label);
         return false;
     }
-    const double runNs = reporter.ns.at(run);
-    const double baseNs = reporter.ns.at(base);
-    const double ratio = runNs / baseNs;
-    std::printf("%s: %.1f us, %s: %.1f us, ratio %.2f (target <= %.2f: %s)\n", label, runNs / 1e3, baseLabel,
-                baseNs / 1e3, ratio, target, verdict(ratio <= target));
+    std::printf("%s: %.1f us, %s: %.1f us (medians), %s (target <= %.2f: %s)\n", label, r->runNs / 1e3, baseLabel,
+                r->baseNs / 1e3, describe(*r).c_str(), target, verdict(r->median <= target));
     return true;
 }
 

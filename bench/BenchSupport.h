@@ -3,6 +3,11 @@
 // What the benchmark harnesses share: simulators on loopback, a bare
 // libmodbus connection for the baselines, a reporter that keeps the figures
 // for the summary lines, and the summary line of a run against its baseline.
+//
+// A figure is never one sample: every benchmark runs in repetitions
+// (default 10), interleaved at random with the others of its harness, so
+// that a run and its baseline share the machine's ups and downs. A ratio is
+// the median of the per-repetition ratios, printed with its spread.
 
 #include <UnitSimulator.h>
 
@@ -14,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,14 +56,25 @@ private:
     bool connected_ = false;
 };
 
-// Keeps each run's real time per iteration (ns) and one counter, by name
-// with its argument if it has one ("BM_Acquisition/20").
+// Google Benchmark's Initialize on a copy of the command line, with
+// repetitions and random interleaving on unless it sets them:
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
+// The caller's argc and argv stay as they are (QApplication holds them).
+void initialize(int argc, char** argv);
+
+// Colours only on a terminal, so that piped figures stay plain text.
+benchmark::ConsoleReporter::OutputOptions plainWhenPiped();
+
+// Keeps each repetition's real time per iteration (ns) and one counter, by
+// name with its argument if it has one ("BM_Acquisition/20"). Shows only
+// the aggregates (mean, median, spread) of each benchmark.
 class Collecting : public benchmark::ConsoleReporter {
 public:
-    explicit Collecting(std::string counter, OutputOptions options = OO_Defaults);
+    explicit Collecting(std::string counter, OutputOptions options = plainWhenPiped());
 
-    std::map<std::string, double> ns;
-    std::map<std::string, double> transactions;
+    std::map<std::string, std::vector<double>> samples;  // ns, in repetition order
+    std::map<std::string, double> ns;                    // median of samples
+    std::map<std::string, double> transactions;          // the highest of the repetitions
 
     bool has(const std::string& name) const { return ns.count(name) != 0; }
     void ReportRuns(const std::vector<Run>& runs) override;
@@ -66,8 +83,17 @@ private:
     std::string counter_;
 };
 
-// Colours only on a terminal, so that piped figures stay plain text.
-benchmark::ConsoleReporter::OutputOptions plainWhenPiped();
+// A run against its baseline: the per-repetition ratios (repetition i of
+// the run over repetition i of the baseline) and their quartiles.
+struct Ratio {
+    std::size_t n = 0;
+    double median = 0, q1 = 0, q3 = 0, min = 0, max = 0;
+    double runNs = 0, baseNs = 0;  // the medians of each
+};
+// nullopt when either was not measured.
+std::optional<Ratio> ratio(const Collecting& reporter, const std::string& run, const std::string& base);
+// " ratio 1.23 (median of 10 paired repetitions; quartiles 1.20-1.27, range 1.15-1.40)"
+std::string describe(const Ratio& r);
 
 // Starts the simulators, runs the benchmarks chosen on the command line into
 // `reporter`, and stops the simulators again.
@@ -75,9 +101,10 @@ void runAgainst(std::initializer_list<UnitSimulator*> simulators, Collecting& re
 
 inline const char* verdict(bool met) { return met ? "met" : "missed"; }
 
-// Prints "<label>: <run> us, <baseLabel>: <base> us, ratio <r> (target <=
-// <target>: met|missed)", or "<label>: not measured" and returns false when
-// either run is missing.
+// Prints "<label>: <run> us, <baseLabel>: <base> us (medians), ratio <r>
+// (its spread) (target <= <target>: met|missed)", the verdict on the
+// median ratio; or "<label>: not measured" and returns false when either
+// run is missing.
 bool printAgainstBaseline(const Collecting& reporter, const char* label, const std::string& run,
                           const char* baseLabel, const std::string& base, double target);
 

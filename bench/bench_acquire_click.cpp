@@ -2,7 +2,8 @@
 // readout written) with the Modbus control against the in-process
 // simulator on loopback, against the bare acquisition of the same control
 // in the same run: the 21 calls of one acquisition made directly, without
-// window, cursor or status line. Prints both and their ratio.
+// window, cursor or status line. Prints both (medians of interleaved
+// repetitions) and the median of their per-repetition ratios.
 #include "BenchSupport.h"
 
 #include <EnvSettings.h>
@@ -72,15 +73,15 @@ void BM_AcquireClick(benchmark::State& state) {
     state.counters["transactions_per_run"] = double(sim.transactions()) / double(clicks ? clicks : 1);
 }
 
-BENCHMARK(BM_BareAcquisition)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_AcquireClick)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareAcquisition)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_AcquireClick)->UseRealTime()->MinTime(0.2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::useOffscreenUnlessSet();
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    bench::initialize(argc, argv);
 
     bench::Collecting reporter("transactions_per_run");
     bench::runAgainst({&simulator()}, reporter);

@@ -3,8 +3,9 @@
 // bare libmodbus read of the process image (registers 0-18) on its own
 // connection, measured in the same run. Then the same pair with a 20 ms
 // answer delay, and the whole acquisition against a silent unit (TimeOut
-// 1000) and against a refused port. Prints the figures, the ratios and the
-// transactions per warm acquisition counted by the simulator.
+// 1000) and against a refused port. Prints the figures (medians of
+// interleaved repetitions), the median per-repetition ratios with their
+// spread and the transactions per warm acquisition counted by the simulator.
 #include "BenchSupport.h"
 
 #include <ModbusUnitControl.h>
@@ -111,17 +112,19 @@ void failingAcquisition(benchmark::State& state, UnitSimulator& sim) {
 void BM_SilentUnit(benchmark::State& state) { failingAcquisition(state, silent()); }
 void BM_RefusedPort(benchmark::State& state) { failingAcquisition(state, refusing()); }
 
-BENCHMARK(BM_BareImageRead)->Arg(0)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Acquisition)->Arg(0)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_BareImageRead)->Arg(20)->UseRealTime()->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Acquisition)->Arg(20)->UseRealTime()->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SilentUnit)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareImageRead)->Arg(0)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_Acquisition)->Arg(0)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_BareImageRead)->Arg(20)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Acquisition)->Arg(20)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+// One timeout each: three repetitions of one acquisition, whatever the
+// command line asks for.
+BENCHMARK(BM_SilentUnit)->UseRealTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefusedPort)->UseRealTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    bench::initialize(argc, argv);
     bench::Collecting reporter("transactions");
     bench::runAgainst({&simulator(0), &simulator(20), &silent(), &refusing()}, reporter);
 
@@ -129,15 +132,15 @@ int main(int argc, char** argv) {
     auto has = [&](const char* name) { return reporter.has(name); };
     auto ratio = [&](const char* label, const char* run, const char* base, double target, double unit,
                      const char* unitName) {
-        if (!has(run) || !has(base)) {
+        const auto r = bench::ratio(reporter, run, base);
+        if (!r) {
             std::printf("%s: not measured\n", label);
             return;
         }
-        const double r = reporter.ns[run] / reporter.ns[base];
-        met = met && r <= target;
-        std::printf("%s: acquisition %.3f %s, baseline %.3f %s, ratio %.3f (target <= %.2f: %s)\n", label,
-                    reporter.ns[run] / unit, unitName, reporter.ns[base] / unit, unitName, r, target,
-                    bench::verdict(r <= target));
+        met = met && r->median <= target;
+        std::printf("%s: acquisition %.3f %s, baseline %.3f %s (medians), %s (target <= %.2f: %s)\n", label,
+                    r->runNs / unit, unitName, r->baseNs / unit, unitName, bench::describe(*r).c_str(), target,
+                    bench::verdict(r->median <= target));
     };
     auto whole = [&](const char* label, const char* run, double targetMs) {
         if (!has(run)) {
@@ -146,15 +149,16 @@ int main(int argc, char** argv) {
         }
         const double ms = reporter.ns[run] / 1e6;
         met = met && ms <= targetMs;
-        std::printf("%s: whole acquisition %.3f ms (target <= %.0f ms: %s)\n", label, ms, targetMs,
-                    bench::verdict(ms <= targetMs));
+        std::printf("%s: whole acquisition %.3f ms (median of %zu repetitions; target <= %.0f ms: %s)\n", label, ms,
+                    reporter.samples.at(run).size(), targetMs, bench::verdict(ms <= targetMs));
     };
     std::printf("\n");
     ratio("loopback", "BM_Acquisition/0", "BM_BareImageRead/0", 1.5, 1e3, "us");
     if (reporter.transactions.count("BM_Acquisition/0")) {
         const double t = reporter.transactions["BM_Acquisition/0"];
         met = met && t == 1.0;
-        std::printf("loopback: %.3f transactions per warm acquisition (target 1: %s)\n", t, bench::verdict(t == 1.0));
+        std::printf("loopback: %.3f transactions per warm acquisition, the most of any repetition (target 1: %s)\n",
+                    t, bench::verdict(t == 1.0));
     }
     ratio("20 ms answer delay", "BM_Acquisition/20", "BM_BareImageRead/20", 1.1, 1e6, "ms");
     whole("silent unit, TimeOut 1000", "BM_SilentUnit", 1200);

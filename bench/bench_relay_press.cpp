@@ -2,8 +2,9 @@
 // with the Modbus control against the in-process simulator on loopback,
 // against the floor it cannot beat: the two Modbus transactions a press
 // needs (one coil write, one process-image read) made bare with libmodbus
-// in the same run. Prints both, their ratio and the transactions a press
-// cost according to the simulator.
+// in the same run. Prints both (medians of interleaved repetitions), the
+// median of their per-repetition ratios and the transactions a press cost
+// according to the simulator.
 #include "BenchSupport.h"
 
 #include <EnvSettings.h>
@@ -71,15 +72,15 @@ void BM_RelayPress(benchmark::State& state) {
     state.counters["transactions_per_press"] = double(sim.transactions()) / double(presses ? presses : 1);
 }
 
-BENCHMARK(BM_BareTwoTransactions)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RelayPress)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareTwoTransactions)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_RelayPress)->UseRealTime()->MinTime(0.2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::useOffscreenUnlessSet();
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    bench::initialize(argc, argv);
 
     bench::Collecting reporter("transactions_per_press", bench::plainWhenPiped());
     bench::runAgainst({&simulator()}, reporter);

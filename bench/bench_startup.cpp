@@ -3,7 +3,11 @@
 // main() to the connection dialog on screen, then the peak resident memory
 // once the main window is open and has shown one acquisition. For scale, the
 // peak of the same process right after QApplication is printed too.
-//   QT_QPA_PLATFORM=offscreen bench_startup   (or under xvfb-run with xcb)
+//
+// A start-up happens once per process, so the harness starts itself again
+// for every sample (--runs, default 7) and prints the medians with their
+// range; a single start is not a figure.
+//   QT_QPA_PLATFORM=offscreen bench_startup [--runs=N]   (or under xvfb-run with xcb)
 #include <basTALVEX28_sample01.h>
 
 #include <Fonts.h>
@@ -20,10 +24,22 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace talvex;
 
@@ -54,9 +70,119 @@ double msSinceExec() {
     return nowMs - startTicks * 1e3 / double(sysconf(_SC_CLK_TCK));
 }
 
+// The environment variable that makes a started copy measure one start-up.
+const char* const ChildMark = "TALVEX_BENCH_STARTUP_ONE";
+
+struct Sample {
+    double dialogMs = -1, sinceExecMs = -1, rssMainMiB = -1, rssAppMiB = -1;
+};
+
+// Starts this program again to measure one start-up; its one line of
+// figures comes back on a pipe. False when it fails or takes over 60 s
+// (then it is killed).
+bool startOnce(Sample* out) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back(std::string(ChildMark) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* childArgv[] = {self, nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, self, &actions, nullptr, childArgv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
+        return false;
+    }
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0)
+            continue;
+        char buf[256];
+        const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, std::size_t(n));
+    }
+    close(pipeFds[0]);
+    if (timedOut)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    return std::sscanf(text.c_str(), "startup %lf %lf %lf %lf", &out->dialogMs, &out->sinceExecMs, &out->rssMainMiB,
+                       &out->rssAppMiB) == 4;
+}
+
+struct Spread {
+    double median, min, max;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+}
+
+int measureOnce(int argc, char* argv[]);
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (std::getenv(ChildMark))
+        return measureOnce(argc, argv);
+    int runs = 7;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--runs=", 7) == 0)
+            runs = std::max(1, std::atoi(argv[i] + 7));
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::vector<double> dialog, sinceExec, rssMain, rssApp;
+    for (int i = 0; i < runs; ++i) {
+        Sample s;
+        if (!startOnce(&s)) {
+            std::printf("start-up: not measured (run %d failed)\n", i + 1);
+            return 1;
+        }
+        dialog.push_back(s.dialogMs);
+        sinceExec.push_back(s.sinceExecMs);
+        rssMain.push_back(s.rssMainMiB);
+        rssApp.push_back(s.rssAppMiB);
+    }
+    const Spread d = spread(dialog), e = spread(sinceExec), m = spread(rssMain), a = spread(rssApp);
+    std::printf("start-up to the settings dialog shown (median of %d starts, range): %.1f ms from main() "
+                "(%.1f-%.1f), %.0f ms from exec (%.0f-%.0f) (%s)\n",
+                runs, d.median, d.min, d.max, e.median, e.min, e.max, qgetenv("QT_QPA_PLATFORM").constData());
+    std::printf("peak RSS with the main window open: %.1f MiB (%.1f-%.1f); after QApplication alone: %.1f MiB "
+                "(%.1f-%.1f)\n",
+                m.median, m.min, m.max, a.median, a.min, a.max);
+    return 0;
+}
+
+namespace {
+
+int measureOnce(int argc, char* argv[]) {
     const auto entered = std::chrono::steady_clock::now();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -96,13 +222,10 @@ int main(int argc, char* argv[]) {
                                    w.close();
                                });
     sim.stop();
-    if (dialogMs < 0 || !shown) {
-        std::printf("start-up: not measured\n");
+    if (dialogMs < 0 || !shown)
         return 1;
-    }
-    std::printf("start-up to the settings dialog shown: %.1f ms from main(), %.0f ms from exec (%s)\n", dialogMs,
-                dialogSinceExecMs, qgetenv("QT_QPA_PLATFORM").constData());
-    std::printf("peak RSS with the main window open: %.1f MiB (after QApplication alone: %.1f MiB)\n",
-                rssMain / 1024.0, rssApp / 1024.0);
+    std::printf("startup %.3f %.3f %.3f %.3f\n", dialogMs, dialogSinceExecMs, rssMain / 1024.0, rssApp / 1024.0);
     return 0;
 }
+
+}  // namespace

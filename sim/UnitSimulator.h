@@ -14,7 +14,12 @@
 //
 // Every member is thread-safe. The server runs on its own threads, one
 // accepting and one per client, so a delayed answer holds up only its own
-// connection. Channel numbers are zero-based (0 is Ch.1).
+// connection. Channel numbers are zero-based (0 is Ch.1). The parts:
+// RegisterModel.h (registers and answers), FaultInjection.h (faults),
+// SimServer.h (connections).
+
+#include "FaultInjection.h"
+#include "SimServer.h"
 
 #include <array>
 #include <cstdint>
@@ -24,25 +29,6 @@
 #include <string>
 
 namespace talvex {
-
-// A fault the simulator injects into its answers, for tests.
-struct SimFault {
-    enum class Kind {
-        None,
-        NoAnswer,            // read the request, never answer, keep the link
-        LateAnswer,          // answer after lateMs (after the client's timeout)
-        DropMidAnswer,       // send the first bytes of the answer, then close
-        Malformed,           // an answer libmodbus rejects (bad byte count or protocol id)
-        WrongTransactionId,  // the right answer under another transaction id
-        Busy,                // exception 06 instead of doing the request
-        Exception,           // exception `exceptionCode` instead of doing the request
-    };
-    Kind kind = Kind::None;
-    int times = -1;           // how many requests get it, then back to normal; -1 = all
-    int functionCode = 0;     // only requests with this function code; 0 = all
-    int lateMs = 0;           // LateAnswer: added to the answer delay
-    int exceptionCode = 0x04; // Exception: the code answered
-};
 
 struct SimOptions {
     std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal, or a name
@@ -59,6 +45,9 @@ struct SimOptions {
     bool verbose = false;  // a log line per request
     SimFault fault{};
     bool refuseConnections = false;
+    int maxClients = 64;         // connections beyond it are refused (closed at once)
+    int idleTimeoutMs = 60'000;  // a client silent that long is closed; 0 = never
+    ThreadStarter startThread;   // how client threads start; empty: std::thread
     // Receives the log lines (connections; requests when verbose), from the
     // server's threads. Empty: no log.
     std::function<void(const std::string&)> log;
@@ -111,6 +100,7 @@ public:
     std::uint64_t transactions() const;       // complete requests received
     int connections() const;                  // open now
     std::uint64_t connectionsAccepted() const;  // since start
+    std::uint64_t connectionsRefused() const;   // taken and closed at once (limit, no thread, no descriptor)
     void resetCounters();
 
 private:

@@ -1,6 +1,6 @@
 // The simulator against a bare libmodbus client and raw sockets.
 
-#include "RegisterMap.h"
+#include "device/RegisterMap.h"
 #include "UnitSimulator.h"
 
 #include <modbus/modbus.h>

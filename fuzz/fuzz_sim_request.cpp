@@ -1,0 +1,69 @@
+// libFuzzer target: the simulator's answering path, one request frame to
+// what the unit sends (handleRequest over the register model and the fault
+// injection). The first byte of an input chooses a fault for this request
+// (kind = byte % 8, 0 none; the byte is also the exception code); the rest
+// is the frame, copied to a buffer of its own size so that any read past
+// it is caught. The model lives across inputs, as a unit does across
+// requests. Beyond the sanitizers, the answer's framing is checked.
+
+#include "FaultInjection.h"
+#include "RegisterModel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+using namespace talvex;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok)
+        __builtin_trap();
+}
+
+int u16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static RegisterModel model;
+    static FaultInjector faults;
+    if (size < 1)
+        return 0;
+    const std::uint8_t select = data[0];
+    SimFault fault;
+    fault.kind = static_cast<SimFault::Kind>(select % 8);
+    fault.times = 1;
+    fault.exceptionCode = select;
+    faults.set(fault);
+
+    const std::vector<std::uint8_t> frame(data + 1, data + size);
+    const SimReply reply = handleRequest(model, faults, frame);
+    faults.set({});
+
+    const bool request = frame.size() > MbapHeaderLength && requestLength(frame.data()) == frame.size();
+    if (!request) {
+        check(!reply.send && reply.closeAfter && reply.bytes.empty());
+        return 0;
+    }
+    const auto& b = reply.bytes;
+    check(!b.empty() && b.size() <= 260);
+    if (fault.kind == SimFault::Kind::DropMidAnswer) {
+        check(reply.closeAfter);
+        return 0;
+    }
+    check(b.size() >= 9);
+    const int fc = frame[MbapHeaderLength];
+    check(b[6] == frame[6]);                                   // unit identifier
+    check(b[MbapHeaderLength] == fc || b[MbapHeaderLength] == (fc | 0x80));
+    if (fault.kind != SimFault::Kind::WrongTransactionId)
+        check(u16(b.data()) == u16(frame.data()));
+    if (fault.kind != SimFault::Kind::Malformed) {
+        check(u16(b.data() + 2) == 0);
+        check(std::size_t(u16(b.data() + 4)) + 6 == b.size());
+    }
+    if (b[MbapHeaderLength] & 0x80)
+        check(b.size() == 9);
+    return 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// The simulator's network side: listens, takes connections (one thread
+// each, up to a limit), reads whole Modbus/TCP requests and sends what a
+// handler makes of them. It knows nothing of registers or faults. It
+// refuses a connection it cannot serve (too many clients, no thread, no
+// descriptor) by closing it at once, so that it neither aborts nor spins.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvex {
+
+// What the server does with one request.
+struct SimReply {
+    std::vector<std::uint8_t> bytes;  // sent unless `send` is false
+    int waitMs = 0;                   // before sending
+    bool send = true;
+    bool closeAfter = false;  // close the connection once sent (or not)
+    std::string note;         // for the log line of the request
+};
+
+// Starts a thread running `body`. Throws std::system_error when it cannot,
+// as std::thread does; the server then refuses that one connection.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+struct ServerOptions {
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t port = 0;
+    int maxClients = 64;         // connections beyond it are refused
+    int idleTimeoutMs = 60'000;  // a client silent that long is closed; 0 = never
+    bool refuseConnections = false;
+    bool verbose = false;  // a log line per request
+    std::function<void(const std::string&)> log;  // from the server's threads
+    ThreadStarter startThread;  // empty: std::thread
+};
+
+class SimServer {
+public:
+    // Called on the client threads, one request frame at a time per client.
+    using Handler = std::function<SimReply(std::span<const std::uint8_t> request)>;
+
+    SimServer(ServerOptions options, Handler handler);
+    ~SimServer();  // stops
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    // Binds and listens (backlog SOMAXCONN) and returns once connections are
+    // taken. Throws std::runtime_error when it cannot listen.
+    void start();
+    void stop();  // closes every connection and joins the threads; idempotent
+
+    std::uint16_t port() const;
+    std::string address() const;  // "127.0.0.1:20000", "[::1]:20000"
+
+    void setRefuseConnections(bool refuse);
+    void dropConnections();
+
+    std::uint64_t transactions() const;  // complete requests received
+    int connections() const;             // open now
+    std::uint64_t connectionsAccepted() const;
+    std::uint64_t connectionsRefused() const;  // taken and closed at once
+    void resetCounters();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace talvex

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The simulator program's command line as a user meets it: --version and
+# --help succeed, a bad command line exits 2 and says why.
+# Usage: program_command_line.sh SIMULATOR VERSION
+set -uo pipefail
+
+sim=$1
+version=$2
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+out=$("$sim" --version) || fail "--version exits $?"
+[ "$out" = "talvex28-unitsim $version" ] || fail "--version printed '$out'"
+"$sim" --help | grep -q -- '--idle-timeout=S' || fail "--help lacks --idle-timeout"
+
+# arguments, then the part of the message that says why
+while IFS='|' read -r args why; do
+  # shellcheck disable=SC2086
+  err=$("$sim" $args 2>&1 >/dev/null)
+  rc=$?
+  [ "$rc" -eq 2 ] || fail "'$args' exits $rc, not 2"
+  case "$err" in
+    *"$why"*) echo "ok: '$args': $why" ;;
+    *) fail "'$args' said '$err'" ;;
+  esac
+done <<'CASES'
+--port 0x10|--port: '0x10' is not a decimal number
+--port=65536|--port: '65536'
+--exception-code=256|from 0 to 255
+--max-clients=0|--max-clients: '0'
+--fault=slow|unknown kind 'slow'
+--colour|unknown option '--colour'
+--port|--port needs a value
+CASES
+
+[ "$failures" -eq 0 ]

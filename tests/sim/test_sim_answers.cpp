@@ -1,0 +1,115 @@
+// The simulator's answering path, request frame to what it sends, without
+// sockets: exact frames for exceptions and faults.
+
+#include "FaultInjection.h"
+#include "RegisterModel.h"
+#include "device/RegisterMap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace talvex;
+namespace rm = talvex::regmap;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = SimFault::Kind;
+
+namespace {
+
+struct AnswerCase {
+    const char* name;
+    SimFault fault;
+    Bytes request;
+    Bytes answer;  // exactly what is sent
+    bool send = true;
+    bool closeAfter = false;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class SimAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(SimAnswer, isExactlyTheFrame) {
+    const AnswerCase& c = GetParam();
+    RegisterModel model;
+    model.setContactInput(0, true);
+    model.setContactInput(1, false);
+    model.setContactInput(2, true);
+    model.setContactInput(3, false);
+    FaultInjector faults;
+    faults.set(c.fault);
+    const SimReply reply = handleRequest(model, faults, c.request);
+    EXPECT_EQ(reply.bytes, c.answer);
+    EXPECT_EQ(reply.send, c.send);
+    EXPECT_EQ(reply.closeAfter, c.closeAfter);
+}
+
+// Read contact input register 16: 1 register, value 0b0101.
+const Bytes ReadContacts = {0x12, 0x34, 0, 0, 0, 6, 1, 4, 0, 16, 0, 1};
+const Bytes ContactsAnswer = {0x12, 0x34, 0, 0, 0, 5, 1, 4, 2, 0, 5};
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SimAnswer,
+    ::testing::Values(
+        AnswerCase{"plainRead", {}, ReadContacts, ContactsAnswer},
+        AnswerCase{"functionWithExceptionFlagKeepsItsCode",
+                   {},
+                   {0, 7, 0, 0, 0, 2, 1, 0x83},
+                   {0, 7, 0, 0, 0, 3, 1, 0x83, rm::ExceptionIllegalFunction}},
+        AnswerCase{"functionFF", {}, {0, 8, 0, 0, 0, 2, 1, 0xFF}, {0, 8, 0, 0, 0, 3, 1, 0xFF, 1}},
+        AnswerCase{"function80", {}, {0, 8, 0, 0, 0, 2, 0xFF, 0x80}, {0, 8, 0, 0, 0, 3, 0xFF, 0x80, 1}},
+        AnswerCase{"unknownFunction", {}, {0, 9, 0, 0, 0, 2, 1, 0x2B}, {0, 9, 0, 0, 0, 3, 1, 0xAB, 1}},
+        AnswerCase{"otherUnit", {}, {0, 1, 0, 0, 0, 6, 7, 4, 0, 16, 0, 1}, {0, 1, 0, 0, 0, 3, 7, 0x84, 0x0B}},
+        AnswerCase{"coilsByteCountShortOfQuantity",
+                   {},
+                   {0, 2, 0, 0, 0, 8, 1, 0x0F, 0, 0, 0, 9, 1, 0xFF},
+                   {0, 2, 0, 0, 0, 3, 1, 0x8F, rm::ExceptionIllegalValue}},
+        AnswerCase{"exceptionCode1", {.kind = Kind::Exception, .exceptionCode = 1}, ReadContacts,
+                   {0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 1}},
+        AnswerCase{"exceptionCode11", {.kind = Kind::Exception, .exceptionCode = 11}, ReadContacts,
+                   {0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 11}},
+        AnswerCase{"exceptionCode12", {.kind = Kind::Exception, .exceptionCode = 12}, ReadContacts,
+                   {0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 12}},
+        AnswerCase{"exceptionCode255", {.kind = Kind::Exception, .exceptionCode = 255}, ReadContacts,
+                   {0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 255}},
+        AnswerCase{"exceptionCode0", {.kind = Kind::Exception, .exceptionCode = 0}, ReadContacts,
+                   {0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 0}},
+        AnswerCase{"busy", {.kind = Kind::Busy}, ReadContacts, {0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 6}},
+        AnswerCase{"noAnswer", {.kind = Kind::NoAnswer}, ReadContacts, ContactsAnswer, false},
+        AnswerCase{"dropMidAnswer", {.kind = Kind::DropMidAnswer}, ReadContacts,
+                   {0x12, 0x34, 0, 0, 0}, true, true},
+        AnswerCase{"malformedReadIsAByteShort", {.kind = Kind::Malformed}, ReadContacts,
+                   {0x12, 0x34, 0, 0, 0, 4, 1, 4, 1, 0}},
+        AnswerCase{"malformedWriteHasAnotherProtocol",
+                   {.kind = Kind::Malformed},
+                   {0, 3, 0, 0, 0, 6, 1, 5, 0, 1, 0xFF, 0},
+                   {0, 3, 1, 1, 0, 6, 1, 5, 0, 1, 0xFF, 0}},
+        AnswerCase{"wrongTransactionId", {.kind = Kind::WrongTransactionId}, ReadContacts,
+                   {0x12, 0x35, 0, 0, 0, 5, 1, 4, 2, 0, 5}},
+        AnswerCase{"faultOnAnotherFunctionLeavesThisOne",
+                   {.kind = Kind::Busy, .functionCode = 1},
+                   ReadContacts,
+                   ContactsAnswer},
+        AnswerCase{"lengthFieldBeyondTheFrame", {}, {0, 1, 0, 0, 0, 9, 1, 4, 0, 16, 0, 1}, {}, false, true},
+        AnswerCase{"otherProtocol", {}, {0, 1, 0, 1, 0, 6, 1, 4, 0, 16, 0, 1}, {}, false, true},
+        AnswerCase{"headerOnly", {}, {0, 1, 0, 0, 0, 1, 1}, {}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimFaultCount, lastsItsTimesOnItsFunctionOnly) {
+    FaultInjector faults;
+    faults.set({.kind = Kind::Busy, .times = 2, .functionCode = 4});
+    EXPECT_EQ(faults.take(1).kind, Kind::None) << "another function does not use one up";
+    EXPECT_EQ(faults.take(4).kind, Kind::Busy);
+    EXPECT_EQ(faults.take(4).kind, Kind::Busy);
+    EXPECT_EQ(faults.take(4).kind, Kind::None);
+}
+
+TEST(SimFaultKinds, everyKindHasItsName) {
+    for (const Kind k : AllFaultKinds)
+        EXPECT_STRNE(faultName(k), "?");
+}
+
+}  // namespace
