@@ -71,6 +71,9 @@ const char* faultName(SimFault::Kind k) {
     case SimFault::Kind::WrongTransactionId: return "wrong transaction id";
     case SimFault::Kind::Busy: return "busy";
     case SimFault::Kind::Exception: return "exception";
+    case SimFault::Kind::CloseAfterAnswer: return "close after answer";
+    case SimFault::Kind::CloseWithoutAnswer: return "close without answer";
+    case SimFault::Kind::Rewrite: return "rewrite";
     }
     return "?";
 }
@@ -128,6 +131,7 @@ struct UnitSimulator::Impl {
     std::array<std::optional<bool>, 4> contacts;
     std::array<std::optional<std::int32_t>, 8> analog;
     bool analogValid = true;
+    std::optional<std::uint16_t> status;
     Clock::time_point started = Clock::now();
     Clock::time_point calibrationEnd{};
     int calibrationMs = 2000;
@@ -209,6 +213,8 @@ struct UnitSimulator::Impl {
         ir[rm::RelayOutputs] = relays;
         ir[rm::Status] = std::uint16_t((analogValid && !cal ? rm::StatusAnalogValid : 0) |
                                        (cal ? rm::StatusCalibrating : 0));
+        if (status)
+            ir[rm::Status] = *status;
     }
 
     void putInfo(int n, const std::string& text) {
@@ -308,7 +314,7 @@ struct UnitSimulator::Impl {
         std::vector<std::uint8_t> bytes;
         int waitMs = 0;
         bool answer = true;
-        bool dropAfterPart = false;
+        bool dropAfterPart = false;  // close the link after the bytes, if any
         std::string note;
     };
 
@@ -325,6 +331,13 @@ struct UnitSimulator::Impl {
             kind = fault.kind;
             if (fault.times > 0 && --fault.times == 0)
                 fault.kind = SimFault::Kind::None;
+        }
+
+        if (kind == SimFault::Kind::CloseWithoutAnswer) {
+            out.answer = false;
+            out.dropAfterPart = true;
+            out.note = std::string("[fault: ") + faultName(kind) + "]";
+            return out;
         }
 
         int rc;
@@ -387,6 +400,13 @@ struct UnitSimulator::Impl {
                 b[2] = 0x01;  // protocol identifier other than 0
                 b[3] = 0x01;
             }
+            break;
+        case SimFault::Kind::CloseAfterAnswer:
+            out.dropAfterPart = true;
+            break;
+        case SimFault::Kind::Rewrite:
+            if (fault.rewrite)
+                fault.rewrite(b);
             break;
         case SimFault::Kind::WrongTransactionId: {
             const int tid = ((b[0] << 8) | b[1]) + 1;
@@ -451,8 +471,11 @@ struct UnitSimulator::Impl {
                 }
                 if (!pause(out.waitMs))
                     break;
-                if (!out.answer)
+                if (!out.answer) {
+                    if (out.dropAfterPart)
+                        break;
                     continue;
+                }
                 const bool sent = sendAll(c->fd, out.bytes.data(), out.bytes.size());
                 if (!sent || out.dropAfterPart)
                     break;
@@ -686,6 +709,11 @@ std::int32_t UnitSimulator::analogValue(int ch) const {
 void UnitSimulator::setAnalogValid(bool valid) {
     std::lock_guard lock(d->m);
     d->analogValid = valid;
+}
+
+void UnitSimulator::setStatus(std::optional<std::uint16_t> status) {
+    std::lock_guard lock(d->m);
+    d->status = status;
 }
 
 bool UnitSimulator::calibrating() const {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace talvex {
 
@@ -36,12 +37,17 @@ struct SimFault {
         WrongTransactionId,  // the right answer under another transaction id
         Busy,                // exception 06 instead of doing the request
         Exception,           // exception `exceptionCode` instead of doing the request
+        CloseAfterAnswer,    // the answer, then close the link
+        CloseWithoutAnswer,  // read the request, close the link without doing it
+        Rewrite,             // the answer as `rewrite` edits it
     };
     Kind kind = Kind::None;
     int times = -1;           // how many requests get it, then back to normal; -1 = all
     int functionCode = 0;     // only requests with this function code; 0 = all
     int lateMs = 0;           // LateAnswer: added to the answer delay
     int exceptionCode = 0x04; // Exception: the code answered
+    // Rewrite: edits the whole answer frame (MBAP header and PDU) in place.
+    std::function<void(std::vector<std::uint8_t>&)> rewrite = nullptr;
 };
 
 struct SimOptions {
@@ -94,6 +100,9 @@ public:
     std::int32_t analogValue(int ch) const;  // the value a read now gives
     // Clears status bit 0 even when no calibration runs.
     void setAnalogValid(bool valid);
+    // The raw status register (input register 18) every read gives;
+    // nullopt: as the calibration and setAnalogValid() make it.
+    void setStatus(std::optional<std::uint16_t> status);
     bool calibrating() const;
     void startCalibration();
     void setCalibrationMs(int ms);
