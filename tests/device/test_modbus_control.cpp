@@ -497,6 +497,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedLinkCase{"channelCodes", true, Call::SetAinRange, 1, err::LinkLost, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The idle check found the link closed and opened a new one, which may get
+// the old descriptor number: it is still a fresh link, so its read is not
+// repeated.
+TEST_F(ModbusControl, readOnALinkReopenedByTheIdleCheckIsNotRepeated) {
+    ASSERT_NO_THROW(control.GetBin());
+    sim.dropConnections();
+    const auto t0 = Clock::now();
+    while (sim.connections() > 0 && msSince(t0) < 2000)
+        std::this_thread::sleep_for(5ms);
+    sim.setFault({.kind = Kind::CloseWithoutAnswer, .times = 1});
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(raised([&] { control.GetBin(); }), err::LinkLost); }), 1u);
+    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+}
+
 // A unit that closes its side after every answer: the idle check and the
 // answer race its FIN, and either way every acquisition shows the unit.
 TEST_F(ModbusControl, unitThatClosesAfterEveryAnswerLosesNoAcquisition) {
