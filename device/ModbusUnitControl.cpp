@@ -315,6 +315,8 @@ ModbusAnswer ModbusUnitControl::transact(Need need, const ModbusRequest& request
         const quint64 link = linkId();
         const bool reused = link != 0 && link == servedLink_;
         const int fd = modbus_get_socket(ctx_);
+        // Our own transaction ids (libmodbus 3.1.6's raw request always
+        // sends 0), so that an answer to an earlier request is told apart.
         const quint16 tid = ++tid_;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
 
