@@ -406,6 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignAnswer{"transactionIdZero", Call::GetBin, [](Frame& b) { b[0] = b[1] = 0; }},
         ForeignAnswer{"functionReadHolding", Call::GetBin, [](Frame& b) { b[7] = 0x03; }},
         ForeignAnswer{"byteCountTwoLong", Call::GetBin, [](Frame& b) { b[8] += 2, b.push_back(0), b.push_back(0), fixLength(b); }},
+        ForeignAnswer{"byteCountBeyondAnyFrame", Call::GetBin, [](Frame& b) { b[8] = 0xFF; }},
         ForeignAnswer{"byteCountTwoShort", Call::GetBin, [](Frame& b) { b[8] -= 2, b.resize(b.size() - 2), fixLength(b); }},
         ForeignAnswer{"exception00", Call::GetBin, exceptionFrame(0x00)},
         ForeignAnswer{"exceptionWithTrailingByte", Call::GetBin, [](Frame& b) { exceptionFrame(0x02)(b), b.push_back(0), fixLength(b); }},
@@ -517,6 +518,7 @@ TEST_F(ModbusControl, unitThatClosesAfterEveryAnswerLosesNoAcquisition) {
     sim.setFault({.kind = Kind::CloseAfterAnswer});
     for (int run = 0; run < 100; ++run)
         ASSERT_EQ(acquire(), 0) << "run " << run;
+    EXPECT_EQ(sim.connectionsAccepted(), sim.transactions()) << "one answer per connection";
     qint16 ch1 = 0;
     EXPECT_EQ(control.AinVal(ch1).toInt(), -250);
     EXPECT_EQ(control.MachineInfo6().toString(), QStringLiteral("第二工場ユニット"));
