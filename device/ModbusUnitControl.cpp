@@ -9,8 +9,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -237,31 +239,131 @@ void ModbusUnitControl::raiseFailure(int error) {
     throw UnitError(err::LinkLost, QStringLiteral("ユニットとの接続が切れました（%1）").arg(where));
 }
 
-template <class Op>
-int ModbusUnitControl::transact(Need need, Op op, int* exception) {
-    ensureConnected(need);
-    errno = 0;
-    const int rc = op(ctx_);
-    if (rc >= 0)
-        return rc;
-    const int error = errno;
-    if (exception && error > MODBUS_ENOBASE && error <= EMBXGTAR) {
-        *exception = error - MODBUS_ENOBASE;
-        return -1;
+namespace {
+
+// What a sent request met before any byte of its answer.
+enum class Wait { Answer, Closed, Error };
+
+// Sends the whole frame before `deadline`; 0 or the errno.
+int sendFrame(int fd, const std::vector<std::uint8_t>& frame, Clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
+        pollfd p{fd, POLLOUT, 0};
+        const int rc = poll(&p, 1, remainingMs(deadline));
+        if (rc == 0)
+            return ETIMEDOUT;
+        if (rc < 0 && errno != EINTR)
+            return errno;
     }
-    raiseFailure(error);
+    return 0;
+}
+
+// Waits until the first byte of the answer is there (Answer), the unit has
+// closed or reset the link without a byte (Closed), or anything else
+// happened (Error, with *error set).
+Wait awaitAnswer(int fd, Clock::time_point deadline, int* error) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, remainingMs(deadline));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0) {
+            *error = errno;
+            return Wait::Error;
+        }
+        if (rc == 0) {
+            *error = ETIMEDOUT;
+            return Wait::Error;
+        }
+        std::uint8_t byte;
+        const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+        if (n > 0)
+            return Wait::Answer;
+        if (n == 0 || errno == ECONNRESET || errno == EPIPE)
+            return Wait::Closed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            *error = errno;
+            return Wait::Error;
+        }
+    }
+}
+
+// The error raiseFailure reports for a Modbus exception code.
+int exceptionError(int code) {
+    return code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE ? MODBUS_ENOBASE + code : EMBBADEXC;
+}
+
+}  // namespace
+
+quint64 ModbusUnitControl::linkId() const {
+    struct stat st {};
+    if (!open_ || fstat(modbus_get_socket(ctx_), &st) != 0)
+        return 0;
+    return quint64(st.st_ino);
+}
+
+ModbusAnswer ModbusUnitControl::transact(Need need, const ModbusRequest& request, bool takeException) {
+    for (int attempt = 0;; ++attempt) {
+        ensureConnected(need);
+        const quint64 link = linkId();
+        const bool reused = link != 0 && link == servedLink_;
+        const int fd = modbus_get_socket(ctx_);
+        // Our own transaction ids (libmodbus 3.1.6's raw request always
+        // sends 0), so that an answer to an earlier request is told apart.
+        const quint16 tid = ++tid_;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
+
+        int error = sendFrame(fd, requestFrame(request, tid), deadline);
+        Wait wait = Wait::Error;
+        if (error == EPIPE || error == ECONNRESET)
+            wait = Wait::Closed;
+        else if (error == 0)
+            wait = awaitAnswer(fd, deadline, &error);
+        if (wait == Wait::Closed) {
+            // A unit that closes idle links may do so just after the idle
+            // check: the request went nowhere. Only a read is safe to send
+            // again; a write or a command may have reached the unit.
+            if (reused && attempt == 0 && request.isRead()) {
+                closeLink();
+                continue;
+            }
+            raiseFailure(ECONNRESET);
+        }
+        if (wait == Wait::Error)
+            raiseFailure(error);
+
+        // The first byte is there: libmodbus frames the rest within what
+        // is left of the timeout.
+        const int left = std::max(1, remainingMs(deadline));
+        modbus_set_response_timeout(ctx_, quint32(left / 1000), quint32(left % 1000) * 1000u);
+        std::uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
+        errno = 0;
+        const int size = modbus_receive_confirmation(ctx_, frame);
+        if (size < 0)
+            raiseFailure(errno);
+        ModbusAnswer answer = checkAnswer(request, tid, std::span<const std::uint8_t>(frame, std::size_t(size)));
+        if (answer.kind == ModbusAnswer::Kind::Malformed)
+            raiseFailure(EMBBADDATA);
+        servedLink_ = link;
+        if (answer.kind == ModbusAnswer::Kind::Exception && !takeException)
+            raiseFailure(exceptionError(answer.exceptionCode));
+        return answer;
+    }
 }
 
 void ModbusUnitControl::readImage(Need need) {
     // Whatever happens, the old image is no longer this acquisition's.
     image_.reset();
     imageFresh_ = false;
-    quint16 regs[rm::ImageCount];
-    const int n = transact(need, [&](modbus_t* ctx) {
-        return modbus_read_input_registers(ctx, rm::ImageFirst, rm::ImageCount, regs);
-    });
-    if (n != rm::ImageCount)
-        raiseFailure(EMBBADDATA);
+    const ModbusAnswer a = transact(need, ModbusRequest::readInputRegisters(rm::UnitId, rm::ImageFirst, rm::ImageCount));
+    const quint16* regs = a.registers.data();
     Image im;
     for (int ch = 0; ch < rm::AnalogChannels; ++ch)
         im.analog[std::size_t(ch)] = rm::getInt32(regs + rm::AnalogFirst + 2 * ch);
@@ -275,15 +377,11 @@ void ModbusUnitControl::readImage(Need need) {
 
 void ModbusUnitControl::readInfo(Need need) {
     info_.reset();
-    quint16 regs[rm::InfoCount];
-    const int n = transact(need, [&](modbus_t* ctx) {
-        return modbus_read_input_registers(ctx, rm::InfoFirst, rm::InfoCount, regs);
-    });
-    if (n != rm::InfoCount)
-        raiseFailure(EMBBADDATA);
+    const ModbusAnswer a = transact(need, ModbusRequest::readInputRegisters(rm::UnitId, rm::InfoFirst, rm::InfoCount));
     std::array<QString, 6> texts;
     for (int i = 0; i < rm::InfoTexts; ++i)
-        texts[std::size_t(i)] = QString::fromStdString(rm::getText(regs + rm::InfoTextRegisters * i));
+        texts[std::size_t(i)] =
+            QString::fromStdString(rm::getText(a.registers.data() + rm::InfoTextRegisters * i));
     info_ = texts;
 }
 
@@ -359,25 +457,21 @@ QVariant ModbusUnitControl::SetBo(qint16 ch1, qint16 ch2, qint16 ch3, qint16 ch4
         const int code = codes[std::size_t(i)];
         if (code == -1)
             continue;
-        transact(Need::Retry, [&](modbus_t* ctx) { return modbus_write_bit(ctx, rm::RelayFirst + i, code); });
+        transact(Need::Retry, ModbusRequest::writeCoil(rm::UnitId, rm::RelayFirst + i, code == 1));
     }
     return QVariant(qint32(-1));
 }
 
 QVariant ModbusUnitControl::command(int address, const quint16* values, int count) {
-    int exception = 0;
-    const int rc = transact(
-        Need::Retry,
-        [&](modbus_t* ctx) {
-            return count == 1 ? modbus_write_register(ctx, address, values[0])
-                              : modbus_write_registers(ctx, address, count, values);
-        },
-        &exception);
-    if (rc >= 0)
+    const ModbusRequest request =
+        count == 1 ? ModbusRequest::writeRegister(rm::UnitId, address, values[0])
+                   : ModbusRequest::writeRegisters(rm::UnitId, address, std::span<const quint16>(values, std::size_t(count)));
+    const ModbusAnswer a = transact(Need::Retry, request, true);
+    if (a.kind == ModbusAnswer::Kind::Values)
         return QVariant(qint32(-1));
-    if (exception == rm::ExceptionBusy)
+    if (a.exceptionCode == rm::ExceptionBusy)
         return QVariant(qint32(0));
-    raiseFailure(MODBUS_ENOBASE + exception);
+    raiseFailure(exceptionError(a.exceptionCode));
 }
 
 QVariant ModbusUnitControl::Calibrate() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ModbusAnswer.h"
 #include "UnitControl.h"
 #include "UnitError.h"
 
@@ -75,11 +76,15 @@ private:
     void closeLink();
     // After the host or port changed: drops the link and the old unit's state.
     void newTarget();
-    // Runs one libmodbus request; on failure closes or keeps the link as the
-    // failure demands and raises, except that a Modbus exception is handed
-    // back in *exception when the caller gives one.
-    template <class Op>
-    int transact(Need need, Op op, int* exception = nullptr);
+    // Sends one request and returns its answer, checked against it (see
+    // ModbusAnswer.h). On failure closes or keeps the link as the failure
+    // demands and raises; a Modbus exception raises too unless the caller
+    // takes it (takeException). A read that meets the end of the stream
+    // before any byte of its answer on a link that already carried one goes
+    // once more on a fresh link.
+    ModbusAnswer transact(Need need, const ModbusRequest& request, bool takeException = false);
+    // Tells this link from a later one that got the same descriptor.
+    quint64 linkId() const;
     [[noreturn]] void raiseFailure(int error);
     void readImage(Need need);
     void readInfo(Need need);
@@ -94,6 +99,8 @@ private:
     _modbus* ctx_ = nullptr;
     bool open_ = false;
     bool down_ = false;
+    quint16 tid_ = 0;
+    quint64 servedLink_ = 0;  // linkId() of the link that carried the last answer
 
     std::optional<Image> image_;
     bool imageFresh_ = false;

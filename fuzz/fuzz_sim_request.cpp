@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::uint8_t select = data[0];
     SimFault fault;
-    fault.kind = static_cast<SimFault::Kind>(select % 8);
+    // Every kind but Rewrite, which only edits what a test gives it.
+    fault.kind = static_cast<SimFault::Kind>(select % (int(SimFault::Kind::CloseWithoutAnswer) + 1));
     fault.times = 1;
     fault.exceptionCode = select;
     faults.set(fault);
@@ -45,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool request = frame.size() > MbapHeaderLength && requestLength(frame.data()) == frame.size();
     if (!request) {
         check(!reply.send && reply.closeAfter && reply.bytes.empty());
+        return 0;
+    }
+    if (fault.kind == SimFault::Kind::CloseWithoutAnswer) {
+        check(!reply.send && reply.closeAfter);
         return 0;
     }
     const auto& b = reply.bytes;

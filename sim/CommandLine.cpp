@@ -49,7 +49,8 @@ Options:
 
 Fault injection (for tests):
   --fault=KIND           no-answer, late-answer, drop-mid-answer, malformed,
-                         wrong-tid, busy or exception (default: none)
+                         wrong-tid, busy, exception, close-after-answer or
+                         close-without-answer (default: none)
   --fault-times=N        only the next N requests get the fault (default: all)
   --fault-function=FC    only requests with function code FC, 1 to 255
                          (default: all)
@@ -131,6 +132,7 @@ SimFault::Kind faultKind(const std::string& text) {
         {"no-answer", Kind::NoAnswer},   {"late-answer", Kind::LateAnswer},
         {"drop-mid-answer", Kind::DropMidAnswer}, {"malformed", Kind::Malformed},
         {"wrong-tid", Kind::WrongTransactionId},  {"busy", Kind::Busy},
+        {"close-after-answer", Kind::CloseAfterAnswer}, {"close-without-answer", Kind::CloseWithoutAnswer},
         {"exception", Kind::Exception},
     };
     const auto it = kinds.find(text);

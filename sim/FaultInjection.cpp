@@ -19,6 +19,9 @@ const char* faultName(SimFault::Kind kind) {
     case SimFault::Kind::WrongTransactionId: return "wrong transaction id";
     case SimFault::Kind::Busy: return "busy";
     case SimFault::Kind::Exception: return "exception";
+    case SimFault::Kind::CloseAfterAnswer: return "close after answer";
+    case SimFault::Kind::CloseWithoutAnswer: return "close without answer";
+    case SimFault::Kind::Rewrite: return "rewrite";
     }
     return "?";
 }
@@ -64,6 +67,12 @@ SimReply handleRequest(RegisterModel& model, FaultInjector& faults, std::span<co
     const std::uint8_t* req = request.data();
     const int fc = req[MbapHeaderLength];
     const SimFault fault = faults.take(fc);
+    if (fault.kind == SimFault::Kind::CloseWithoutAnswer) {
+        out.send = false;
+        out.closeAfter = true;
+        out.note = std::string("[fault: ") + faultName(fault.kind) + "]";
+        return out;
+    }
 
     if (fault.kind == SimFault::Kind::Busy)
         out.bytes = exceptionFrame(req, rm::ExceptionBusy);
@@ -106,9 +115,17 @@ SimReply handleRequest(RegisterModel& model, FaultInjector& faults, std::span<co
         b[1] = std::uint8_t(tid);
         break;
     }
+    case SimFault::Kind::CloseAfterAnswer:
+        out.closeAfter = true;
+        break;
+    case SimFault::Kind::Rewrite:
+        if (fault.rewrite)
+            fault.rewrite(b);
+        break;
     case SimFault::Kind::None:
     case SimFault::Kind::Busy:
     case SimFault::Kind::Exception:
+    case SimFault::Kind::CloseWithoutAnswer:
         break;
     }
     if (fault.kind != SimFault::Kind::None)

@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
+#include <vector>
 
 namespace talvex {
 
@@ -25,19 +27,24 @@ struct SimFault {
         WrongTransactionId,  // the right answer under another transaction id
         Busy,                // exception 06 instead of doing the request
         Exception,           // exception `exceptionCode` instead of doing the request
+        CloseAfterAnswer,    // the answer, then close the link
+        CloseWithoutAnswer,  // read the request, close the link without doing it
+        Rewrite,             // the answer as `rewrite` edits it
     };
     Kind kind = Kind::None;
     int times = -1;           // how many requests get it, then back to normal; -1 = all
     int functionCode = 0;     // only requests with this function code; 0 = all
     int lateMs = 0;           // LateAnswer: added to the answer delay
     int exceptionCode = 0x04; // Exception: the code answered, 0 to 255
+    // Rewrite: edits the whole answer frame (MBAP header and PDU) in place.
+    std::function<void(std::vector<std::uint8_t>&)> rewrite = nullptr;
 };
 
-// Every kind but None, for whoever wants to try them all.
+// Every kind but None and Rewrite (which needs its edit), for whoever wants to try them all.
 inline constexpr std::array AllFaultKinds = {
     SimFault::Kind::NoAnswer,  SimFault::Kind::LateAnswer,         SimFault::Kind::DropMidAnswer,
     SimFault::Kind::Malformed, SimFault::Kind::WrongTransactionId, SimFault::Kind::Busy,
-    SimFault::Kind::Exception,
+    SimFault::Kind::Exception, SimFault::Kind::CloseAfterAnswer, SimFault::Kind::CloseWithoutAnswer,
 };
 
 const char* faultName(SimFault::Kind kind);

@@ -102,6 +102,8 @@ void RegisterModel::refreshInputs(SimClock::time_point now) {
     ir[rm::RelayOutputs] = relays;
     ir[rm::Status] =
         std::uint16_t((analogValid_ && !cal ? rm::StatusAnalogValid : 0) | (cal ? rm::StatusCalibrating : 0));
+    if (status_)
+        ir[rm::Status] = *status_;
 }
 
 // What modbus_reply does not check: the PDU's size and byte counts (it
@@ -266,6 +268,11 @@ std::int32_t RegisterModel::analogValue(int ch) const {
 void RegisterModel::setAnalogValid(bool valid) {
     std::lock_guard lock(m_);
     analogValid_ = valid;
+}
+
+void RegisterModel::setStatus(std::optional<std::uint16_t> status) {
+    std::lock_guard lock(m_);
+    status_ = status;
 }
 
 bool RegisterModel::calibrating() const {

@@ -61,6 +61,9 @@ public:
     void setAnalogValue(int ch, std::optional<std::int32_t> microvolts);
     std::int32_t analogValue(int ch) const;
     void setAnalogValid(bool valid);
+    // The raw status register every read gives; nullopt: as the
+    // calibration and setAnalogValid() make it.
+    void setStatus(std::optional<std::uint16_t> status);
     bool calibrating() const;
     void startCalibration();
     void setCalibrationMs(int ms);
@@ -84,6 +87,7 @@ private:
     std::array<std::optional<bool>, 4> contacts_{};
     std::array<std::optional<std::int32_t>, 8> analog_{};
     bool analogValid_ = true;
+    std::optional<std::uint16_t> status_;
     SimClock::time_point started_ = SimClock::now();
     SimClock::time_point calibrationEnd_{};
     int calibrationMs_ = 2000;

@@ -66,6 +66,7 @@ void UnitSimulator::setAnalogValue(int ch, std::optional<std::int32_t> microvolt
 }
 std::int32_t UnitSimulator::analogValue(int ch) const { return d->model.analogValue(ch); }
 void UnitSimulator::setAnalogValid(bool valid) { d->model.setAnalogValid(valid); }
+void UnitSimulator::setStatus(std::optional<std::uint16_t> status) { d->model.setStatus(status); }
 bool UnitSimulator::calibrating() const { return d->model.calibrating(); }
 void UnitSimulator::startCalibration() { d->model.startCalibration(); }
 void UnitSimulator::setCalibrationMs(int ms) { d->model.setCalibrationMs(ms); }

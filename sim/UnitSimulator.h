@@ -83,6 +83,9 @@ public:
     std::int32_t analogValue(int ch) const;  // the value a read now gives
     // Clears status bit 0 even when no calibration runs.
     void setAnalogValid(bool valid);
+    // The raw status register (input register 18) every read gives;
+    // nullopt: as the calibration and setAnalogValid() make it.
+    void setStatus(std::optional<std::uint16_t> status);
     bool calibrating() const;
     void startCalibration();
     void setCalibrationMs(int ms);

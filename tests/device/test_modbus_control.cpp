@@ -326,6 +326,294 @@ INSTANTIATE_TEST_SUITE_P(Faults, ModbusControlFault,
                                                      err::BadResponse, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+using Frame = std::vector<std::uint8_t>;
+
+void fixLength(Frame& b) {
+    const std::size_t n = b.size() - 6;
+    b[4] = std::uint8_t(n >> 8);
+    b[5] = std::uint8_t(n);
+}
+
+// Replaces the answer by an exception frame under the same transaction id.
+auto exceptionFrame(int code) {
+    return [code](Frame& b) { b = {b[0], b[1], 0, 0, 0, 3, b[6], std::uint8_t(b[7] | 0x80), std::uint8_t(code)}; };
+}
+
+enum class Call { GetBin, GetMachineInfo, SetBo, Calibrate, SetAinRange };
+
+void invoke(ModbusUnitControl& control, Call call) {
+    switch (call) {
+    case Call::GetBin: control.GetBin(); break;
+    case Call::GetMachineInfo: control.GetMachineInfo(); break;
+    case Call::SetBo: control.SetBo(-1, 1, -1, -1); break;
+    case Call::Calibrate: control.Calibrate(); break;
+    case Call::SetAinRange: control.SetAinRange({0x100, 1, 0, 0, 0, 0, 0, 0}); break;
+    }
+}
+
+int functionOf(Call call) {
+    switch (call) {
+    case Call::GetBin:
+    case Call::GetMachineInfo: return 0x04;
+    case Call::SetBo: return 0x05;
+    case Call::Calibrate: return 0x06;
+    case Call::SetAinRange: return 0x10;
+    }
+    return 0;
+}
+
+struct ForeignAnswer {
+    const char* name;
+    Call call;
+    std::function<void(Frame&)> edit;
+};
+
+void PrintTo(const ForeignAnswer& c, std::ostream* os) { *os << c.name; }
+
+class ModbusControlForeignAnswer : public ModbusControl, public ::testing::WithParamInterface<ForeignAnswer> {};
+
+// An answer that does not belong to the request is never shown: the call
+// raises BadResponse, the link is replaced, and the unit counts as reachable.
+TEST_P(ModbusControlForeignAnswer, raisesBadResponseOnAFreshLink) {
+    const ForeignAnswer& c = GetParam();
+    ASSERT_NO_THROW(control.GetBin());
+    sim.setContactInput(1, true);
+    sim.setFault({.kind = Kind::Rewrite, .times = 1, .functionCode = functionOf(c.call), .rewrite = c.edit});
+    QString text;
+    EXPECT_EQ(raised([&] { invoke(control, c.call); }, &text), err::BadResponse) << text.toStdString();
+    EXPECT_FALSE(control.isConnected());
+    qint16 ch2 = 1;
+    if (c.call == Call::GetBin) {
+        EXPECT_EQ(raised([&] { control.BiVal(ch2); }), err::NoData) << "no value of the foreign answer is shown";
+    }
+    ASSERT_NO_THROW(control.GetBin()) << "a bad answer does not mark the link down";
+    EXPECT_EQ(control.BiVal(ch2).toInt(), 1);
+    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ModbusControlForeignAnswer,
+    ::testing::Values(ForeignAnswer{"unit2", Call::GetBin, [](Frame& b) { b[6] = 2; }},
+                      ForeignAnswer{"unit0", Call::GetBin, [](Frame& b) { b[6] = 0; }},
+                      ForeignAnswer{"unit255", Call::GetBin, [](Frame& b) { b[6] = 255; }},
+                      ForeignAnswer{"protocol0001", Call::GetBin, [](Frame& b) { b[3] = 1; }},
+                      ForeignAnswer{"protocol0100", Call::GetBin, [](Frame& b) { b[2] = 1; }},
+                      ForeignAnswer{"length3", Call::GetBin, [](Frame& b) { b[4] = 0, b[5] = 3; }},
+                      ForeignAnswer{"lengthFFFF", Call::GetBin, [](Frame& b) { b[4] = b[5] = 0xFF; }},
+                      ForeignAnswer{"lengthCountsTrailingBytes", Call::GetBin,
+                                    [](Frame& b) { b.push_back(0), b.push_back(0), fixLength(b); }},
+                      ForeignAnswer{"transactionIdPrevious", Call::GetBin,
+                                    [](Frame& b) {
+                                        const int tid = ((b[0] << 8) | b[1]) - 1;
+                                        b[0] = std::uint8_t(tid >> 8), b[1] = std::uint8_t(tid);
+                                    }},
+                      ForeignAnswer{"transactionIdZero", Call::GetBin, [](Frame& b) { b[0] = b[1] = 0; }},
+                      ForeignAnswer{"functionReadHolding", Call::GetBin, [](Frame& b) { b[7] = 0x03; }},
+                      ForeignAnswer{"byteCountTwoLong", Call::GetBin,
+                                    [](Frame& b) { b[8] += 2, b.push_back(0), b.push_back(0), fixLength(b); }},
+                      ForeignAnswer{"byteCountBeyondAnyFrame", Call::GetBin, [](Frame& b) { b[8] = 0xFF; }},
+                      ForeignAnswer{"byteCountTwoShort", Call::GetBin,
+                                    [](Frame& b) { b[8] -= 2, b.resize(b.size() - 2), fixLength(b); }},
+                      ForeignAnswer{"exception00", Call::GetBin, exceptionFrame(0x00)},
+                      ForeignAnswer{"exceptionWithTrailingByte", Call::GetBin,
+                                    [](Frame& b) { exceptionFrame(0x02)(b), b.push_back(0), fixLength(b); }},
+                      ForeignAnswer{"infoUnit255", Call::GetMachineInfo, [](Frame& b) { b[6] = 255; }},
+                      ForeignAnswer{"infoByteCountShort", Call::GetMachineInfo,
+                                    [](Frame& b) { b[8] -= 2, b.resize(b.size() - 2), fixLength(b); }},
+                      ForeignAnswer{"coilAddressEcho", Call::SetBo, [](Frame& b) { b[9] ^= 1; }},
+                      ForeignAnswer{"coilValueEcho", Call::SetBo, [](Frame& b) { b[10] = 0; }},
+                      ForeignAnswer{"coilUnit2", Call::SetBo, [](Frame& b) { b[6] = 2; }},
+                      ForeignAnswer{"coilException00", Call::SetBo, exceptionFrame(0x00)},
+                      ForeignAnswer{"commandValueEcho", Call::Calibrate, [](Frame& b) { b[11] = 2; }},
+                      ForeignAnswer{"commandProtocol0100", Call::Calibrate, [](Frame& b) { b[2] = 1; }},
+                      ForeignAnswer{"commandException00", Call::Calibrate, exceptionFrame(0x00)},
+                      ForeignAnswer{"codesQuantityEcho", Call::SetAinRange, [](Frame& b) { b[11] = 7; }},
+                      ForeignAnswer{"codesLength3", Call::SetAinRange, [](Frame& b) { b[5] = 3; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ExceptionCase {
+    const char* name;
+    int code;
+    const char* shown;
+};
+
+void PrintTo(const ExceptionCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusControlException : public ModbusControl, public ::testing::WithParamInterface<ExceptionCase> {};
+
+TEST_P(ModbusControlException, isAnAnswerAndKeepsTheLink) {
+    const ExceptionCase& c = GetParam();
+    ASSERT_NO_THROW(control.GetBin());
+    sim.setFault({.kind = Kind::Rewrite, .times = 1, .rewrite = exceptionFrame(c.code)});
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::UnitException);
+    EXPECT_TRUE(text.contains(QString::fromUtf8(c.shown))) << text.toStdString();
+    EXPECT_TRUE(control.isConnected());
+    ASSERT_NO_THROW(control.GetBin());
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ModbusControlException,
+                         ::testing::Values(ExceptionCase{"illegalFunction", 0x01, "例外 01：不正な機能"},
+                                           ExceptionCase{"illegalAddress", 0x02, "例外 02：不正なアドレス"},
+                                           ExceptionCase{"deviceFailure", 0x04, "例外 04：ユニットの障害"},
+                                           ExceptionCase{"busy", 0x06, "使用中です（例外 06）"},
+                                           ExceptionCase{"gatewayTarget", 0x0B, "例外 0B"},
+                                           ExceptionCase{"beyondTheKnown", 0x0C, "不明な例外"},
+                                           ExceptionCase{"highest", 0xFF, "不明な例外"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ClosedLinkCase {
+    const char* name;
+    bool warm;         // the link carried an answer before
+    Call call;
+    int closes;        // how many requests in a row the unit closes the link at
+    qint32 error;      // 0: the call succeeds
+    std::uint64_t connectionsDuring;
+    std::uint64_t requestsSent;
+};
+
+void PrintTo(const ClosedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusControlClosedLink : public ModbusControl, public ::testing::WithParamInterface<ClosedLinkCase> {};
+
+// The unit closes the link when the request comes in, before any byte of
+// the answer: a read on a link that already carried an answer is sent once
+// more on a fresh link; anything else reports the lost link.
+TEST_P(ModbusControlClosedLink, repeatsOnlyAReadOnAReusedLink) {
+    const ClosedLinkCase& c = GetParam();
+    if (c.warm) {
+        ASSERT_NO_THROW(control.GetBin());
+    }
+    const auto accepted = sim.connectionsAccepted();
+    sim.setFault({.kind = Kind::CloseWithoutAnswer, .times = c.closes, .functionCode = functionOf(c.call)});
+    const auto sent = traffic([&] { EXPECT_EQ(raised([&] { invoke(control, c.call); }), c.error); });
+    EXPECT_EQ(sim.connectionsAccepted() - accepted, c.connectionsDuring);
+    EXPECT_EQ(sent, c.requestsSent);
+    EXPECT_FALSE(sim.relay(1)) << "a relay write the unit never took is not sent again";
+    EXPECT_EQ(sim.channelCode(0), 0);
+    EXPECT_FALSE(sim.calibrating());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModbusControlClosedLink,
+    ::testing::Values(ClosedLinkCase{"readOnReusedLink", true, Call::GetBin, 1, 0, 1, 2},
+                      ClosedLinkCase{"infoOnReusedLink", true, Call::GetMachineInfo, 1, 0, 1, 2},
+                      ClosedLinkCase{"readRepeatedOnlyOnce", true, Call::GetBin, 2, err::LinkLost, 1, 2},
+                      ClosedLinkCase{"readOnFreshLink", false, Call::GetBin, 1, err::LinkLost, 1, 1},
+                      ClosedLinkCase{"relayWrite", true, Call::SetBo, 1, err::LinkLost, 0, 1},
+                      ClosedLinkCase{"command", true, Call::Calibrate, 1, err::LinkLost, 0, 1},
+                      ClosedLinkCase{"channelCodes", true, Call::SetAinRange, 1, err::LinkLost, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The idle check found the link closed and opened a new one, which may get
+// the old descriptor number: it is still a fresh link, so its read is not
+// repeated.
+TEST_F(ModbusControl, readOnALinkReopenedByTheIdleCheckIsNotRepeated) {
+    ASSERT_NO_THROW(control.GetBin());
+    sim.dropConnections();
+    const auto t0 = Clock::now();
+    while (sim.connections() > 0 && msSince(t0) < 2000)
+        std::this_thread::sleep_for(5ms);
+    sim.setFault({.kind = Kind::CloseWithoutAnswer, .times = 1});
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(raised([&] { control.GetBin(); }), err::LinkLost); }), 1u);
+    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+}
+
+// A unit that closes its side after every answer: the idle check and the
+// answer race its FIN, and either way every acquisition shows the unit.
+TEST_F(ModbusControl, unitThatClosesAfterEveryAnswerLosesNoAcquisition) {
+    sim.setFault({.kind = Kind::CloseAfterAnswer});
+    for (int run = 0; run < 100; ++run)
+        ASSERT_EQ(acquire(), 0) << "run " << run;
+    EXPECT_EQ(sim.connectionsAccepted(), sim.transactions()) << "one answer per connection";
+    qint16 ch1 = 0;
+    EXPECT_EQ(control.AinVal(ch1).toInt(), -250);
+    EXPECT_EQ(control.MachineInfo6().toString(), QStringLiteral("第二工場ユニット"));
+}
+
+struct RelayFaultCase {
+    const char* name;
+    SimFault fault;
+    qint32 error;
+    bool linkDown;  // the read-back raises NotConnected until the next GetBin
+};
+
+void PrintTo(const RelayFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusControlRelayFault : public ModbusControl, public ::testing::WithParamInterface<RelayFaultCase> {};
+
+// The unit switched the relay but its answer never came or was broken: the
+// read-back shows the unit's state or raises, never the state before.
+TEST_P(ModbusControlRelayFault, readBackNeverShowsTheOldState) {
+    const RelayFaultCase& c = GetParam();
+    ASSERT_NO_THROW(control.GetBin());
+    qint16 ch2 = 1;
+    ASSERT_EQ(control.BoVal(ch2).toInt(), 0);
+    SimFault fault = c.fault;
+    fault.times = 1;
+    fault.functionCode = 0x05;
+    fault.lateMs = 3 * TimeoutMs;
+    sim.setFault(fault);
+    EXPECT_EQ(raised([&] { control.SetBo(-1, 1, -1, -1); }), c.error);
+    ASSERT_TRUE(sim.relay(1)) << "the unit carried the write out";
+    for (qint16 i = 0; i < 4; ++i) {
+        const qint16 ch = i;
+        if (c.linkDown) {
+            EXPECT_EQ(raised([&] { control.BoVal(i); }), err::NotConnected) << "Ch." << ch + 1;
+        } else {
+            EXPECT_EQ(control.BoVal(i).toInt(), ch == 1 ? 1 : 0) << "Ch." << ch + 1;
+        }
+    }
+    ASSERT_NO_THROW(control.GetBin());
+    EXPECT_EQ(control.BoVal(ch2).toInt(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModbusControlRelayFault,
+    ::testing::Values(
+        RelayFaultCase{"noAnswer", {.kind = Kind::NoAnswer}, err::Timeout, true},
+        RelayFaultCase{"lateAnswer", {.kind = Kind::LateAnswer}, err::Timeout, true},
+        RelayFaultCase{"dropMidAnswer", {.kind = Kind::DropMidAnswer}, err::LinkLost, true},
+        RelayFaultCase{
+            "answerCutShort", {.kind = Kind::Rewrite, .rewrite = [](Frame& b) { b.resize(3); }}, err::Timeout, true},
+        RelayFaultCase{"malformed", {.kind = Kind::Malformed}, err::BadResponse, false},
+        RelayFaultCase{"wrongTransactionId", {.kind = Kind::WrongTransactionId}, err::BadResponse, false},
+        RelayFaultCase{
+            "foreignUnit", {.kind = Kind::Rewrite, .rewrite = [](Frame& b) { b[6] = 2; }}, err::BadResponse, false},
+        RelayFaultCase{
+            "deviceFailure", {.kind = Kind::Rewrite, .rewrite = exceptionFrame(0x04)}, err::UnitException, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StatusCase {
+    const char* name;
+    std::uint16_t status;
+    int getAin;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusControlStatus : public ModbusControl, public ::testing::WithParamInterface<StatusCase> {};
+
+// Only bit 0 set and bit 1 clear means the analog values are ready; the
+// other bits do not count.
+TEST_P(ModbusControlStatus, getAinIsReadyOnlyWhenValidAndNotCalibrating) {
+    const StatusCase& c = GetParam();
+    sim.setStatus(c.status);
+    ASSERT_NO_THROW(control.GetBin());
+    EXPECT_EQ(control.GetAin().toInt(), c.getAin);
+    EXPECT_EQ(control.GetAin().toInt(), c.getAin) << "read afresh";
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, ModbusControlStatus,
+                         ::testing::Values(StatusCase{"none", 0x0000, 0}, StatusCase{"valid", 0x0001, -1},
+                                           StatusCase{"calibrating", 0x0002, 0},
+                                           StatusCase{"validAndCalibrating", 0x0003, 0},
+                                           StatusCase{"validWithOtherBits", 0xFFFD, -1},
+                                           StatusCase{"otherBitsOnly", 0xFFFC, 0},
+                                           StatusCase{"allBits", 0xFFFF, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ModbusControl, malformedWriteAnswerRaises) {
     sim.setFault({.kind = Kind::Malformed, .times = 1});
     EXPECT_EQ(raised([&] { control.Calibrate(); }), err::BadResponse);

@@ -1,0 +1,235 @@
+// The request frames and the answer check of the unit control, without a
+// socket: every field of a frame that does not belong to the request makes
+// the answer malformed.
+
+#include "ModbusAnswer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace talvex;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = ModbusAnswer::Kind;
+
+namespace {
+
+constexpr std::uint16_t Tid = 0x1234;
+
+const std::array<std::uint16_t, 8> Codes = {0x0001, 0x0100, 0x0701, 0xFFFF, 0, 0, 0, 0x0200};
+
+enum class Req { ReadImage, WriteCoilOn, WriteCommand, WriteCodes };
+
+ModbusRequest request(Req r) {
+    switch (r) {
+    case Req::ReadImage: return ModbusRequest::readInputRegisters(1, 0, 19);
+    case Req::WriteCoilOn: return ModbusRequest::writeCoil(1, 2, true);
+    case Req::WriteCommand: return ModbusRequest::writeRegister(1, 8, 1);
+    case Req::WriteCodes: return ModbusRequest::writeRegisters(1, 0, Codes);
+    }
+    return {};
+}
+
+// The registers a correct image answer carries: register i holds 0x0100 * i + 0x0F - i.
+std::uint16_t imageRegister(int i) { return std::uint16_t(0x0100 * i + 0x0F - i); }
+
+void fixLength(Bytes& b) {
+    const std::size_t n = b.size() - 6;
+    b[4] = std::uint8_t(n >> 8);
+    b[5] = std::uint8_t(n);
+}
+
+// A correct answer to the request, written out byte by byte.
+Bytes correctAnswer(Req r) {
+    switch (r) {
+    case Req::ReadImage: {
+        Bytes b = {0x12, 0x34, 0x00, 0x00, 0x00, 0x29, 0x01, 0x04, 38};
+        for (int i = 0; i < 19; ++i) {
+            b.push_back(std::uint8_t(imageRegister(i) >> 8));
+            b.push_back(std::uint8_t(imageRegister(i)));
+        }
+        return b;
+    }
+    case Req::WriteCoilOn: return {0x12, 0x34, 0x00, 0x00, 0x00, 0x06, 0x01, 0x05, 0x00, 0x02, 0xFF, 0x00};
+    case Req::WriteCommand: return {0x12, 0x34, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x08, 0x00, 0x01};
+    case Req::WriteCodes: return {0x12, 0x34, 0x00, 0x00, 0x00, 0x06, 0x01, 0x10, 0x00, 0x00, 0x00, 0x08};
+    }
+    return {};
+}
+
+Bytes exceptionAnswer(int function, int code) {
+    return {0x12, 0x34, 0x00, 0x00, 0x00, 0x03, 0x01, std::uint8_t(function | 0x80), std::uint8_t(code)};
+}
+
+ModbusAnswer check(Req r, const Bytes& frame) { return checkAnswer(request(r), Tid, frame); }
+
+TEST(ModbusRequestFrame, carriesTransactionIdLengthUnitAndPdu) {
+    struct Case {
+        const char* name;
+        ModbusRequest request;
+        std::uint16_t tid;
+        Bytes wire;
+    };
+    const Case cases[] = {
+        {"readImage", ModbusRequest::readInputRegisters(1, 0, 19), 0x0102,
+         {0x01, 0x02, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04, 0x00, 0x00, 0x00, 0x13}},
+        {"readInfo", ModbusRequest::readInputRegisters(1, 100, 96), 0xFFFF,
+         {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04, 0x00, 0x64, 0x00, 0x60}},
+        {"coilOn", ModbusRequest::writeCoil(1, 3, true), 0x0001,
+         {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x05, 0x00, 0x03, 0xFF, 0x00}},
+        {"coilOff", ModbusRequest::writeCoil(1, 0, false), 0x8000,
+         {0x80, 0x00, 0x00, 0x00, 0x00, 0x06, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00}},
+        {"command", ModbusRequest::writeRegister(1, 8, 1), 0x0000,
+         {0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x08, 0x00, 0x01}},
+        {"twoCodes", ModbusRequest::writeRegisters(1, 0, std::array<std::uint16_t, 2>{0x0701, 0xFFFF}), 0x00AB,
+         {0x00, 0xAB, 0x00, 0x00, 0x00, 0x0B, 0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x07, 0x01, 0xFF, 0xFF}},
+        {"otherUnit", ModbusRequest::readInputRegisters(255, 18, 1), 0x0010,
+         {0x00, 0x10, 0x00, 0x00, 0x00, 0x06, 0xFF, 0x04, 0x00, 0x12, 0x00, 0x01}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(requestFrame(c.request, c.tid), c.wire) << c.name;
+}
+
+TEST(ModbusRequestFrame, onlyReadsMayBeRepeated) {
+    EXPECT_TRUE(request(Req::ReadImage).isRead());
+    EXPECT_FALSE(request(Req::WriteCoilOn).isRead());
+    EXPECT_FALSE(request(Req::WriteCommand).isRead());
+    EXPECT_FALSE(request(Req::WriteCodes).isRead());
+}
+
+TEST(ModbusAnswerCheck, aCorrectReadGivesEveryRegisterAskedFor) {
+    const ModbusAnswer a = check(Req::ReadImage, correctAnswer(Req::ReadImage));
+    ASSERT_EQ(a.kind, Kind::Values);
+    ASSERT_EQ(a.registers.size(), 19u);
+    for (int i = 0; i < 19; ++i)
+        EXPECT_EQ(a.registers[std::size_t(i)], imageRegister(i)) << "register " << i;
+}
+
+TEST(ModbusAnswerCheck, aCorrectWriteEchoIsTaken) {
+    for (Req r : {Req::WriteCoilOn, Req::WriteCommand, Req::WriteCodes}) {
+        const ModbusAnswer a = check(r, correctAnswer(r));
+        EXPECT_EQ(a.kind, Kind::Values) << int(r);
+        EXPECT_TRUE(a.registers.empty());
+    }
+}
+
+struct EditCase {
+    const char* name;
+    Req req;
+    std::function<void(Bytes&)> edit;
+    Kind kind;
+    int exceptionCode;
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusAnswerEdit : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(ModbusAnswerEdit, isJudgedByEveryField) {
+    const EditCase& c = GetParam();
+    Bytes frame = correctAnswer(c.req);
+    c.edit(frame);
+    const ModbusAnswer a = check(c.req, frame);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.exceptionCode, c.exceptionCode);
+    if (a.kind != Kind::Values) {
+        EXPECT_TRUE(a.registers.empty()) << "nothing is decoded from an answer that is not taken";
+    }
+}
+
+auto replaceWith(Bytes bytes) {
+    return [bytes](Bytes& b) { b = bytes; };
+}
+
+const EditCase EditCases[] = {
+    // MBAP header
+    {"transactionIdNext", Req::ReadImage, [](Bytes& b) { b[1] = 0x35; }, Kind::Malformed, 0},
+    {"transactionIdPrevious", Req::ReadImage, [](Bytes& b) { b[1] = 0x33; }, Kind::Malformed, 0},
+    {"transactionIdSwapped", Req::ReadImage, [](Bytes& b) { std::swap(b[0], b[1]); }, Kind::Malformed, 0},
+    {"transactionIdZero", Req::WriteCoilOn, [](Bytes& b) { b[0] = b[1] = 0; }, Kind::Malformed, 0},
+    {"protocol0001", Req::ReadImage, [](Bytes& b) { b[3] = 0x01; }, Kind::Malformed, 0},
+    {"protocol0100", Req::ReadImage, [](Bytes& b) { b[2] = 0x01; }, Kind::Malformed, 0},
+    {"protocolFFFF", Req::WriteCommand, [](Bytes& b) { b[2] = b[3] = 0xFF; }, Kind::Malformed, 0},
+    {"length3", Req::ReadImage, [](Bytes& b) { b[4] = 0, b[5] = 3; }, Kind::Malformed, 0},
+    {"lengthFFFF", Req::ReadImage, [](Bytes& b) { b[4] = b[5] = 0xFF; }, Kind::Malformed, 0},
+    {"lengthZero", Req::WriteCoilOn, [](Bytes& b) { b[5] = 0; }, Kind::Malformed, 0},
+    {"lengthOneShort", Req::WriteCodes, [](Bytes& b) { b[5] -= 1; }, Kind::Malformed, 0},
+    {"lengthOneLong", Req::ReadImage, [](Bytes& b) { b[5] += 1; }, Kind::Malformed, 0},
+    {"lengthHighByte", Req::ReadImage, [](Bytes& b) { b[4] = 0x01; }, Kind::Malformed, 0},
+    {"unit2", Req::ReadImage, [](Bytes& b) { b[6] = 2; }, Kind::Malformed, 0},
+    {"unit0", Req::ReadImage, [](Bytes& b) { b[6] = 0; }, Kind::Malformed, 0},
+    {"unit255", Req::ReadImage, [](Bytes& b) { b[6] = 255; }, Kind::Malformed, 0},
+    {"unit255Write", Req::WriteCodes, [](Bytes& b) { b[6] = 255; }, Kind::Malformed, 0},
+    // Whole frame
+    {"empty", Req::ReadImage, replaceWith({}), Kind::Malformed, 0},
+    {"headerOnly", Req::ReadImage, [](Bytes& b) { b.resize(7); }, Kind::Malformed, 0},
+    {"trailingBytes", Req::ReadImage, [](Bytes& b) { b.push_back(0), b.push_back(0), fixLength(b); }, Kind::Malformed, 0},
+    {"trailingByteWrite", Req::WriteCoilOn, [](Bytes& b) { b.push_back(0), fixLength(b); }, Kind::Malformed, 0},
+    // Function code
+    {"functionReadHolding", Req::ReadImage, [](Bytes& b) { b[7] = 0x03; }, Kind::Malformed, 0},
+    {"functionOfAnotherWrite", Req::WriteCoilOn, [](Bytes& b) { b[7] = 0x06; }, Kind::Malformed, 0},
+    {"functionUnknown", Req::WriteCommand, [](Bytes& b) { b[7] = 0x2B; }, Kind::Malformed, 0},
+    // Byte count of a read
+    {"byteCountTwoShort", Req::ReadImage, [](Bytes& b) { b[8] = 36, b.resize(b.size() - 2), fixLength(b); },
+     Kind::Malformed, 0},
+    {"byteCountOneShort", Req::ReadImage, [](Bytes& b) { b[8] = 37, b.pop_back(), fixLength(b); }, Kind::Malformed, 0},
+    {"byteCountTwoLong", Req::ReadImage, [](Bytes& b) { b[8] = 40, b.push_back(0), b.push_back(0), fixLength(b); },
+     Kind::Malformed, 0},
+    {"byteCountLiesAboutTheData", Req::ReadImage, [](Bytes& b) { b[8] = 40; }, Kind::Malformed, 0},
+    {"byteCountZero", Req::ReadImage, [](Bytes& b) { b[8] = 0, b.resize(9), fixLength(b); }, Kind::Malformed, 0},
+    {"byteCountMissing", Req::ReadImage, [](Bytes& b) { b.resize(8), fixLength(b); }, Kind::Malformed, 0},
+    // Echo of a write
+    {"coilAddressEcho", Req::WriteCoilOn, [](Bytes& b) { b[9] = 0x03; }, Kind::Malformed, 0},
+    {"coilValueEcho", Req::WriteCoilOn, [](Bytes& b) { b[10] = 0x00; }, Kind::Malformed, 0},
+    {"commandValueEcho", Req::WriteCommand, [](Bytes& b) { b[11] = 0x02; }, Kind::Malformed, 0},
+    {"commandAddressEcho", Req::WriteCommand, [](Bytes& b) { b[8] = 0x01; }, Kind::Malformed, 0},
+    {"codesQuantityEcho", Req::WriteCodes, [](Bytes& b) { b[11] = 0x07; }, Kind::Malformed, 0},
+    {"codesAddressEcho", Req::WriteCodes, [](Bytes& b) { b[9] = 0x01; }, Kind::Malformed, 0},
+    {"codesEchoCut", Req::WriteCodes, [](Bytes& b) { b.pop_back(), fixLength(b); }, Kind::Malformed, 0},
+    // Exceptions
+    {"exception01", Req::ReadImage, replaceWith(exceptionAnswer(0x04, 0x01)), Kind::Exception, 0x01},
+    {"exception06Command", Req::WriteCommand, replaceWith(exceptionAnswer(0x06, 0x06)), Kind::Exception, 0x06},
+    {"exception0BCodes", Req::WriteCodes, replaceWith(exceptionAnswer(0x10, 0x0B)), Kind::Exception, 0x0B},
+    {"exceptionFF", Req::WriteCoilOn, replaceWith(exceptionAnswer(0x05, 0xFF)), Kind::Exception, 0xFF},
+    {"exception00", Req::ReadImage, replaceWith(exceptionAnswer(0x04, 0x00)), Kind::Malformed, 0},
+    {"exceptionOfAnotherFunction", Req::ReadImage, replaceWith(exceptionAnswer(0x03, 0x02)), Kind::Malformed, 0},
+    {"exceptionWithoutCode", Req::ReadImage,
+     [](Bytes& b) { b = exceptionAnswer(0x04, 0x02), b.pop_back(), fixLength(b); }, Kind::Malformed, 0},
+    {"exceptionWithTrailingByte", Req::ReadImage,
+     [](Bytes& b) { b = exceptionAnswer(0x04, 0x02), b.push_back(0), fixLength(b); }, Kind::Malformed, 0},
+    {"exceptionLength2", Req::ReadImage, [](Bytes& b) { b = exceptionAnswer(0x04, 0x02), b[5] = 2; }, Kind::Malformed,
+     0},
+    {"exceptionUnit2", Req::ReadImage, [](Bytes& b) { b = exceptionAnswer(0x04, 0x02), b[6] = 2; }, Kind::Malformed, 0},
+    {"exceptionTransactionId", Req::WriteCommand, [](Bytes& b) { b = exceptionAnswer(0x06, 0x06), b[0] = 0; },
+     Kind::Malformed, 0},
+    {"exceptionProtocol0100", Req::WriteCommand, [](Bytes& b) { b = exceptionAnswer(0x06, 0x06), b[2] = 1; },
+     Kind::Malformed, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Edits, ModbusAnswerEdit, ::testing::ValuesIn(EditCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Any cut of a correct answer, and any other value of a header byte or of
+// the function code, is not an answer to the request.
+TEST(ModbusAnswerCheck, everyCutAndEveryHeaderByteChangeIsMalformed) {
+    for (Req r : {Req::ReadImage, Req::WriteCoilOn, Req::WriteCommand, Req::WriteCodes}) {
+        const Bytes good = correctAnswer(r);
+        for (std::size_t n = 0; n < good.size(); ++n)
+            EXPECT_EQ(check(r, Bytes(good.begin(), good.begin() + std::ptrdiff_t(n))).kind, Kind::Malformed)
+                << "request " << int(r) << ", first " << n << " bytes";
+        for (std::size_t at = 0; at < 8; ++at)
+            for (int value = 0; value < 256; ++value) {
+                if (value == good[at])
+                    continue;
+                Bytes bad = good;
+                bad[at] = std::uint8_t(value);
+                EXPECT_EQ(check(r, bad).kind, Kind::Malformed) << "request " << int(r) << ", byte " << at << " = " << value;
+            }
+    }
+}
+
+}  // namespace
