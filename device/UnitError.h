@@ -41,6 +41,7 @@ inline constexpr qint32 BadPort = ObjectBase + 8;          // port outside 1-655
 inline constexpr qint32 BadTimeout = ObjectBase + 9;       // TimeOut of 0 or below
 inline constexpr qint32 NotConnected = ObjectBase + 10;    // link down since the last failed attempt
 inline constexpr qint32 NoData = ObjectBase + 11;          // a value asked for without a process image
+inline constexpr qint32 Retrying = ObjectBase + 12;        // the unit stopped answering; it is being probed
 }  // namespace err
 
 }  // namespace talvex
