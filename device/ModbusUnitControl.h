@@ -13,6 +13,21 @@ struct _modbus;
 
 namespace talvex {
 
+// What the control reaches the unit with; tests replace the parts.
+struct LinkOptions {
+    Resolver resolver = systemResolver();
+    LinkProbe::Pause probePause = &LinkProbe::defaultPause;
+};
+
+enum class LinkState {
+    Idle,    // no connection; the next call that needs the unit connects
+    Up,      // connected
+    Down,    // the last connect was refused, unreachable or not resolved:
+             // GetBin and the commands try again, the rest raise NotConnected
+    Outage,  // the unit stopped answering: every call raises Retrying at once
+             // while the probe runs; once it is answered, the next call connects
+};
+
 // The unit control over Modbus/TCP (libmodbus), speaking the map in
 // RegisterMap.h to unit identifier 1.
 //
@@ -33,22 +48,6 @@ namespace talvex {
 // each answer. What a failure leaves behind is the link's state (LinkState):
 // a unit that stopped answering costs one TimeOut, then every call fails at
 // once while a LinkProbe looks for it; a refused connect is only "down".
-
-// What the control reaches the unit with; tests replace the parts.
-struct LinkOptions {
-    Resolver resolver = systemResolver();
-    LinkProbe::Pause probePause = &LinkProbe::defaultPause;
-};
-
-enum class LinkState {
-    Idle,    // no connection; the next call that needs the unit connects
-    Up,      // connected
-    Down,    // the last connect was refused, unreachable or not resolved:
-             // GetBin and the commands try again, the rest raise NotConnected
-    Outage,  // the unit stopped answering: every call raises Retrying at once
-             // while the probe runs; once it is answered, the next call connects
-};
-
 class ModbusUnitControl : public UnitControl {
 public:
     explicit ModbusUnitControl(LinkOptions options = {});
