@@ -100,13 +100,17 @@ void BM_Acquisition(benchmark::State& state) {
 }
 
 // Whole acquisitions that are meant to fail: against the silent unit (the
-// GetBin waits TimeOut, the rest fail at once) or the refused port.
+// GetBin waits TimeOut, the rest fail at once) or the refused port. Each
+// run writes the port again, so that it meets the silence afresh rather
+// than the outage the last run left behind.
 void failingAcquisition(benchmark::State& state, UnitSimulator& sim) {
     ModbusUnitControl control;
     bench::connectLoopback(control, sim.port(), 1000);
-    for (auto _ : state)
+    for (auto _ : state) {
+        control.setRemotePort(sim.port());
         if (acquire(control) != 21)
             state.SkipWithError("some call did not fail");
+    }
 }
 
 void BM_SilentUnit(benchmark::State& state) { failingAcquisition(state, silent()); }

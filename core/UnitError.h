@@ -39,8 +39,9 @@ inline constexpr qint32 InvalidArgument = ObjectBase + 6;  // a code or index ou
 inline constexpr qint32 BadHost = ObjectBase + 7;          // empty or unresolvable host
 inline constexpr qint32 BadPort = ObjectBase + 8;          // port outside 1-65535
 inline constexpr qint32 BadTimeout = ObjectBase + 9;       // TimeOut of 0 or below
-inline constexpr qint32 NotConnected = ObjectBase + 10;    // link down since the last failed attempt
+inline constexpr qint32 NotConnected = ObjectBase + 10;    // the last connect was refused or unreachable
 inline constexpr qint32 NoData = ObjectBase + 11;          // a value asked for without a process image
+inline constexpr qint32 Retrying = ObjectBase + 12;        // the unit stopped answering; it is being probed
 }  // namespace err
 
 }  // namespace talvex

@@ -4,9 +4,6 @@
 
 #include <modbus/modbus.h>
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,11 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 namespace talvex {
 
@@ -40,92 +32,9 @@ QString exceptionText(int code) {
     }
 }
 
-int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? int(left) : 0;
-}
-
-// getaddrinfo for names runs on a thread of its own, so that a slow
-// resolver cannot hold the caller beyond its deadline; the thread cleans up
-// after itself if the caller has given up.
-struct Lookup {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    addrinfo* result = nullptr;
-    ~Lookup() {
-        if (result)
-            freeaddrinfo(result);
-    }
-};
-
-using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-// 0 and the addresses, or the getaddrinfo error (EAI_AGAIN on timeout).
-int resolve(const std::string& host, const std::string& service, Clock::time_point deadline,
-            std::shared_ptr<Lookup>& keep, addrinfo** out) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, out) == 0)
-        return 0;
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, service] {
-        addrinfo h{};
-        h.ai_family = AF_UNSPEC;
-        h.ai_socktype = SOCK_STREAM;
-        h.ai_flags = AI_NUMERICSERV;
-        addrinfo* res = nullptr;
-        const int rc = getaddrinfo(host.c_str(), service.c_str(), &h, &res);
-        std::lock_guard lock(lookup->m);
-        lookup->rc = rc;
-        lookup->result = res;
-        lookup->done = true;
-        lookup->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(lookup->m);
-    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; }))
-        return EAI_AGAIN;
-    if (lookup->rc != 0)
-        return lookup->rc;
-    *out = lookup->result;
-    keep = lookup;  // owns the list
-    return 0;
-}
-
-// A connected non-blocking socket, or -1.
-int connectWithin(const addrinfo* ai, Clock::time_point deadline) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-            close(fd);
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int rc;
-        do {
-            rc = poll(&p, 1, remainingMs(deadline));
-        } while (rc < 0 && errno == EINTR);
-        int soError = 0;
-        socklen_t len = sizeof soError;
-        if (rc <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    // Requests are single small writes; do not let Nagle hold them.
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 }  // namespace
 
-ModbusUnitControl::ModbusUnitControl() {
+ModbusUnitControl::ModbusUnitControl(LinkOptions options) : options_(std::move(options)) {
     // The node and service are never used: the socket is connected here and
     // handed to libmodbus, so that the connect honours TimeOut for every
     // address family and the errors can tell lookup from connect.
@@ -139,6 +48,7 @@ ModbusUnitControl::ModbusUnitControl() {
 }
 
 ModbusUnitControl::~ModbusUnitControl() {
+    endOutage();
     closeLink();
     modbus_free(ctx_);
 }
@@ -150,9 +60,20 @@ QString ModbusUnitControl::target() const {
     return host + QLatin1Char(':') + QString::number(port_);
 }
 
+std::string ModbusUnitControl::lookupHost() const {
+    QString host = host_.trimmed();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    return host.toStdString();
+}
+
 void ModbusUnitControl::checkSettings() const {
     if (host_.trimmed().isEmpty())
         throw UnitError(err::BadHost, QStringLiteral("リモートホストが指定されていません"));
+    // A NUL would cut the name short and reach another host.
+    for (const QChar c : host_)
+        if (c.category() == QChar::Other_Control)
+            throw UnitError(err::BadHost, QStringLiteral("リモートホストに制御文字が含まれています"));
     if (port_ < 1 || port_ > 65535)
         throw UnitError(err::BadPort, QStringLiteral("リモートポートが不正です（%1）").arg(port_));
     if (timeout_ <= 0)
@@ -161,14 +82,43 @@ void ModbusUnitControl::checkSettings() const {
 
 void ModbusUnitControl::ensureConnected(Need need) {
     checkSettings();
-    if (open_ && !idleLinkHealthy())
+    if (inOutage())
+        raiseRetrying();
+    if (link_ == LinkState::Up && !idleLinkHealthy())
         closeLink();
-    if (!open_) {
-        if (down_ && need == Need::IfUp)
+    if (link_ != LinkState::Up) {
+        if (link_ == LinkState::Down && need == Need::IfUp)
             throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
         connectNow();
     }
     modbus_set_response_timeout(ctx_, quint32(timeout_ / 1000), quint32(timeout_ % 1000) * 1000u);
+}
+
+bool ModbusUnitControl::inOutage() {
+    if (link_ != LinkState::Outage)
+        return false;
+    if (probe_ && !probe_->answered())
+        return true;
+    // The unit answers again: the caller connects for itself.
+    endOutage();
+    return false;
+}
+
+void ModbusUnitControl::raiseRetrying() const {
+    throw UnitError(err::Retrying, QStringLiteral("ユニットが応答しません（再試行中：%1）").arg(target()));
+}
+
+void ModbusUnitControl::beginOutage() {
+    closeLink();
+    link_ = LinkState::Outage;
+    probe_ = std::make_unique<LinkProbe>(lookupHost(), std::uint16_t(port_), timeout_, options_.resolver,
+                                         options_.probePause);
+}
+
+void ModbusUnitControl::endOutage() {
+    probe_.reset();  // stops it promptly
+    if (link_ == LinkState::Outage)
+        link_ = LinkState::Idle;
 }
 
 // An idle link must have nothing to read: end of stream means the unit
@@ -179,39 +129,38 @@ bool ModbusUnitControl::idleLinkHealthy() const {
     return poll(&p, 1, 0) == 0;
 }
 
+// A refused or unreachable address and a name that does not resolve answer
+// at once and leave the link Down; a lookup or connect that used up TimeOut
+// starts an outage, so that the next calls do not wait again.
 void ModbusUnitControl::connectNow() {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
-    QString host = host_.trimmed();
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-
-    std::shared_ptr<Lookup> keep;
-    addrinfo* list = nullptr;
-    const int gai = resolve(host.toStdString(), std::to_string(port_), deadline, keep, &list);
-    if (gai != 0) {
-        down_ = true;
-        throw UnitError(err::BadHost, QStringLiteral("ホストが見つかりません（%1）").arg(host));
+    const std::string host = lookupHost();
+    const Lookup found = lookUp(host, std::uint16_t(port_), options_.resolver, deadline);
+    if (found.outcome != Lookup::Outcome::Found) {
+        if (found.outcome == Lookup::Outcome::TimedOut)
+            beginOutage();
+        else
+            link_ = LinkState::Down;
+        throw UnitError(err::BadHost, QStringLiteral("ホストが見つかりません（%1）").arg(QString::fromStdString(host)));
     }
-    // Numeric results are ours to free; a name lookup's belong to `keep`.
-    AddrList owned(keep ? nullptr : list, &freeaddrinfo);
-
-    int fd = -1;
-    for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
-        fd = connectWithin(ai, deadline);
-    if (fd < 0) {
-        down_ = true;
+    const Connection c = connectFirst(found.addresses, deadline);
+    if (c.fd < 0) {
+        if (c.timedOut)
+            beginOutage();
+        else
+            link_ = LinkState::Down;
         throw UnitError(err::ConnectFailed, QStringLiteral("ユニットに接続できません（%1）").arg(target()));
     }
-    modbus_set_socket(ctx_, fd);
-    open_ = true;
-    down_ = false;
+    modbus_set_socket(ctx_, c.fd);
+    link_ = LinkState::Up;
 }
 
 void ModbusUnitControl::closeLink() {
-    if (open_)
+    if (link_ == LinkState::Up) {
         modbus_close(ctx_);
+        link_ = LinkState::Idle;
+    }
     modbus_set_socket(ctx_, -1);
-    open_ = false;
     info_.reset();
 }
 
@@ -229,13 +178,13 @@ void ModbusUnitControl::raiseFailure(int error) {
     // Anything else may leave the stream out of step: drop the link.
     closeLink();
     if (error == ETIMEDOUT) {
-        down_ = true;
+        beginOutage();
         throw UnitError(err::Timeout, QStringLiteral("ユニットが応答しません（%1）").arg(where));
     }
     if (error == EMBBADDATA || error == EMBBADCRC || error == EMBUNKEXC || error == EMBMDATA ||
         error == EMBBADSLAVE)
         throw UnitError(err::BadResponse, QStringLiteral("ユニットの応答が不正です（%1）").arg(where));
-    down_ = true;
+    beginOutage();
     throw UnitError(err::LinkLost, QStringLiteral("ユニットとの接続が切れました（%1）").arg(where));
 }
 
@@ -304,7 +253,7 @@ int exceptionError(int code) {
 
 quint64 ModbusUnitControl::linkId() const {
     struct stat st {};
-    if (!open_ || fstat(modbus_get_socket(ctx_), &st) != 0)
+    if (link_ != LinkState::Up || fstat(modbus_get_socket(ctx_), &st) != 0)
         return 0;
     return quint64(st.st_ino);
 }
@@ -388,7 +337,9 @@ void ModbusUnitControl::readInfo(Need need) {
 const ModbusUnitControl::Image& ModbusUnitControl::image() const {
     if (image_)
         return *image_;
-    if (down_)
+    if (link_ == LinkState::Outage && probe_ && !probe_->answered())
+        raiseRetrying();
+    if (link_ == LinkState::Down)
         throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
     throw UnitError(err::NoData, QStringLiteral("ユニットの状態を取得していません"));
 }
@@ -414,15 +365,21 @@ void ModbusUnitControl::setRemotePort(qint32 port) {
 }
 
 void ModbusUnitControl::newTarget() {
+    // A new unit: nothing known about the old one applies, its outage
+    // included.
+    endOutage();
     closeLink();
-    // A new unit: nothing known about the old one applies.
-    down_ = false;
+    link_ = LinkState::Idle;
     image_.reset();
     imageFresh_ = false;
     relaysStale_ = false;
 }
 
-void ModbusUnitControl::setTimeOut(qint32 ms) { timeout_ = ms; }
+void ModbusUnitControl::setTimeOut(qint32 ms) {
+    timeout_ = ms;
+    if (probe_)
+        probe_->setTimeOut(ms);
+}
 
 QVariant ModbusUnitControl::TimeOut() { return QVariant(qint32(timeout_)); }
 

@@ -1,15 +1,33 @@
 #pragma once
 
 #include "ModbusAnswer.h"
+#include "LinkConnect.h"
+#include "LinkProbe.h"
 #include "UnitControl.h"
 #include "UnitError.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 
 struct _modbus;
 
 namespace talvex {
+
+// What the control reaches the unit with; tests replace the parts.
+struct LinkOptions {
+    Resolver resolver = systemResolver();
+    LinkProbe::Pause probePause = &LinkProbe::defaultPause;
+};
+
+enum class LinkState {
+    Idle,    // no connection; the next call that needs the unit connects
+    Up,      // connected
+    Down,    // the last connect was refused, unreachable or not resolved:
+             // GetBin and the commands try again, the rest raise NotConnected
+    Outage,  // the unit stopped answering: every call raises Retrying at once
+             // while the probe runs; once it is answered, the next call connects
+};
 
 // The unit control over Modbus/TCP (libmodbus), speaking the map in
 // RegisterMap.h to unit identifier 1.
@@ -27,13 +45,13 @@ namespace talvex {
 // Link: opened on first need and kept; closed when host or port are
 // written, and after a timeout, a lost link or an answer that is malformed
 // or does not match the request, so that a late answer can never be taken
-// for a later one. After a failed connect, a timeout or a lost link the
-// link counts as down: members that need the unit raise NotConnected at
-// once, until GetBin, GetMachineInfo, SetBo, Calibrate or SetAinRange tries
-// again. TimeOut bounds the connect (name lookup included) and each answer.
+// for a later one. TimeOut bounds the connect (name lookup included) and
+// each answer. What a failure leaves behind is the link's state (LinkState):
+// a unit that stopped answering costs one TimeOut, then every call fails at
+// once while a LinkProbe looks for it; a refused connect is only "down".
 class ModbusUnitControl : public UnitControl {
 public:
-    ModbusUnitControl();
+    explicit ModbusUnitControl(LinkOptions options = {});
     ~ModbusUnitControl() override;
     ModbusUnitControl(const ModbusUnitControl&) = delete;
     ModbusUnitControl& operator=(const ModbusUnitControl&) = delete;
@@ -55,8 +73,12 @@ public:
     QVariant BiVal(qint16& index) override;
     QVariant BoVal(qint16& index) override;
 
-    // Whether a connection is open now (for tests and diagnostics).
-    bool isConnected() const { return open_; }
+    // For tests and diagnostics: whether a connection is open now, the
+    // link's state, and whether a probe is looking for the unit (it ends
+    // when the unit answers).
+    bool isConnected() const { return link_ == LinkState::Up; }
+    LinkState linkState() const { return link_; }
+    bool probing() const { return probe_ && !probe_->answered(); }
 
 private:
     struct Image {
@@ -69,8 +91,16 @@ private:
     enum class Need { Retry, IfUp };
 
     QString target() const;
+    // The host as looked up: trimmed, without brackets.
+    std::string lookupHost() const;
     void checkSettings() const;
     void ensureConnected(Need need);
+    // Ends an outage whose probe was answered; true while one goes on.
+    bool inOutage();
+    [[noreturn]] void raiseRetrying() const;
+    // The unit stopped answering: start looking for it.
+    void beginOutage();
+    void endOutage();
     bool idleLinkHealthy() const;
     void connectNow();
     void closeLink();
@@ -96,9 +126,10 @@ private:
     qint32 port_ = 20000;
     qint32 timeout_ = 5000;
 
+    LinkOptions options_;
     _modbus* ctx_ = nullptr;
-    bool open_ = false;
-    bool down_ = false;
+    LinkState link_ = LinkState::Idle;
+    std::unique_ptr<LinkProbe> probe_;  // only in an outage
     quint16 tid_ = 0;
     quint64 servedLink_ = 0;  // linkId() of the link that carried the last answer
 

@@ -90,8 +90,17 @@ protected:
         return sim.transactions() - before;
     }
 
+    // Waits (bounded) until the probe has found the unit again.
+    void waitForProbe() {
+        const auto t0 = Clock::now();
+        while (control.probing() && msSince(t0) < 5000)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(control.probing()) << "the probe never found the unit";
+    }
+
     UnitSimulator sim{fixedUnit()};
-    ModbusUnitControl control;
+    // A quick probe, so that a test never waits for its pause.
+    ModbusUnitControl control{LinkOptions{.probePause = [](qint32) { return 10ms; }}};
 };
 
 TEST_F(ModbusControl, acquisitionShowsTheUnitsState) {
@@ -288,6 +297,7 @@ struct FaultCase {
     Kind kind;
     qint32 error;
     bool waitsForTimeout;
+    bool outage;  // the unit stopped answering: found again by the probe
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -310,20 +320,23 @@ TEST_P(ModbusControlFault, raisesItsErrorAndRecoversOnTheNextCall) {
         EXPECT_LT(took, TimeoutMs) << "an answer that arrived needs no timeout";
     }
     EXPECT_FALSE(control.isConnected()) << "the socket is dropped after a broken exchange";
+    EXPECT_EQ(control.linkState(), c.outage ? LinkState::Outage : LinkState::Idle);
+    if (c.outage)
+        waitForProbe();
     sim.setContactInput(1, true);
     ASSERT_NO_THROW(control.GetBin());
     qint16 ch2 = 1;
     EXPECT_EQ(control.BiVal(ch2).toInt(), 1);
-    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+    EXPECT_EQ(sim.connectionsAccepted(), c.outage ? 3u : 2u) << "the probe's own connection, then the caller's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ModbusControlFault,
-                         ::testing::Values(FaultCase{"NoAnswer", Kind::NoAnswer, err::Timeout, true},
-                                           FaultCase{"LateAnswer", Kind::LateAnswer, err::Timeout, true},
-                                           FaultCase{"DropMidAnswer", Kind::DropMidAnswer, err::LinkLost, false},
-                                           FaultCase{"Malformed", Kind::Malformed, err::BadResponse, false},
+                         ::testing::Values(FaultCase{"NoAnswer", Kind::NoAnswer, err::Timeout, true, true},
+                                           FaultCase{"LateAnswer", Kind::LateAnswer, err::Timeout, true, true},
+                                           FaultCase{"DropMidAnswer", Kind::DropMidAnswer, err::LinkLost, false, true},
+                                           FaultCase{"Malformed", Kind::Malformed, err::BadResponse, false, false},
                                            FaultCase{"WrongTransactionId", Kind::WrongTransactionId,
-                                                     err::BadResponse, false}),
+                                                     err::BadResponse, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using Frame = std::vector<std::uint8_t>;
@@ -536,7 +549,7 @@ struct RelayFaultCase {
     const char* name;
     SimFault fault;
     qint32 error;
-    bool linkDown;  // the read-back raises NotConnected until the next GetBin
+    bool outage;  // the read-back fails fast (Retrying) until the probe finds the unit
 };
 
 void PrintTo(const RelayFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -559,12 +572,14 @@ TEST_P(ModbusControlRelayFault, readBackNeverShowsTheOldState) {
     ASSERT_TRUE(sim.relay(1)) << "the unit carried the write out";
     for (qint16 i = 0; i < 4; ++i) {
         const qint16 ch = i;
-        if (c.linkDown) {
-            EXPECT_EQ(raised([&] { control.BoVal(i); }), err::NotConnected) << "Ch." << ch + 1;
+        if (c.outage) {
+            EXPECT_EQ(raised([&] { control.BoVal(i); }), err::Retrying) << "Ch." << ch + 1;
         } else {
             EXPECT_EQ(control.BoVal(i).toInt(), ch == 1 ? 1 : 0) << "Ch." << ch + 1;
         }
     }
+    if (c.outage)
+        waitForProbe();
     ASSERT_NO_THROW(control.GetBin());
     EXPECT_EQ(control.BoVal(ch2).toInt(), 1);
 }
@@ -627,6 +642,7 @@ TEST_F(ModbusControl, lateAnswerNeverReachesALaterCall) {
     // The late answer (contact Ch.2 OFF) is still on its way; the state
     // changes before the next read.
     sim.setContactInput(1, true);
+    waitForProbe();
     ASSERT_NO_THROW(control.GetBin());
     qint16 ch2 = 1;
     EXPECT_EQ(control.BiVal(ch2).toInt(), 1);
@@ -646,8 +662,8 @@ TEST_F(ModbusControl, silentUnitCostsOneTimeoutPerAcquisition) {
     EXPECT_GE(took, TimeoutMs - 20);
     EXPECT_LT(took, 2 * TimeoutMs) << "only GetBin waits";
     qint16 i = 0;
-    EXPECT_EQ(raised([&] { control.BiVal(i); }), err::NotConnected);
-    EXPECT_EQ(raised([&] { control.MachineInfo1(); }), err::NotConnected);
+    EXPECT_EQ(raised([&] { control.BiVal(i); }), err::Retrying);
+    EXPECT_EQ(raised([&] { control.MachineInfo1(); }), err::Retrying);
 }
 
 TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
@@ -744,7 +760,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsCase{"portNegative", QStringLiteral("127.0.0.1"), -1, TimeoutMs, err::BadPort},
                       SettingsCase{"portTooLarge", QStringLiteral("127.0.0.1"), 65536, TimeoutMs, err::BadPort},
                       SettingsCase{"timeoutZero", QStringLiteral("127.0.0.1"), SimPort, 0, err::BadTimeout},
-                      SettingsCase{"timeoutNegative", QStringLiteral("127.0.0.1"), SimPort, -5000, err::BadTimeout}),
+                      SettingsCase{"timeoutNegative", QStringLiteral("127.0.0.1"), SimPort, -5000, err::BadTimeout},
+                      // Cut at the NUL, these would reach the simulator.
+                      SettingsCase{"nulInHost", QString::fromUtf16(u"127.0.0.1\0evil", 14), SimPort, TimeoutMs,
+                                   err::BadHost},
+                      SettingsCase{"nulAtEnd", QString::fromUtf16(u"127.0.0.1\0", 10), SimPort, TimeoutMs, err::BadHost},
+                      SettingsCase{"tabInside", QStringLiteral("127.0.\t0.1"), SimPort, TimeoutMs, err::BadHost},
+                      SettingsCase{"newlineAtEnd", QStringLiteral("127.0.0.1\n"), SimPort, TimeoutMs, err::BadHost},
+                      SettingsCase{"escape", QStringLiteral("\x1b[1m127.0.0.1"), SimPort, TimeoutMs, err::BadHost},
+                      SettingsCase{"delete", QStringLiteral("127.0.0.1\x7f"), SimPort, TimeoutMs, err::BadHost},
+                      SettingsCase{"c1Control", QString::fromUtf16(u"127.0.0.1\u009b", 10), SimPort, TimeoutMs,
+                                   err::BadHost}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A listener that never accepts, its queue filled: further connects hang

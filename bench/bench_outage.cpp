@@ -1,0 +1,236 @@
+// The window against a hung unit: Setup > Timer on at gInterval 1 in the
+// real window, with the Modbus control at TimeOut 1000 against the
+// in-process simulator answering nothing. After the first acquisition's
+// block, a zero-timer is posted to the window's thread every 10 ms for 10 s,
+// from another thread; the worst wait of one is the longest the window
+// would not answer. The same is measured with a
+// healthy unit in the same run, the two interleaved, and the hung run then
+// has the unit answer again and times the first good acquisition after it.
+// Prints the medians over the repeats with their spread (min to max).
+//
+//     build/default/bench/bench_outage [--repeats N] [--seconds S]
+#include <EnvSettings.h>
+#include <FrmMain.h>
+#include <FrmSetEnv.h>
+#include <LinkProbe.h>
+#include <ModbusUnitControl.h>
+#include <UnitError.h>
+#include <UnitSimulator.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace talvex;
+
+namespace {
+
+constexpr qint32 TimeOutMs = 1000;
+constexpr qint16 IntervalS = 1;
+constexpr int PostEveryMs = 10;
+
+// The Modbus control, noting when each GetBin started and ended and whether
+// it succeeded.
+class StampingControl : public ModbusUnitControl {
+public:
+    explicit StampingControl(const QElapsedTimer& clock) : clock_(clock) {}
+    struct Call {
+        qint64 startNs, endNs;
+        bool ok;
+    };
+    std::vector<Call> calls;
+    QVariant GetBin() override {
+        const qint64 start = clock_.nsecsElapsed();
+        try {
+            const QVariant v = ModbusUnitControl::GetBin();
+            calls.push_back({start, clock_.nsecsElapsed(), true});
+            return v;
+        } catch (const UnitError&) {
+            calls.push_back({start, clock_.nsecsElapsed(), false});
+            throw;
+        }
+    }
+
+private:
+    const QElapsedTimer& clock_;
+};
+
+// Runs the event loop for `ms`, or until `done` holds (checked every 5 ms).
+void runLoop(int ms, const std::function<bool()>& done = {}) {
+    QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    bound.start(ms);
+    QTimer check;
+    if (done) {
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            if (done())
+                loop.quit();
+        });
+        check.start(5);
+    }
+    loop.exec();
+}
+
+struct Run {
+    double worstWaitMs = NAN;   // zero-timer, after the first block
+    double firstBlockMs = NAN;  // the first GetBin
+    double recoveryMs = NAN;    // unit answering again to the end of the first good GetBin (hung only)
+    int acquisitions = 0;       // during the measured seconds
+};
+
+Run measure(bool hung, int seconds) {
+    SimOptions options;
+    options.port = 0;
+    if (hung)
+        options.fault = {.kind = SimFault::Kind::NoAnswer};
+    UnitSimulator sim(options);
+    sim.start();
+
+    QElapsedTimer clock;
+    clock.start();
+    EnvSettings env{QStringLiteral("127.0.0.1"), sim.port(), IntervalS, TimeOutMs};
+    FrmSetEnv setEnv;
+    auto owned = std::make_unique<StampingControl>(clock);
+    StampingControl& control = *owned;
+    Run r;
+    {
+        FrmMain w(std::move(owned), env, setEnv);
+        w.show();
+        w.mnuSetupTimer->trigger();
+        runLoop(3 * IntervalS * 1000 + TimeOutMs, [&] { return !control.calls.empty(); });
+        if (control.calls.empty()) {
+            w.mnuSetupTimer->trigger();
+            return r;
+        }
+        r.firstBlockMs = double(control.calls.front().endNs - control.calls.front().startNs) / 1e6;
+        runLoop(50);  // the rest of the first acquisition
+
+        const std::size_t before = control.calls.size();
+        // Posted from a thread of its own, as input arrives from outside,
+        // so that a block of the window's thread delays what is posted
+        // meanwhile.
+        qint64 worst = 0;
+        QObject receiver;
+        std::atomic<bool> stop{false};
+        std::thread poster([&] {
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                const qint64 posted = clock.nsecsElapsed();
+                QMetaObject::invokeMethod(
+                    &receiver, [&worst, &clock, posted] { worst = std::max(worst, clock.nsecsElapsed() - posted); },
+                    Qt::QueuedConnection);
+                next += std::chrono::milliseconds(PostEveryMs);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        runLoop(seconds * 1000);
+        stop = true;
+        poster.join();
+        runLoop(20);
+        r.worstWaitMs = double(worst) / 1e6;
+        r.acquisitions = int(control.calls.size() - before);
+
+        if (hung) {
+            const qint64 back = clock.nsecsElapsed();
+            sim.clearFault();
+            auto good = [&] {
+                for (std::size_t i = before; i < control.calls.size(); ++i)
+                    if (control.calls[i].ok && control.calls[i].startNs >= back)
+                        return &control.calls[i];
+                return static_cast<StampingControl::Call*>(nullptr);
+            };
+            runLoop(15'000, [&] { return good() != nullptr; });
+            if (const auto* c = good())
+                r.recoveryMs = double(c->endNs - back) / 1e6;
+        }
+        w.mnuSetupTimer->trigger();
+    }
+    sim.stop();
+    return r;
+}
+
+struct Spread {
+    double median, min, max;
+};
+
+Spread spread(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+    if (v.empty())
+        return {NAN, NAN, NAN};
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+}
+
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    int repeats = 5, seconds = 10;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!std::strcmp(argv[i], "--repeats"))
+            repeats = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::max(1, std::atoi(argv[++i]));
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    std::vector<double> hungWorst, healthyWorst, ratios, firstBlock, recovery;
+    for (int k = 0; k < repeats; ++k) {
+        // Interleaved, the order alternating, so that drift hits both alike.
+        Run hung, healthy;
+        if (k % 2 == 0) {
+            hung = measure(true, seconds);
+            healthy = measure(false, seconds);
+        } else {
+            healthy = measure(false, seconds);
+            hung = measure(true, seconds);
+        }
+        std::printf("run %d: hung unit worst wait %.3f ms (%d acquisitions), healthy %.3f ms (%d), first block "
+                    "%.1f ms, answering again to a good acquisition %.1f ms\n",
+                    k + 1, hung.worstWaitMs, hung.acquisitions, healthy.worstWaitMs, healthy.acquisitions,
+                    hung.firstBlockMs, hung.recoveryMs);
+        std::fflush(stdout);
+        hungWorst.push_back(hung.worstWaitMs);
+        healthyWorst.push_back(healthy.worstWaitMs);
+        ratios.push_back(hung.worstWaitMs / healthy.worstWaitMs);
+        firstBlock.push_back(hung.firstBlockMs);
+        recovery.push_back(hung.recoveryMs);
+    }
+
+    const Spread h = spread(hungWorst), b = spread(healthyWorst), r = spread(ratios), f = spread(firstBlock),
+                 rec = spread(recovery);
+    const double probePeriodMs = TimeOutMs + double(LinkProbe::defaultPause(TimeOutMs).count());
+    const double recoveryTarget = probePeriodMs + IntervalS * 1000.0;
+    std::printf("\n%d runs of %d s, TimeOut %d ms, interval %d s, a zero-timer every %d ms; median (min to max)\n",
+                repeats, seconds, TimeOutMs, IntervalS, PostEveryMs);
+    std::printf("worst zero-timer wait, hung unit after the first block: %.3f ms (%.3f to %.3f)\n", h.median, h.min,
+                h.max);
+    std::printf("worst zero-timer wait, healthy unit: %.3f ms (%.3f to %.3f)\n", b.median, b.min, b.max);
+    std::printf("ratio hung / healthy: %.2f (%.2f to %.2f) (target <= 1.50: %s)\n", r.median, r.min, r.max,
+                verdict(r.median <= 1.5));
+    std::printf("first block: %.1f ms (%.1f to %.1f) (target <= %.0f ms: %s)\n", f.median, f.min, f.max,
+                1.2 * TimeOutMs, verdict(f.max <= 1.2 * TimeOutMs));
+    std::printf("unit answering again to the first good acquisition: %.1f ms (%.1f to %.1f) (target <= %.0f ms, "
+                "one probe period %.0f ms + one interval: %s)\n",
+                rec.median, rec.min, rec.max, recoveryTarget, probePeriodMs, verdict(rec.max <= recoveryTarget));
+    return std::isnan(r.median) || std::isnan(rec.median) ? 1 : 0;
+}

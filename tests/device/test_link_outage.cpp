@@ -1,0 +1,597 @@
+// A unit that stops answering: one TimeOut once, then calls fail at once
+// while the probe looks for the unit; name lookup and the order in which a
+// name's addresses are tried. Against the in-process simulator, a listener
+// that never accepts and a scripted resolver, all on 127.0.0.1.
+
+#include "LinkConnect.h"
+#include "LinkProbe.h"
+#include "ModbusUnitControl.h"
+#include "UnitError.h"
+#include "UnitSimulator.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace talvex;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = SimFault::Kind;
+
+namespace {
+
+constexpr int TimeoutMs = 300;
+
+qint32 raised(const std::function<void()>& fn, QString* description = nullptr) {
+    try {
+        fn();
+    } catch (const UnitError& e) {
+        if (description)
+            *description = e.description();
+        return e.number();
+    }
+    return 0;
+}
+
+qint64 msSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Waits, bounded, until `done` holds; its last value.
+bool eventually(const std::function<bool()>& done, int limitMs = 5000) {
+    const auto t0 = Clock::now();
+    while (!done() && msSince(t0) < limitMs)
+        std::this_thread::sleep_for(2ms);
+    return done();
+}
+
+Endpoint loopback(std::uint16_t port) {
+    Endpoint e;
+    auto* a = reinterpret_cast<sockaddr_in*>(&e.address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    e.length = sizeof(sockaddr_in);
+    return e;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int boundSocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+// A bound port nobody listens on: connects are refused at once.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(boundSocket()) {}
+    ~ClosedPort() { close(fd_); }
+    std::uint16_t port() const { return boundPort(fd_); }
+
+private:
+    int fd_;
+};
+
+// A unit that is switched off behind a router: a listener that never
+// accepts, its queue filled, so that a further connect hangs in the
+// handshake.
+class SwitchedOffUnit {
+public:
+    SwitchedOffUnit() : listener_(boundSocket()) {
+        listen(listener_, 0);
+        const Endpoint e = loopback(port());
+        for (int i = 0; i < 4; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length);
+            fillers_.push_back(fd);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ~SwitchedOffUnit() {
+        for (int fd : fillers_)
+            close(fd);
+        close(listener_);
+    }
+    std::uint16_t port() const { return boundPort(listener_); }
+    // Whether a connect towards it really hangs on this kernel.
+    bool hangs() const {
+        const Connection c = connectFirst({loopback(port())}, Clock::now() + 100ms);
+        if (c.fd >= 0)
+            close(c.fd);
+        return c.fd < 0 && c.timedOut;
+    }
+
+private:
+    int listener_;
+    std::vector<int> fillers_;
+};
+
+// A resolver whose answer the test sets, and which can be made to hang.
+// Its state is shared with the lookup threads, which may outlive the test
+// function; a hang ends after ten seconds at the latest.
+class ScriptedResolver {
+public:
+    Resolver resolver() const {
+        return [s = s_](const std::string&, std::uint16_t) {
+            std::unique_lock lock(s->m);
+            ++s->calls;
+            s->cv.wait_for(lock, 10s, [&] { return !s->hang; });
+            return s->answer;
+        };
+    }
+    void answer(std::vector<Endpoint> addresses) {
+        std::lock_guard lock(s_->m);
+        s_->answer = std::move(addresses);
+    }
+    void hang(bool on) {
+        std::lock_guard lock(s_->m);
+        s_->hang = on;
+        s_->cv.notify_all();
+    }
+    int calls() const {
+        std::lock_guard lock(s_->m);
+        return s_->calls;
+    }
+    ~ScriptedResolver() { hang(false); }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<Endpoint> answer;
+        bool hang = false;
+        int calls = 0;
+    };
+    std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+int entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (const dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+int openDescriptors() { return entries("/proc/self/fd") - 1; }  // less the one listing them
+int threads() { return entries("/proc/self/task"); }
+
+SimOptions fixedUnit() {
+    SimOptions o;
+    o.port = 0;
+    o.contacts = {false, true, false, false};
+    o.analog = {1111, -2222, 0, 0, 0, 0, 0, 7};
+    return o;
+}
+
+// The 21 calls of one acquisition; the error number of each (0: none).
+std::vector<qint32> acquire(ModbusUnitControl& c) {
+    std::vector<qint32> errors;
+    auto call = [&](const std::function<void()>& fn) { errors.push_back(raised(fn)); };
+    call([&] { c.GetBin(); });
+    call([&] { c.MachineInfo1(); });
+    call([&] { c.MachineInfo2(); });
+    call([&] { c.MachineInfo6(); });
+    for (qint16 i = 0; i < 4; ++i) {
+        call([&] { c.BiVal(i); });
+        call([&] { c.BoVal(i); });
+    }
+    call([&] { c.GetAin(); });
+    for (qint16 i = 0; i < 8; ++i)
+        call([&] { c.AinVal(i); });
+    return errors;
+}
+
+// How the unit stops answering, and how it comes back.
+enum class Outage { HungUnit, SwitchedOff, LinkDropped, HungLookup };
+
+struct OutageCase {
+    const char* name;
+    Outage outage;
+    qint32 firstError;
+    bool costsTimeOut;
+};
+
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkOutage : public ::testing::TestWithParam<OutageCase> {
+protected:
+    void SetUp() override {
+        sim.start();
+        names.answer({loopback(sim.port())});
+        // Every test reaches the unit by a name, so that the resolver decides
+        // where it is.
+        control.setRemoteHost(QStringLiteral("unit.test"));
+        control.setRemotePort(sim.port());
+        control.setTimeOut(TimeoutMs);
+    }
+
+    // Makes the unit stop answering in the given way.
+    bool breakUnit(Outage o) {
+        switch (o) {
+        case Outage::HungUnit: sim.setFault({.kind = Kind::NoAnswer}); break;
+        case Outage::LinkDropped: sim.setFault({.kind = Kind::DropMidAnswer}); break;
+        case Outage::SwitchedOff:
+            if (!off.hangs())
+                return false;
+            names.answer({loopback(off.port())});
+            break;
+        case Outage::HungLookup: names.hang(true); break;
+        }
+        return true;
+    }
+
+    void healUnit() {
+        sim.clearFault();
+        names.answer({loopback(sim.port())});
+        names.hang(false);
+    }
+
+    UnitSimulator sim{fixedUnit()};
+    SwitchedOffUnit off;
+    ScriptedResolver names;
+    ModbusUnitControl control{LinkOptions{.resolver = names.resolver(), .probePause = [](qint32) { return 5ms; }}};
+};
+
+TEST_P(LinkOutage, oneTimeOutOnceThenFailsAtOnceUntilTheProbeFindsTheUnit) {
+    const OutageCase& c = GetParam();
+    ASSERT_TRUE(acquire(control) == std::vector<qint32>(21, 0));
+    if (!breakUnit(c.outage))
+        GTEST_SKIP() << "this kernel completes the handshake of a full queue";
+    control.setRemotePort(sim.port());  // the next call connects afresh
+
+    auto t0 = Clock::now();
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.firstError) << text.toStdString();
+    const auto first = msSince(t0);
+    if (c.costsTimeOut) {
+        EXPECT_GE(first, TimeoutMs - 20);
+    }
+    EXPECT_LT(first, TimeoutMs + 1500) << "at most one TimeOut";
+    EXPECT_EQ(control.linkState(), LinkState::Outage);
+    EXPECT_TRUE(control.probing());
+
+    // While the probe runs, every call fails at once with the retry error.
+    t0 = Clock::now();
+    for (int run = 0; run < 3; ++run) {
+        const std::vector<qint32> errors = acquire(control);
+        EXPECT_EQ(errors, std::vector<qint32>(21, err::Retrying)) << "run " << run;
+    }
+    EXPECT_LT(msSince(t0), TimeoutMs / 2) << "no call waited for the unit";
+    EXPECT_EQ(raised([&] { control.Calibrate(); }, &text), err::Retrying);
+    EXPECT_EQ(text, QStringLiteral("ユニットが応答しません（再試行中：unit.test:%1）").arg(sim.port()));
+    EXPECT_EQ(raised([&] { control.SetBo(1, -1, -1, -1); }), err::Retrying);
+    EXPECT_FALSE(sim.relay(0));
+
+    // The unit answers again: the probe finds it and the next acquisition
+    // shows its values.
+    sim.setContactInput(2, true);
+    sim.setAnalogValue(7, 4242);
+    healUnit();
+    ASSERT_TRUE(eventually([&] { return !control.probing(); })) << "the probe never found the unit";
+    EXPECT_EQ(acquire(control), std::vector<qint32>(21, 0));
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+    qint16 ch3 = 2, ch8 = 7;
+    EXPECT_EQ(control.BiVal(ch3).toInt(), 1);
+    EXPECT_EQ(control.AinVal(ch8).toInt(), 4242);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, LinkOutage,
+    ::testing::Values(OutageCase{"hungUnit", Outage::HungUnit, err::Timeout, true},
+                      OutageCase{"switchedOffUnit", Outage::SwitchedOff, err::ConnectFailed, true},
+                      OutageCase{"linkDroppedMidAnswer", Outage::LinkDropped, err::LinkLost, false},
+                      OutageCase{"hungNameLookup", Outage::HungLookup, err::BadHost, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A new target forgets the outage and stops the probe of the old unit.
+struct NewTargetCase {
+    const char* name;
+    std::function<void(ModbusUnitControl&, std::uint16_t port)> write;
+};
+
+void PrintTo(const NewTargetCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkOutageNewTarget : public ::testing::TestWithParam<NewTargetCase> {};
+
+TEST_P(LinkOutageNewTarget, clearsTheOutage) {
+    UnitSimulator hung(fixedUnit());
+    hung.start();
+    hung.setFault({.kind = Kind::NoAnswer});
+    SimOptions o = fixedUnit();
+    o.analog[0] = 555;
+    UnitSimulator other(o);
+    other.start();
+    ModbusUnitControl control{LinkOptions{.probePause = [](qint32) { return 5ms; }}};
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(hung.port());
+    control.setTimeOut(TimeoutMs);
+    ASSERT_EQ(raised([&] { control.GetBin(); }), err::Timeout);
+    ASSERT_EQ(raised([&] { control.GetBin(); }), err::Retrying);
+
+    GetParam().write(control, other.port());
+    EXPECT_EQ(control.linkState(), LinkState::Idle);
+    EXPECT_FALSE(control.probing());
+    qint16 ch1 = 0;
+    EXPECT_EQ(raised([&] { control.AinVal(ch1); }), err::NoData) << "nothing of the old unit is known";
+    ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
+    EXPECT_EQ(control.AinVal(ch1).toInt(), 555);
+    std::this_thread::sleep_for(20ms);  // an accept under way is counted
+    const auto probes = hung.connectionsAccepted();
+    std::this_thread::sleep_for(50ms);  // ten probe pauses
+    EXPECT_EQ(hung.connectionsAccepted(), probes) << "the old unit is no longer probed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, LinkOutageNewTarget,
+    ::testing::Values(NewTargetCase{"port",
+                                    [](ModbusUnitControl& c, std::uint16_t port) { c.setRemotePort(port); }},
+                      NewTargetCase{"hostThenPort",
+                                    [](ModbusUnitControl& c, std::uint16_t port) {
+                                        c.setRemoteHost(QStringLiteral("localhost"));
+                                        c.setRemotePort(port);
+                                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinkOutageTimeOut, writtenDuringAnOutageAppliesToTheNextProbe) {
+    UnitSimulator hung(fixedUnit());
+    hung.start();
+    hung.setFault({.kind = Kind::NoAnswer});
+    struct Seen {
+        std::mutex m;
+        std::vector<qint32> timeOuts;
+    };
+    auto seen = std::make_shared<Seen>();
+    ModbusUnitControl control{LinkOptions{.probePause = [seen](qint32 ms) {
+        std::lock_guard lock(seen->m);
+        seen->timeOuts.push_back(ms);
+        return 1ms;
+    }}};
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(hung.port());
+    control.setTimeOut(TimeoutMs);
+    ASSERT_EQ(raised([&] { control.GetBin(); }), err::Timeout);
+    control.setTimeOut(40);
+    EXPECT_EQ(control.TimeOut().toInt(), 40);
+    auto tries = [&] {
+        std::lock_guard lock(seen->m);
+        return seen->timeOuts;
+    };
+    ASSERT_TRUE(eventually([&] { return tries().size() >= 3; }));
+    const std::vector<qint32> t = tries();
+    // The try under way when it was written keeps the old value.
+    EXPECT_TRUE(t[0] == TimeoutMs || t[0] == 40) << t[0];
+    for (std::size_t i = 1; i < t.size(); ++i)
+        EXPECT_EQ(t[i], 40) << "try " << i;
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::Retrying);
+}
+
+// Destroying the control during each step of a probe returns promptly and
+// leaves no thread or descriptor behind.
+enum class ProbeStep { WaitingForAnswer, Connecting, LookingUp, Pausing };
+
+struct DestroyCase {
+    const char* name;
+    ProbeStep step;
+};
+
+void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkProbeDestroy : public ::testing::TestWithParam<DestroyCase> {};
+
+TEST_P(LinkProbeDestroy, returnsPromptlyAndLeavesNothing) {
+    const ProbeStep step = GetParam().step;
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    sim.setFault({.kind = Kind::NoAnswer});
+    SwitchedOffUnit off;
+    if (step == ProbeStep::Connecting && !off.hangs())
+        GTEST_SKIP() << "this kernel completes the handshake of a full queue";
+    ScriptedResolver names;
+    names.answer({loopback(step == ProbeStep::Connecting ? off.port() : sim.port())});
+    std::atomic<int> pauses{0};
+    const int fds = openDescriptors(), tasks = threads();
+
+    // The first pause leaves time to lengthen TimeOut before the second try.
+    auto control = std::make_unique<ModbusUnitControl>(LinkOptions{
+        .resolver = names.resolver(), .probePause = [&pauses, step](qint32) -> std::chrono::milliseconds {
+            const int n = pauses++;
+            if (step == ProbeStep::Pausing)
+                return 1h;
+            return n == 0 ? 100ms : 1ms;
+        }});
+    control->setRemoteHost(QStringLiteral("unit.test"));
+    control->setRemotePort(sim.port());
+    control->setTimeOut(TimeoutMs);
+    if (step == ProbeStep::LookingUp)
+        names.hang(true);
+    ASSERT_NE(raised([&] { control->GetBin(); }), 0);
+    ASSERT_TRUE(control->probing());
+    ASSERT_TRUE(eventually([&] { return pauses >= 1; }));
+    // From the next try on, a step that blocked would hold for a minute.
+    control->setTimeOut(60'000);
+    switch (step) {
+    case ProbeStep::Pausing: break;
+    case ProbeStep::WaitingForAnswer:
+        // the caller's connection, the probe's first and its second
+        ASSERT_TRUE(eventually([&] { return sim.connectionsAccepted() >= 3; }));
+        break;
+    case ProbeStep::Connecting:
+    case ProbeStep::LookingUp: ASSERT_TRUE(eventually([&] { return names.calls() >= 3; })); break;
+    }
+    std::this_thread::sleep_for(20ms);  // well into the step
+
+    const auto t0 = Clock::now();
+    control.reset();
+    EXPECT_LT(msSince(t0), 1000) << "the probe was stopped, not waited for";
+
+    names.hang(false);  // a lookup left behind ends
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == fds && threads() == tasks; }))
+        << "descriptors " << openDescriptors() << " (before " << fds << "), threads " << threads() << " (before "
+        << tasks << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LinkProbeDestroy,
+                         ::testing::Values(DestroyCase{"waitingForTheAnswer", ProbeStep::WaitingForAnswer},
+                                           DestroyCase{"connecting", ProbeStep::Connecting},
+                                           DestroyCase{"lookingUp", ProbeStep::LookingUp},
+                                           DestroyCase{"pausing", ProbeStep::Pausing}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A refused connect answers at once: no outage and no probe, and the next
+// GetBin tries again at once.
+TEST(LinkRefused, isDownWithoutAProbe) {
+    ClosedPort closed;
+    ModbusUnitControl control;
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(closed.port());
+    control.setTimeOut(TimeoutMs);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::ConnectFailed);
+    EXPECT_EQ(control.linkState(), LinkState::Down);
+    EXPECT_FALSE(control.probing());
+    EXPECT_EQ(raised([&] { control.MachineInfo1(); }), err::NotConnected);
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::ConnectFailed);
+    EXPECT_LT(msSince(t0), TimeoutMs);
+}
+
+// The addresses a name resolves to, tried in order within the one TimeOut.
+enum class Addr { Unit, Refusing, Silent };
+
+struct AddressCase {
+    const char* name;
+    std::vector<Addr> addresses;
+    qint32 error;
+    LinkState state;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkAddresses : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(LinkAddresses, areTriedInTurnWithinOneTimeOut) {
+    const AddressCase& c = GetParam();
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    ClosedPort closed;
+    SwitchedOffUnit off;
+    bool needsSilent = false;
+    std::vector<Endpoint> list;
+    for (Addr a : c.addresses) {
+        needsSilent |= a == Addr::Silent;
+        list.push_back(loopback(a == Addr::Unit ? sim.port() : a == Addr::Refusing ? closed.port() : off.port()));
+    }
+    if (needsSilent && !off.hangs())
+        GTEST_SKIP() << "this kernel completes the handshake of a full queue";
+    ScriptedResolver names;
+    names.answer(list);
+    ModbusUnitControl control{LinkOptions{.resolver = names.resolver(), .probePause = [](qint32) { return 1h; }}};
+    control.setRemoteHost(QStringLiteral("unit.test"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(TimeoutMs);
+    const auto t0 = Clock::now();
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
+    EXPECT_LT(msSince(t0), TimeoutMs + 100) << "within the one TimeOut";
+    EXPECT_EQ(control.linkState(), c.state);
+    if (c.state != LinkState::Outage) {  // else the probe looks up too
+        EXPECT_EQ(names.calls(), 1);
+    }
+    if (c.error == 0) {
+        qint16 ch1 = 0;
+        EXPECT_EQ(control.AinVal(ch1).toInt(), 1111);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, LinkAddresses,
+    ::testing::Values(AddressCase{"onlyTheUnit", {Addr::Unit}, 0, LinkState::Up},
+                      AddressCase{"firstRefused", {Addr::Refusing, Addr::Unit}, 0, LinkState::Up},
+                      AddressCase{"firstSilent", {Addr::Silent, Addr::Unit}, 0, LinkState::Up},
+                      AddressCase{"twoSilentThenTheUnit", {Addr::Silent, Addr::Silent, Addr::Unit}, 0, LinkState::Up},
+                      AddressCase{"allRefused", {Addr::Refusing, Addr::Refusing}, err::ConnectFailed, LinkState::Down},
+                      AddressCase{"refusedAndSilent", {Addr::Refusing, Addr::Silent}, err::ConnectFailed,
+                                  LinkState::Outage},
+                      AddressCase{"nameNotFound", {}, err::BadHost, LinkState::Down}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinkLookup, aHungLookupIsBoundedByTimeOut) {
+    ClosedPort closed;
+    ScriptedResolver names;
+    names.hang(true);
+    ModbusUnitControl control{LinkOptions{.resolver = names.resolver(), .probePause = [](qint32) { return 1h; }}};
+    control.setRemoteHost(QStringLiteral("unit.test"));
+    control.setRemotePort(closed.port());
+    control.setTimeOut(TimeoutMs);
+    const auto t0 = Clock::now();
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::BadHost);
+    const auto took = msSince(t0);
+    EXPECT_EQ(text, QStringLiteral("ホストが見つかりません（unit.test）"));
+    EXPECT_GE(took, TimeoutMs - 20);
+    EXPECT_LT(took, TimeoutMs + 1500);
+    EXPECT_EQ(control.linkState(), LinkState::Outage) << "it cost a TimeOut; the next calls must not";
+}
+
+TEST(LinkLookup, numericHostsNeverReachTheResolver) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    ScriptedResolver names;
+    names.hang(true);
+    ModbusUnitControl control{LinkOptions{.resolver = names.resolver()}};
+    control.setRemoteHost(QStringLiteral(" 127.0.0.1 "));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(TimeoutMs);
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
+    EXPECT_EQ(names.calls(), 0);
+}
+
+struct PauseCase {
+    const char* name;
+    qint32 timeOutMs;
+    qint64 pauseMs;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkProbePause : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(LinkProbePause, isAboutOneTimeOutBetweenOneAndFiveSeconds) {
+    EXPECT_EQ(LinkProbe::defaultPause(GetParam().timeOutMs).count(), GetParam().pauseMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeOuts, LinkProbePause,
+                         ::testing::Values(PauseCase{"negative", -5000, 1000}, PauseCase{"zero", 0, 1000},
+                                           PauseCase{"short", 300, 1000}, PauseCase{"justBelowOneSecond", 999, 1000},
+                                           PauseCase{"oneSecond", 1000, 1000}, PauseCase{"between", 2500, 2500},
+                                           PauseCase{"fiveSeconds", 5000, 5000},
+                                           PauseCase{"justAboveFiveSeconds", 5001, 5000},
+                                           PauseCase{"largest", 2147483647, 5000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Polling in the real window with the Modbus control against the in-process
+// simulator: a hung unit holds the window for one TimeOut only, a slow unit
+// never makes ticks pile up, and switching polling off takes effect at once.
+#include <EnvSettings.h>
+#include <FrmMain.h>
+#include <FrmSetEnv.h>
+#include <ModbusUnitControl.h>
+#include <UnitError.h>
+#include <UnitSimulator.h>
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace talvex;
+
+namespace {
+
+// What the window's acquisitions met, in the order of the event loop.
+struct Record {
+    QElapsedTimer clock;
+    QStringList events;          // "acquisition", or "zero" when a zero-timer ran
+    QList<qint32> errors;        // GetBin's error number per acquisition, 0 if none
+    QList<qint64> zeroWaitsMs;   // per acquisition: how long its zero-timer waited, -1 until it ran
+    QObject guard;               // a zero-timer still pending goes with the record
+    int acquisitions() const { return int(errors.size()); }
+};
+
+// The Modbus control, noting each acquisition at its GetBin and posting a
+// zero-timer there, which runs as soon as the window's thread is free.
+class RecordingControl : public ModbusUnitControl {
+public:
+    explicit RecordingControl(Record& r) : r_(r) {}
+    QVariant GetBin() override {
+        r_.events << QStringLiteral("acquisition");
+        const qint64 posted = r_.clock.elapsed();
+        Record* r = &r_;
+        const int index = r_.acquisitions();
+        r_.zeroWaitsMs << -1;
+        QTimer::singleShot(0, &r->guard, [r, posted, index] {
+            r->events << QStringLiteral("zero");
+            r->zeroWaitsMs[index] = r->clock.elapsed() - posted;
+        });
+        try {
+            const QVariant v = ModbusUnitControl::GetBin();
+            r_.errors << 0;
+            return v;
+        } catch (const UnitError& e) {
+            r_.errors << e.number();
+            throw;
+        }
+    }
+
+private:
+    Record& r_;
+};
+
+}  // namespace
+
+class TestPollingWindow : public QObject {
+    Q_OBJECT
+
+    bool open(SimOptions options, qint32 timeOutMs, int intervalMs) {
+        options.port = 0;
+        sim_ = std::make_unique<UnitSimulator>(options);
+        sim_->start();
+        env_ = EnvSettings{QStringLiteral("127.0.0.1"), sim_->port(), 1, timeOutMs};
+        rec_ = std::make_unique<Record>();
+        rec_->clock.start();
+        w_ = std::make_unique<FrmMain>(std::make_unique<RecordingControl>(*rec_), env_, setEnv_);
+        w_->show();
+        if (!QTest::qWaitForWindowExposed(w_.get()))
+            return false;
+        w_->mnuSetupTimer->trigger();
+        // Polling at 1 s, then the same timer at a test's pace.
+        w_->setTimerInterval(intervalMs);
+        return w_->tmrDateGet().isActive();
+    }
+
+    // Each zero-timer posted during an acquisition ran before the next one
+    // started: ticks never crowd out the rest of the event loop.
+    static bool loopRanBetweenAcquisitions(const QStringList& events) {
+        for (qsizetype i = 1; i < events.size(); ++i)
+            if (events[i] == QLatin1String("acquisition") && events[i - 1] == QLatin1String("acquisition"))
+                return false;
+        return true;
+    }
+
+    // Switching polling off: the timer stops at once and no tick that fell
+    // due before is delivered afterwards.
+    void switchOffTakesEffectAtOnce(int intervalMs) {
+        w_->mnuSetupTimer->trigger();
+        QVERIFY(!w_->mnuSetupTimer->isChecked());
+        QVERIFY(!w_->tmrDateGet().isActive());
+        const int before = rec_->acquisitions();
+        QTest::qWait(5 * intervalMs);
+        QCOMPARE(rec_->acquisitions(), before);
+    }
+
+private slots:
+    void cleanup() {
+        w_.reset();  // the window and its control first, while the simulator runs
+        sim_.reset();
+        rec_.reset();
+    }
+
+    void hungUnitHoldsTheWindowForOneTimeOutOnly() {
+        const qint32 timeOutMs = 300;
+        const int intervalMs = 30;
+        SimOptions o;
+        o.fault = {.kind = SimFault::Kind::NoAnswer};
+        QVERIFY(open(o, timeOutMs, intervalMs));
+        QTRY_VERIFY_WITH_TIMEOUT(rec_->acquisitions() >= 12, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rec_->zeroWaitsMs.contains(-1), 1000);
+
+        QCOMPARE(rec_->errors.first(), err::Timeout);
+        for (int i = 1; i < rec_->acquisitions(); ++i)
+            QCOMPARE(rec_->errors[i], err::Retrying);
+        QVERIFY2(w_->statusText().contains(QStringLiteral("再試行中")), qPrintable(w_->statusText()));
+        QVERIFY(loopRanBetweenAcquisitions(rec_->events));
+        QVERIFY2(rec_->zeroWaitsMs.first() >= timeOutMs - 20, "the first acquisition met the timeout");
+        // A call that waited for the unit would hold its zero-timer for a
+        // whole TimeOut; a third of it leaves ample room for a loaded machine.
+        const qint64 worst = *std::max_element(rec_->zeroWaitsMs.begin() + 1, rec_->zeroWaitsMs.end());
+        QVERIFY2(worst < timeOutMs / 3, qPrintable(QStringLiteral("worst wait %1 ms").arg(worst)));
+
+        switchOffTakesEffectAtOnce(intervalMs);
+    }
+
+    void slowUnitNeverMakesTicksPileUp() {
+        const int intervalMs = 20;
+        SimOptions o;
+        o.delayMs = 5 * intervalMs;
+        o.analog[0] = 4321;
+        QVERIFY(open(o, 2000, intervalMs));
+        QTRY_VERIFY_WITH_TIMEOUT(rec_->acquisitions() >= 4, 5000);
+
+        // The unit is fast again. Had the ticks missed meanwhile been kept,
+        // they would now run back to back.
+        sim_->setDelayMs(0);
+        QTRY_VERIFY_WITH_TIMEOUT(rec_->zeroWaitsMs.last() >= 0, 1000);
+        const int before = rec_->acquisitions();
+        QElapsedTimer since;
+        since.start();
+        QTest::qWait(10 * intervalMs);
+        const int ran = rec_->acquisitions() - before;
+        QVERIFY2(ran <= since.elapsed() / intervalMs + 2,
+                 qPrintable(QStringLiteral("%1 acquisitions in %2 ms").arg(ran).arg(since.elapsed())));
+
+        for (qint32 e : rec_->errors)
+            QCOMPARE(e, 0);
+        QVERIFY(loopRanBetweenAcquisitions(rec_->events));
+        QCOMPARE(w_->lblAinVal[0]->text(), QStringLiteral("4321"));
+
+        switchOffTakesEffectAtOnce(intervalMs);
+    }
+
+private:
+    std::unique_ptr<UnitSimulator> sim_;
+    EnvSettings env_;
+    FrmSetEnv setEnv_;
+    std::unique_ptr<Record> rec_;
+    std::unique_ptr<FrmMain> w_;
+};
+
+QTEST_MAIN(TestPollingWindow)
+#include "test_polling_window.moc"
