@@ -7,11 +7,14 @@
 // failed. Fails (exit 1) when a fault-free acquisition did not show the
 // unit's values, or when descriptors were not all given back.
 //
-// A fault-free acquisition right after a faulty one may be held off by the
-// control (every call raising NotConnected at once, while the link counts
-// as down). Such an acquisition is counted apart, the control is pointed at
-// the unit again (setRemotePort, which forgets the link-down state) and
-// the acquisition repeated: that one must show the unit's values.
+// A fault that costs a timeout or the link starts an outage: the control
+// fails fast while its probe looks for the unit. After such a fault the soak
+// waits (bounded) until the probe has found the unit again, as an operator's
+// next tick would, with a probe pause of 10 ms instead of seconds, and
+// counts those waits. A fault-free acquisition that is still held off
+// (NotConnected or Retrying) is counted apart, the control is pointed at
+// the unit again (setRemotePort, which forgets the link state) and the
+// acquisition repeated: that one must show the unit's values.
 //
 //   soak_acquisition [--count=N] [--seed=S] [--timeout-ms=MS]
 
@@ -89,6 +92,7 @@ const char* errorName(qint32 number) {
     case err::BadResponse: return "BadResponse";
     case err::UnitException: return "UnitException";
     case err::NotConnected: return "NotConnected";
+    case err::Retrying: return "Retrying";
     case err::NoData: return "NoData";
     case 0: return "no error";
     default: return "other";
@@ -124,7 +128,8 @@ Outcome acquire(UnitControl& c, const UnitValues& unit) {
             if (o.failures == 0)
                 o.firstError = e.number();
             ++o.failures;
-            o.onlyNotConnected = o.onlyNotConnected && e.number() == err::NotConnected;
+            o.onlyNotConnected =
+                o.onlyNotConnected && (e.number() == err::NotConnected || e.number() == err::Retrying);
             o.showedTheUnit = false;
         }
     };
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
         }
     };
 
-    ModbusUnitControl control;
+    ModbusUnitControl control{LinkOptions{.probePause = [](qint32) { return std::chrono::milliseconds(10); }}};
     control.setRemoteHost(QStringLiteral("127.0.0.1"));
     control.setRemotePort(sim.port());
     control.setTimeOut(qint32(timeoutMs));
@@ -240,7 +245,7 @@ int main(int argc, char** argv) {
     double rssMiddle = 0;
 
     std::map<std::string, std::map<std::string, int>> faulty;  // fault -> GetBin's error -> count
-    long faultFree = 0, shown = 0, wrong = 0, heldOff = 0;
+    long faultFree = 0, shown = 0, wrong = 0, heldOff = 0, probeWaits = 0;
     double longest = 0, longestFaultFree = 0;
     std::string longestWhat;
     bool afterFault = false;
@@ -270,6 +275,12 @@ int main(int argc, char** argv) {
             sim.clearFault();
             if (f.extra == Extra::Off)
                 sim.setRefuseConnections(false);
+            if (control.probing()) {
+                ++probeWaits;
+                const auto end = Clock::now() + std::chrono::milliseconds(4 * timeoutMs + 2000);
+                while (control.probing() && Clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             ++faulty[f.name()][errorName(o.firstError)];
             if (o.ms > longest) {
                 longest = o.ms;
@@ -329,6 +340,7 @@ int main(int argc, char** argv) {
     std::printf("fault-free acquisitions: %ld, showing the unit's values: %ld, not: %ld; held off right after a "
                 "fault and shown once re-pointed: %ld\n",
                 faultFree, shown, wrong, heldOff);
+    std::printf("outages after a fault, each waited out until the probe found the unit: %ld\n", probeWaits);
 
     const bool fdsFlat = fdEnd >= 0 && fdEnd <= fdStart;
     const bool passed = wrong == 0 && lastShown && fdsFlat && faultFree > 0;
