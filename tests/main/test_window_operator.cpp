@@ -119,7 +119,7 @@ private slots:
             << c + "\uFFFDabc\uFFFD  \uFFFDx\uFFFD  " << c + "\uFFFDabc\uFFFD  \uFFFDx\uFFFD  ";
         const QString ascii32 = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
         const QString jp32 = QStringLiteral("ＴＡＬＶＥＸ２８ユニ") + QStringLiteral("01");  // 30 + 2 bytes
-        QTest::newRow("three 32-byte texts shown whole")
+        QTest::newRow("three 32-byte texts kept whole")
             << ascii32 << jp32 << ascii32 << "" << c + ascii32 + "  " + jp32 + "  " + ascii32
             << c + ascii32 + "  " + jp32 + "  " + ascii32;
         QTest::newRow("an earlier report in the tooltip, plain")
