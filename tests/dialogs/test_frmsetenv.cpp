@@ -4,10 +4,12 @@
 #include "Twips.h"
 #include "WhileShowing.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include <map>
 
@@ -382,22 +384,70 @@ private slots:
         QCOMPARE(form.mRemotePort, qint32(20000));
     }
 
-    void otherCloseKeepsOutcome_data() {
+    // A close by the window manager (its close box, Alt+F4) is a Cancel,
+    // whatever the outcome before: what was typed is dropped.
+    void windowManagerCloseActsAsCancel_data() {
         QTest::addColumn<int>("before");
-        QTest::newRow("first showing") << 0;
-        QTest::newRow("after OK") << -1;
+        QTest::addColumn<bool>("throughTheWindow");
+        QTest::newRow("first showing, close event") << 0 << false;
+        QTest::newRow("after OK, close event") << -1 << false;
+        QTest::newRow("after OK, platform window closed") << -1 << true;
+        QTest::newRow("odd outcome 1, platform window closed") << 1 << true;
     }
 
-    void otherCloseKeepsOutcome() {
+    void windowManagerCloseActsAsCancel() {
         QFETCH(int, before);
+        QFETCH(bool, throughTheWindow);
         form.mFlgStatus = qint16(before);
-        whileShowing(form, [](SetEnvWindow& w) {
+        whileShowing(form, [&](SetEnvWindow& w) {
+            w.txtRmtHost->setText(QStringLiteral("10.0.0.9"));
             w.txtRmtPort->setText(QStringLiteral("1"));
-            w.close();  // what a keyboard close command does
+            if (throughTheWindow)
+                w.windowHandle()->close();  // the path a window manager's close takes
+            else
+                w.close();
         });
-        QCOMPARE(form.mFlgStatus, qint16(before));
+        QCOMPARE(form.mFlgStatus, qint16(0));
+        QCOMPARE(form.mHostIP, QStringLiteral("192.168.0.200"));
         QCOMPARE(form.mRemotePort, qint32(20000));
         QVERIFY(form.window());  // still the caller's to unload
+        QVERIFY(!form.window()->isVisible());
+    }
+
+    // Each box is named for what it holds and labelled by its caption, which
+    // keeps its text on screen.
+    void boxesNamedAndLabelledByTheirCaptions_data() {
+        QTest::addColumn<int>("box");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("txtRmtHost") << 0 << QStringLiteral("リモートホスト") << QStringLiteral("リモートホスト：");
+        QTest::newRow("txtRmtPort") << 1 << QStringLiteral("リモートポート") << QStringLiteral("リモートポート：");
+        QTest::newRow("txtInterval") << 2 << QStringLiteral("データ取得間隔 (秒)") << QStringLiteral("データ取得間隔：");
+        QTest::newRow("txtTimeOut") << 3 << QStringLiteral("タイムアウト (ms)") << QStringLiteral("タイムアウト：");
+    }
+
+    void boxesNamedAndLabelledByTheirCaptions() {
+        QFETCH(int, box);
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        whileShowing(form, [&](SetEnvWindow& w) {
+            const std::pair<QWidget*, QLabel*> pairs[] = {
+                {w.txtRmtHost, w.Label1}, {w.txtRmtPort, w.Label2}, {w.txtInterval, w.Label3}, {w.txtTimeOut, w.Label5}};
+            const auto [widget, label] = pairs[box];
+            [&] {
+                QCOMPARE(label->text(), caption);
+                QCOMPARE(label->buddy(), widget);
+                QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+                QVERIFY(a);
+                QCOMPARE(a->text(QAccessible::Name), name);
+                // Label: "the first object is the label of the second".
+                QStringList labels;
+                for (const auto& [other, relation] : a->relations(QAccessible::Label))
+                    labels << other->text(QAccessible::Name);
+                QCOMPARE(labels, QStringList{caption});
+            }();
+            w.cmdCansel->click();
+        });
     }
 
     void longHostShownWhole() {

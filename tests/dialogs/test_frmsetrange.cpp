@@ -4,10 +4,14 @@
 #include "WhileShowing.h"
 
 #include <QCheckBox>
+#include <QAccessible>
 #include <QComboBox>
+#include <QDebug>
 #include <QHash>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include <array>
@@ -17,6 +21,9 @@ using namespace talvex;
 namespace {
 
 using Codes = std::array<qint32, 8>;
+
+// How a layout row checks an element's size.
+enum Sizing { Free, Exact, AtLeastAsWide };
 
 Codes codesOf(FrmSetRange& f) {
     Codes c{};
@@ -79,7 +86,7 @@ private slots:
             QCOMPARE(w.size(), twipsSize(&w, 5055, 4110));
             QCOMPARE(w.cboRange[7]->geometry(), twipsRect(&w, 840, 480 + 360 * 7, 1815, 300));
             QCOMPARE(w.cboRate[2]->geometry(), twipsRect(&w, 2760, 480 + 360 * 2, 1275, 300));
-            QCOMPARE(w.chkMeasure[4]->geometry(), twipsRect(&w, 4140, 480 + 360 * 4, 195, 315));
+            QCOMPARE(w.chkMeasure[4]->pos(), twipsRect(&w, 4140, 480 + 360 * 4, 195, 315).topLeft());
             QCOMPARE(w.lblCh[0]->text(), QStringLiteral("Ｃｈ．１"));
             QCOMPARE(w.lblCh[7]->text(), QStringLiteral("Ｃｈ．８"));
             QCOMPARE(w.lblCh[7]->pos(), twipsRect(&w, 300, 540 + 360 * 7, 0, 0).topLeft());
@@ -99,33 +106,34 @@ private slots:
     }
 
     // Every element's place in 1/1440 inch; the labels size themselves, so
-    // only their top-left corner is fixed.
+    // only their top-left corner is fixed, and a check box is at least as
+    // wide as laid out but wider where its indicator needs it.
     void layout_data() {
         QTest::addColumn<QString>("element");
         QTest::addColumn<int>("index");
         QTest::addColumn<QRect>("twips");
-        QTest::addColumn<bool>("sized");
-        auto row = [](const char* element, int index, QRect twips, bool sized) {
+        QTest::addColumn<int>("sized");
+        auto row = [](const char* element, int index, QRect twips, int sized) {
             QTest::addRow("%s(%d)", element, index) << QString::fromLatin1(element) << index << twips << sized;
         };
-        row("lblRange", 0, {840, 240, 465, 180}, false);
-        row("lblRate", 0, {2820, 240, 450, 180}, false);
-        row("lblMeasure", 0, {4080, 240, 720, 180}, false);
+        row("lblRange", 0, {840, 240, 465, 180}, Free);
+        row("lblRate", 0, {2820, 240, 450, 180}, Free);
+        row("lblMeasure", 0, {4080, 240, 720, 180}, Free);
         for (int i = 0; i < 8; ++i) {
-            row("lblCh", i, {300, 540 + 360 * i, 480, 180}, false);
-            row("cboRange", i, {840, 480 + 360 * i, 1815, 300}, true);
-            row("cboRate", i, {2760, 480 + 360 * i, 1275, 300}, true);
-            row("chkMeasure", i, {4140, 480 + 360 * i, 195, 315}, true);
+            row("lblCh", i, {300, 540 + 360 * i, 480, 180}, Free);
+            row("cboRange", i, {840, 480 + 360 * i, 1815, 300}, Exact);
+            row("cboRate", i, {2760, 480 + 360 * i, 1275, 300}, Exact);
+            row("chkMeasure", i, {4140, 480 + 360 * i, 195, 315}, AtLeastAsWide);
         }
-        row("cmdOk", 0, {3000, 3660, 915, 315}, true);
-        row("cmdCansel", 0, {4020, 3660, 915, 315}, true);
+        row("cmdOk", 0, {3000, 3660, 915, 315}, Exact);
+        row("cmdCansel", 0, {4020, 3660, 915, 315}, Exact);
     }
 
     void layout() {
         QFETCH(QString, element);
         QFETCH(int, index);
         QFETCH(QRect, twips);
-        QFETCH(bool, sized);
+        QFETCH(int, sized);
         whileShowing(form, [&](SetRangeWindow& w) {
             const QHash<QString, QWidget*> widgets = {
                 {"lblRange", w.lblRange},        {"lblRate", w.lblRate},
@@ -138,9 +146,95 @@ private slots:
             [&] {
                 QVERIFY(widget);
                 QCOMPARE(widget->pos(), expected.topLeft());
-                if (sized)
+                if (sized == Exact)
                     QCOMPARE(widget->size(), expected.size());
+                if (sized == AtLeastAsWide) {
+                    QCOMPARE(widget->height(), expected.height());
+                    QVERIFY2(widget->width() >= expected.width(), qPrintable(QString::number(widget->width())));
+                }
             }();
+            w.cmdCansel->click();
+        });
+    }
+
+    // The style's indicator and the focus frame around it lie inside each
+    // box, so neither is clipped; the box still ends inside the window.
+    void measureBoxesHoldTheirIndicator_data() {
+        QTest::addColumn<int>("index");
+        for (int i = 0; i < 8; ++i)
+            QTest::addRow("chkMeasure(%d)", i) << i;
+    }
+
+    void measureBoxesHoldTheirIndicator() {
+        QFETCH(int, index);
+        whileShowing(form, [&](SetRangeWindow& w) {
+            QCheckBox* box = w.chkMeasure[index];
+            QStyleOptionButton opt;
+            opt.initFrom(box);
+            opt.rect = box->rect();
+            const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+            const QRect focus = box->style()->subElementRect(QStyle::SE_CheckBoxFocusRect, &opt, box);
+            const QString shown = QStringLiteral("box %1, indicator %2, focus %3")
+                                      .arg(QDebug::toString(box->rect()), QDebug::toString(indicator),
+                                           QDebug::toString(focus));
+            [&] {
+                QVERIFY2(indicator.width() >= box->style()->pixelMetric(QStyle::PM_IndicatorWidth, &opt, box),
+                         qPrintable(shown));
+                QVERIFY2(box->rect().contains(indicator), qPrintable(shown));
+                QVERIFY2(box->rect().contains(focus), qPrintable(shown));
+                QVERIFY2(w.rect().contains(box->geometry()), qPrintable(shown));
+            }();
+            w.cmdCansel->click();
+        });
+    }
+
+    // What a screen reader says for each list and box: its channel and role.
+    void accessibleNames_data() {
+        QTest::addColumn<QString>("element");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("name");
+        for (int i = 0; i < 8; ++i) {
+            const QString ch = QStringLiteral("Ch.%1 ").arg(i + 1);
+            QTest::addRow("cboRange(%d)", i) << "cboRange" << i << ch + QStringLiteral("レンジ");
+            QTest::addRow("cboRate(%d)", i) << "cboRate" << i << ch + QStringLiteral("レート");
+            QTest::addRow("chkMeasure(%d)", i) << "chkMeasure" << i << ch + QStringLiteral("計測有無");
+        }
+    }
+
+    void accessibleNames() {
+        QFETCH(QString, element);
+        QFETCH(int, index);
+        QFETCH(QString, name);
+        whileShowing(form, [&](SetRangeWindow& w) {
+            QWidget* widget = element == QLatin1String("cboRange")   ? static_cast<QWidget*>(w.cboRange[index])
+                              : element == QLatin1String("cboRate") ? static_cast<QWidget*>(w.cboRate[index])
+                                                                     : w.chkMeasure[index];
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+            [&] {
+                QVERIFY(a);
+                QCOMPARE(widget->accessibleName(), name);
+                // Qt on X11 reports a list's current item as its name and
+                // leaves the naming to the label relation.
+                if (element != QLatin1String("chkMeasure") && QGuiApplication::platformName() != "windows")
+                    return;
+                QCOMPARE(a->text(QAccessible::Name), name);
+            }();
+            w.cmdCansel->click();
+        });
+    }
+
+    // The row caption labels the range list of its row, for tools that name
+    // a list by its label; the caption itself stays "Ｃｈ．n".
+    void rowCaptionsLabelTheRangeLists() {
+        whileShowing(form, [](SetRangeWindow& w) {
+            for (int i = 0; i < 8; ++i) {
+                QCOMPARE(w.lblCh[i]->buddy(), w.cboRange[i]);
+                QStringList labels;
+                for (const auto& [other, relation] :
+                     QAccessible::queryAccessibleInterface(w.cboRange[i])->relations(QAccessible::Label))
+                    labels << other->text(QAccessible::Name);
+                QCOMPARE(labels, QStringList{QStringLiteral("Ｃｈ．%1").arg(QChar(u'０' + i + 1))});
+            }
             w.cmdCansel->click();
         });
     }

@@ -21,7 +21,7 @@ namespace {
 
 const QString ConnectLine = QStringLiteral("CONNECT TALVEX28   TALVEX28  Rev.1.00  シミュレータ");
 
-QStringList texts(const std::array<QLabel*, 4>& labels) {
+QStringList texts(const std::array<ReadoutLabel*, 4>& labels) {
     QStringList t;
     for (QLabel* l : labels)
         t << l->text();

@@ -1,6 +1,9 @@
+#include <SequenceRig.h>
 #include <FakeMainView.h>
 #include <FakeUnitControl.h>
+#include <StatusAcquisition.h>
 #include <StatusLine.h>
+#include <StatusText.h>
 #include <UnitError.h>
 
 #include <QLocale>
@@ -132,6 +135,139 @@ TEST(Guarded, ReportsAndSwallowsOnlyUnitErrors) {
     EXPECT_TRUE(after);
     EXPECT_EQ(view.status, QStringLiteral("エラー：'ポート' (-2147221496)"));
     EXPECT_THROW(status.guarded([] { throw std::logic_error("bug"); }), std::logic_error);
+}
+
+// --- What the panel shows: plain characters, nothing hidden or reordered ---
+
+struct ShownCase {
+    const char* name;
+    QString text;
+    QString shown;
+};
+
+class ShownText : public testing::TestWithParam<ShownCase> {};
+
+TEST_P(ShownText, ControlAndBidiCharactersBecomeReplacementCharacters) {
+    EXPECT_EQ(shownStatusText(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShownText,
+    testing::Values(
+        ShownCase{"MarkupStaysCharacters", QStringLiteral("<b>A</b> x<br>y &amp;"), QStringLiteral("<b>A</b> x<br>y &amp;")},
+        ShownCase{"BlanksKept", QStringLiteral("a    b  "), QStringLiteral("a    b  ")},
+        ShownCase{"LineFeedAndReturn", QStringLiteral("A\nB\r\nC"), QStringLiteral("A\uFFFDB\uFFFD\uFFFDC")},
+        ShownCase{"TabNulEscape", QString::fromUtf16(u"a\tb\0c\x1b[1m", 9), QStringLiteral("a\uFFFDb\uFFFDc\uFFFD[1m")},
+        ShownCase{"DelAndC1", QString::fromUtf16(u"a\x7f\x80\x85\x9f"), QStringLiteral("a\uFFFD\uFFFD\uFFFD\uFFFD")},
+        ShownCase{"EmbeddingsAndOverrides", QString::fromUtf16(u"\u202aa\u202bb\u202cc\u202dd\u202ee"),
+                  QStringLiteral("\uFFFDa\uFFFDb\uFFFDc\uFFFDd\uFFFDe")},
+        ShownCase{"Isolates", QString::fromUtf16(u"\u2066a\u2067b\u2068c\u2069"),
+                  QStringLiteral("\uFFFDa\uFFFDb\uFFFDc\uFFFD")},
+        ShownCase{"NeighboursKept", QString::fromUtf16(u"\u2029\u2065\u206a\u00a0\u200b"),
+                  QString::fromUtf16(u"\u2029\u2065\u206a\u00a0\u200b")},
+        ShownCase{"JapaneseKept", QStringLiteral("シミュレータ　Ｃｈ．１"), QStringLiteral("シミュレータ　Ｃｈ．１")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The tooltip: the current line, then the run's reports, a screenful ----
+
+struct ToolTipCase {
+    const char* name;
+    QString current;
+    QStringList reports;
+    int maxLines;
+    QString toolTip;
+};
+
+class ToolTip : public testing::TestWithParam<ToolTipCase> {};
+
+TEST_P(ToolTip, CurrentLineThenReportsFirstFirst) {
+    EXPECT_EQ(statusToolTip(GetParam().current, GetParam().reports, GetParam().maxLines), GetParam().toolTip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolTip,
+    testing::Values(
+        ToolTipCase{"NoReports", QStringLiteral("CONNECT TALVEX28   a  b  c"), {}, 40,
+                    QStringLiteral("CONNECT TALVEX28   a  b  c")},
+        ToolTipCase{"ReportsBelowInOrder", QStringLiteral("エラー：'2' (2)"),
+                    {QStringLiteral("エラー：'1' (1)"), QStringLiteral("エラー：'2' (2)")}, 40,
+                    QStringLiteral("エラー：'2' (2)\nエラー：'1' (1)\nエラー：'2' (2)")},
+        ToolTipCase{"ExactlyAScreenful", QStringLiteral("c"), {QStringLiteral("1"), QStringLiteral("2")}, 3,
+                    QStringLiteral("c\n1\n2")},
+        ToolTipCase{"CutWithACount", QStringLiteral("c"),
+                    {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")}, 4,
+                    QStringLiteral("c\n1\n2\n…（ほか 2 件）")},
+        ToolTipCase{"TinyScreenKeepsLineAndCount", QStringLiteral("c"), {QStringLiteral("1"), QStringLiteral("2")}, 0,
+                    QStringLiteral("c\n…（ほか 2 件）")},
+        ToolTipCase{"EveryLineShownPlain", QStringLiteral("a\nb"), {QString::fromUtf16(u"<i>x</i>\u202e\r")}, 40,
+                    QStringLiteral("a\uFFFDb\n<i>x</i>\uFFFD\uFFFD")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The reports of a run ---------------------------------------------------
+
+class RunReports : public testing::Test {
+protected:
+    FakeMainView view;
+    FakeUnitControl unit;
+    StatusLine status{view, unit};
+    StatusAcquisition acquisition{unit, view, status};
+};
+
+TEST_F(RunReports, AnEarlierCauseStaysUnderALaterReport) {
+    unit.fail(QStringLiteral("GetBin"), err::Timeout, QStringLiteral("応答がありません"));
+    unit.fail(QStringLiteral("MachineInfo1"), err::NotConnected, QStringLiteral("接続されていません"));
+    acquisition.getTALVEX28condition();
+    ASSERT_EQ(view.statusReports.size(), 2);
+    EXPECT_EQ(view.statusReports[0], QStringLiteral("エラー：'応答がありません' (-2147221502)"));
+    EXPECT_EQ(view.statusReports[1], QStringLiteral("エラー：'接続されていません' (-2147221494)"));
+    EXPECT_EQ(view.status, view.statusReports[1]);
+}
+
+TEST_F(RunReports, AllNineteenOfAFailingRunInOrder) {
+    unit.failEverything(err::LinkLost);
+    acquisition.getTALVEX28condition();
+    QStringList expected{QStringLiteral("GetBin"), QStringLiteral("MachineInfo1")};
+    for (int i = 0; i < 4; ++i)
+        expected << QStringLiteral("BiVal(%1)").arg(i) << QStringLiteral("BoVal(%1)").arg(i);
+    expected << QStringLiteral("GetAin");
+    for (int i = 0; i < 8; ++i)
+        expected << QStringLiteral("AinVal(%1)").arg(i);
+    for (QString& e : expected)
+        e = errorLine(err::LinkLost, e);
+    EXPECT_EQ(view.statusReports, expected);
+}
+
+TEST_F(RunReports, TheNextRunThatWritesStartsAfresh) {
+    unit.fail(QStringLiteral("GetBin"), err::Timeout, QStringLiteral("x"));
+    acquisition.getTALVEX28condition();
+    ASSERT_EQ(view.statusReports.size(), 1);
+    EXPECT_EQ(view.status, Connect);  // the connection line replaced the error line
+
+    unit.clearScript();
+    acquisition.getTALVEX28condition();
+    EXPECT_EQ(view.statusReports, QStringList());
+    EXPECT_EQ(view.status, Connect);
+}
+
+TEST_F(RunReports, ARunThatWritesNothingLeavesThemWithTheirLine) {
+    unit.fail(QStringLiteral("AinVal(7)"), err::Timeout, QStringLiteral("x"));
+    acquisition.getTALVEX28condition();
+    const QString line = view.status;
+
+    status.beginRun();  // a relay press without failure, say
+    EXPECT_EQ(view.status, line);
+    EXPECT_EQ(view.statusReports, QStringList{line});
+
+    status.beginRun();
+    status.SetStatusText(QStringLiteral("busy"));  // a calibration that did not start
+    EXPECT_EQ(view.statusReports, QStringList());
+}
+
+TEST_F(RunReports, WithoutARunBoundaryTheyCollect) {
+    status.ReportError(1, QStringLiteral("a"));
+    status.SetStatusText(QStringLiteral("busy"));
+    status.ReportError(2, QStringLiteral("b"));
+    EXPECT_EQ(view.statusReports, QStringList({errorLine(1, "a"), errorLine(2, "b")}));
 }
 
 }  // namespace

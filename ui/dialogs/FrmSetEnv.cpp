@@ -61,6 +61,16 @@ SetEnvWindow::SetEnvWindow(FrmSetEnv& form, std::function<void()> beep, QWidget*
     cmdCansel = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
     cmdCansel->setGeometry(twipsRect(this, 3240, 2100, 915, 315));
 
+    // Each caption names its box for assistive tools (labelled-by).
+    Label1->setBuddy(txtRmtHost);
+    Label2->setBuddy(txtRmtPort);
+    Label3->setBuddy(txtInterval);
+    Label5->setBuddy(txtTimeOut);
+    txtRmtHost->setAccessibleName(QStringLiteral("リモートホスト"));
+    txtRmtPort->setAccessibleName(QStringLiteral("リモートポート"));
+    txtInterval->setAccessibleName(QStringLiteral("データ取得間隔 (秒)"));
+    txtTimeOut->setAccessibleName(QStringLiteral("タイムアウト (ms)"));
+
     setTabOrder(txtRmtHost, txtRmtPort);
     setTabOrder(txtRmtPort, txtInterval);
     setTabOrder(txtInterval, txtTimeOut);
@@ -121,6 +131,11 @@ void SetEnvWindow::cmdOk_Click() {
 void SetEnvWindow::cmdCansel_Click() {
     form_.mFlgStatus = 0;
     hide();
+}
+
+void SetEnvWindow::reject() {
+    form_.mFlgStatus = 0;
+    QDialog::reject();
 }
 
 void SetEnvWindow::keyPressEvent(QKeyEvent* event) {

@@ -27,7 +27,7 @@ public:
     qint16 mFlgStatus = 0;  // -1 after OK, 0 after Cancel; kept between showings
 
     // Builds the window, fills the boxes from the fields and runs it modally
-    // until OK or Cancel hides it. Any other close leaves mFlgStatus as it was.
+    // until OK or Cancel hides it. Any other close acts as Cancel.
     void Show(QWidget* owner = nullptr);
     // Tears the window down; the fields stay. Harmless when not loaded.
     void Unload();

@@ -81,8 +81,18 @@ SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
         cboRate[i]->setGeometry(twipsRect(this, 2760, top, 1275, 300));
         fill(cboRate[i], kRates, kDefaultRate);
 
+        const QString channel = QStringLiteral("Ch.") + QString::number(i + 1);
+        cboRange[i]->setAccessibleName(channel + QStringLiteral(" レンジ"));
+        lblCh[i]->setBuddy(cboRange[i]);  // a list named by its label on X11
+        cboRate[i]->setAccessibleName(channel + QStringLiteral(" レート"));
+
         chkMeasure[i] = new QCheckBox(this);
-        chkMeasure[i]->setGeometry(twipsRect(this, 4140, top, 195, 315));
+        chkMeasure[i]->setAccessibleName(channel + QStringLiteral(" 計測有無"));
+        // Left and top as laid out; at least as wide as the style's indicator
+        // with its focus frame, which 195 units are not at every DPI.
+        QRect box = twipsRect(this, 4140, top, 195, 315);
+        box.setWidth(qMax(box.width(), chkMeasure[i]->sizeHint().width()));
+        chkMeasure[i]->setGeometry(box);
         chkMeasure[i]->setChecked(true);
         connect(chkMeasure[i], &QCheckBox::toggled, this, [this, i] { chkMeasure_Click(i); });
 

@@ -38,6 +38,11 @@ public:
     // fields, else 0 after a beep with the focus on the first bad box.
     qint16 ValidateInput();
 
+    // Every end of the showing but OK counts as Cancel: Esc, and a close by
+    // the window manager (its close box, Alt+F4), which the window's flags
+    // cannot forbid everywhere.
+    void reject() override;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 

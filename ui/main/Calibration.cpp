@@ -9,6 +9,7 @@
 namespace talvex {
 
 void Calibration::cmdCal_Click() {
+    status_.beginRun();
     view_.setBusyCursor(true);
     view_.setCalEnabled(false);
     status_.guarded([&] {

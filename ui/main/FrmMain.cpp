@@ -1,6 +1,7 @@
 #include "FrmMain.h"
 
 #include "MainWindowLoad.h"
+#include "StatusText.h"
 
 #include <EnvSettings.h>
 #include <Fonts.h>
@@ -15,8 +16,10 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QToolTip>
 
 namespace talvex {
 
@@ -46,9 +49,21 @@ QLabel* caption(QWidget* parent, const QString& name, int channel, int left, int
     return l;
 }
 
-QPushButton* button(QWidget* parent, const QString& name, const QString& text, int left, int top, int width,
-                    int height) {
-    auto* b = new QPushButton(text, parent);
+ReadoutLabel* readoutAt(QWidget* parent, const QString& name, const QString& accessibleName, int left, int top,
+                      int width, int height, Qt::Alignment align) {
+    auto* l = new ReadoutLabel(accessibleName, parent);
+    l->setObjectName(name);
+    l->setAlignment(align);
+    l->setGeometry(twipsRect(parent, left, top, width, height));
+    return l;
+}
+
+// "Ch.3": the channel as a screen reader says it, for accessible names.
+QString channelName(int index) { return QStringLiteral("Ch.") + QString::number(index + 1); }
+
+CommandButton* button(QWidget* parent, const QString& name, const QString& text, int left, int top, int width,
+                      int height) {
+    auto* b = new CommandButton(text, parent);
     b->setObjectName(name);
     b->setAutoDefault(false);
     b->setGeometry(twipsRect(parent, left, top, width, height));
@@ -129,8 +144,8 @@ void FrmMain::buildControls() {
         const int k = i % 4;
         const bool lower = i >= 4;
         caption(client, name("Label", 2 + i), i, 960 + 1020 * k, lower ? 1260 : 540);
-        lblAinVal[i] = label(client, name("lblAinVal", i), QString(), 540 + 1020 * k, lower ? 1500 : 780, 915, 255,
-                             Qt::AlignRight | Qt::AlignTop);
+        lblAinVal[i] = readoutAt(client, name("lblAinVal", i), QStringLiteral("アナログ入力 ") + channelName(i),
+                               540 + 1020 * k, lower ? 1500 : 780, 915, 255, Qt::AlignRight | Qt::AlignTop);
     }
 
     // Contact inputs: captions Label13, 17, 16, 15 for Ch.1-4.
@@ -139,7 +154,8 @@ void FrmMain::buildControls() {
     const int biCaption[4] = {13, 17, 16, 15};
     for (int k = 0; k < 4; ++k) {
         caption(client, name("Label", biCaption[k]), k, 960 + 660 * k, 2340);
-        lblBiVal[k] = label(client, name("lblBiVal", k), QString(), 960 + 660 * k, 2580, 480, 180, Qt::AlignCenter);
+        lblBiVal[k] = readoutAt(client, name("lblBiVal", k), QStringLiteral("接点入力 ") + channelName(k), 960 + 660 * k,
+                              2580, 480, 180, Qt::AlignCenter);
     }
 
     // Relay outputs: captions Label14, 20, 19, 18 for Ch.1-4.
@@ -149,9 +165,12 @@ void FrmMain::buildControls() {
     for (int k = 0; k < 4; ++k) {
         const int left = 960 + 660 * k;
         caption(client, name("Label", boCaption[k]), k, left, 3480);
-        lblBoVal[k] = label(client, name("lblBoVal", k), QString(), left, 3720, 480, 180, Qt::AlignCenter);
+        lblBoVal[k] = readoutAt(client, name("lblBoVal", k), QStringLiteral("リレー出力 ") + channelName(k), left, 3720,
+                              480, 180, Qt::AlignCenter);
         cmdBoOn[k] = button(client, name("cmdBoOn", k), QStringLiteral("ＯＮ"), left, 3960, 555, 315);
+        cmdBoOn[k]->setAccessibleName(channelName(k) + QStringLiteral(" リレー ＯＮ"));
         cmdBoOff[k] = button(client, name("cmdBoOff", k), QStringLiteral("ＯＦＦ"), left, 4260, 555, 315);
+        cmdBoOff[k]->setAccessibleName(channelName(k) + QStringLiteral(" リレー ＯＦＦ"));
     }
 
     cmdCal = button(client, QStringLiteral("cmdCal"), QStringLiteral("Ａ/Ｄ校正"), 2880, 4800, 1035, 375);
@@ -171,7 +190,8 @@ void FrmMain::buildStatusBar() {
     sbrMain->setObjectName(QStringLiteral("sbrMain"));
     sbrMain->setSizeGripEnabled(false);  // the border is fixed
     sbrMain->setFixedHeight(twipsToPixels(StatusBarHeight, logicalDpiOf(this)));
-    sbrPanel1 = new QLabel(sbrMain);
+    // Plain text: the unit's identification texts reach this line.
+    sbrPanel1 = new ReadoutLabel(QStringLiteral("ステータス"), sbrMain);
     sbrPanel1->setObjectName(QStringLiteral("sbrPanel1"));
     sbrPanel1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // Permanent and stretched: the one panel spans the whole bar, whatever
@@ -205,29 +225,64 @@ FrmSetRange& FrmMain::frmSetRange() {
 // --- MainView ---------------------------------------------------------------
 
 namespace {
-template <std::size_t N>
-QLabel* pick(const std::array<QLabel*, N>& group, int index) {
+template <class Label, std::size_t N>
+Label* pick(const std::array<Label*, N>& group, int index) {
     return index >= 0 && std::size_t(index) < N ? group[std::size_t(index)] : nullptr;
 }
 }  // namespace
 
+ReadoutLabel* FrmMain::readoutLabel(Readout group, int index) const {
+    return group == Readout::Ain  ? pick(lblAinVal, index)
+           : group == Readout::Bi ? pick(lblBiVal, index)
+                                  : pick(lblBoVal, index);
+}
+
 QString FrmMain::readout(Readout group, int index) const {
-    const QLabel* l = group == Readout::Ain  ? pick(lblAinVal, index)
-                      : group == Readout::Bi ? pick(lblBiVal, index)
-                                             : pick(lblBoVal, index);
+    const ReadoutLabel* l = readoutLabel(group, index);
     return l ? l->text() : QString();
 }
 
 void FrmMain::setReadout(Readout group, int index, const QString& text) {
-    QLabel* l = group == Readout::Ain  ? pick(lblAinVal, index)
-                : group == Readout::Bi ? pick(lblBiVal, index)
-                                       : pick(lblBoVal, index);
-    if (l)
-        l->setText(text);
+    if (ReadoutLabel* l = readoutLabel(group, index))
+        l->showText(text);
 }
 
-QString FrmMain::statusText() const { return sbrPanel1->text(); }
-void FrmMain::setStatusText(const QString& text) { sbrPanel1->setText(text); }
+void FrmMain::setReadoutStale(Readout group, int index, bool stale) {
+    if (ReadoutLabel* l = readoutLabel(group, index))
+        l->setStale(stale);
+}
+
+QString FrmMain::statusText() const { return statusRaw_; }
+
+void FrmMain::setStatusText(const QString& text) {
+    statusRaw_ = text;
+    sbrPanel1->showText(shownStatusText(text));
+    updateStatusToolTip();
+}
+
+void FrmMain::setStatusReports(const QStringList& reports) {
+    statusReports_ = reports;
+    updateStatusToolTip();
+}
+
+void FrmMain::updateStatusToolTip() {
+    if (statusRaw_.isEmpty() && statusReports_.isEmpty()) {
+        sbrPanel1->setToolTip(QString());
+        sbrPanel1->setAccessibleDescription(QString());
+        return;
+    }
+    // A screenful of tooltip lines, less a margin for the tip's frame.
+    const QScreen* screen = sbrPanel1->screen();
+    const int height = screen ? screen->availableGeometry().height() : 768;
+    const int maxLines = (height - 32) / qMax(1, QFontMetrics(QToolTip::font()).lineSpacing());
+    const QString plain = statusToolTip(statusRaw_, statusReports_, maxLines);
+    // A tooltip that looks like markup is drawn as markup, so the plain text
+    // goes in escaped, its blanks and line breaks kept.
+    sbrPanel1->setToolTip(QStringLiteral("<p style=\"white-space:pre\">") +
+                          plain.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                          QStringLiteral("</p>"));
+    sbrPanel1->setAccessibleDescription(plain);
+}
 
 void FrmMain::setBusyCursor(bool busy) {
     if (busy) {
@@ -241,8 +296,8 @@ void FrmMain::setBusyCursor(bool busy) {
     }
 }
 
-void FrmMain::setGetEnabled(bool enabled) { cmdGet->setEnabled(enabled); }
-void FrmMain::setCalEnabled(bool enabled) { cmdCal->setEnabled(enabled); }
+void FrmMain::setGetEnabled(bool enabled) { cmdGet->setEnabledKeepingFocus(enabled); }
+void FrmMain::setCalEnabled(bool enabled) { cmdCal->setEnabledKeepingFocus(enabled); }
 
 bool FrmMain::timerChecked() const { return timerChecked_; }
 void FrmMain::setTimerChecked(bool checked) {

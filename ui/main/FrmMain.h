@@ -1,6 +1,8 @@
 #pragma once
 
+#include "CommandButton.h"
 #include "MainView.h"
+#include "ReadoutLabel.h"
 #include "Polling.h"
 #include "Calibration.h"
 #include "RelaySwitching.h"
@@ -44,8 +46,11 @@ public:
     // MainView
     QString readout(Readout group, int index) const override;
     void setReadout(Readout group, int index, const QString& text) override;
+    void setReadoutStale(Readout group, int index, bool stale) override;
+    // What the sequences wrote; the panel shows it as shownStatusText().
     QString statusText() const override;
     void setStatusText(const QString& text) override;
+    void setStatusReports(const QStringList& reports) override;
     void setBusyCursor(bool busy) override;
     void setGetEnabled(bool enabled) override;
     void setCalEnabled(bool enabled) override;
@@ -72,13 +77,13 @@ public:
     const QTimer& tmrDateGet() const { return tmrDateGet_; }
 
     // Controls, by their form names.
-    std::array<QLabel*, 8> lblAinVal{};
-    std::array<QLabel*, 4> lblBiVal{};
-    std::array<QLabel*, 4> lblBoVal{};
-    std::array<QPushButton*, 4> cmdBoOn{};
-    std::array<QPushButton*, 4> cmdBoOff{};
-    QPushButton* cmdCal = nullptr;
-    QPushButton* cmdGet = nullptr;
+    std::array<ReadoutLabel*, 8> lblAinVal{};
+    std::array<ReadoutLabel*, 4> lblBiVal{};
+    std::array<ReadoutLabel*, 4> lblBoVal{};
+    std::array<CommandButton*, 4> cmdBoOn{};
+    std::array<CommandButton*, 4> cmdBoOff{};
+    CommandButton* cmdCal = nullptr;
+    CommandButton* cmdGet = nullptr;
     QLabel* Label1 = nullptr;   // <アナログ入力>
     QLabel* Label10 = nullptr;  // <デジタル：接点入力>
     QLabel* Label12 = nullptr;  // <デジタル：リレー出力>
@@ -91,7 +96,7 @@ public:
     QMenu* mnuHelp = nullptr;
     QAction* mnuHelpAbout = nullptr;
     QStatusBar* sbrMain = nullptr;
-    QLabel* sbrPanel1 = nullptr;  // panel 1, the status line
+    ReadoutLabel* sbrPanel1 = nullptr;  // panel 1, the status line
 
 signals:
     // The window has closed, by its close box, its system menu or File > Exit.
@@ -122,6 +127,8 @@ private:
     void buildStatusBar();
     void wireControls();
     void restartTimer();
+    void updateStatusToolTip();
+    ReadoutLabel* readoutLabel(Readout group, int index) const;
 
     std::unique_ptr<UnitControl> TALVEX281;
     EnvSettings& env_;
@@ -134,6 +141,8 @@ private:
     int timerInterval_ = 0;      // its Interval, ms; 0 never ticks
     bool timerChecked_ = false;  // check mark of mnuSetupTimer, the truth the menu shows
     bool focusPlaced_ = false;
+    QString statusRaw_;
+    QStringList statusReports_;
 
     StatusLine status_;
     StatusAcquisition acquisition_;

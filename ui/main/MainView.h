@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace talvex {
 
@@ -23,10 +24,16 @@ public:
 
     virtual QString readout(Readout group, int index) const = 0;
     virtual void setReadout(Readout group, int index, const QString& text) = 0;
+    // A stale readout still shows its text, drawn in the disabled text
+    // colour: the last run that reads it did not refresh it.
+    virtual void setReadoutStale(Readout group, int index, bool stale) = 0;
 
     // Panel 1 of sbrMain.
     virtual QString statusText() const = 0;
     virtual void setStatusText(const QString& text) = 0;
+    // The error lines of the run that wrote the status line last, first
+    // first; the panel's tooltip shows them under the current line.
+    virtual void setStatusReports(const QStringList& reports) = 0;
 
     // Assignment, not a stack: true shows the wait cursor, false the default
     // one, however often either was set before.

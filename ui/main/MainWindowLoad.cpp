@@ -8,11 +8,16 @@
 namespace talvex {
 
 void loadMainWindow(MainView& view, UnitControl& unit, const EnvSettings& env) {
-    for (int i = 0; i <= 7; ++i)
+    // Blank is no reading yet, so every readout starts stale.
+    for (int i = 0; i <= 7; ++i) {
         view.setReadout(Readout::Ain, i, QString());
+        view.setReadoutStale(Readout::Ain, i, true);
+    }
     for (int i = 0; i <= 3; ++i) {
         view.setReadout(Readout::Bi, i, QString());
+        view.setReadoutStale(Readout::Bi, i, true);
         view.setReadout(Readout::Bo, i, QString());
+        view.setReadoutStale(Readout::Bo, i, true);
     }
     unit.setRemoteHost(env.gHostIP);
     unit.setRemotePort(env.gRemotePort);

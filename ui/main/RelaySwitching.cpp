@@ -1,6 +1,7 @@
 #include "RelaySwitching.h"
 
 #include "MainView.h"
+#include "ReadoutRefresh.h"
 #include "StatusLine.h"
 
 #include <Convert.h>
@@ -11,6 +12,9 @@
 namespace talvex {
 
 void RelaySwitching::switchRelay(qint16 index, qint32 code) {
+    status_.beginRun();
+    ReadoutRefresh refresh(view_, {Readout::Bo});
+
     status_.guarded([&] { view_.setBusyCursor(true); });
 
     std::array<qint32, 4> codes{};
@@ -25,11 +29,12 @@ void RelaySwitching::switchRelay(qint16 index, qint32 code) {
     for (qint16 i = 0; i <= 3; ++i) {
         status_.guarded([&] {
             const qint16 state = toInt16(unit_.BoVal(i));
-            view_.setReadout(Readout::Bo, i, state == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"));
+            refresh.show(Readout::Bo, i, state == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"));
         });
     }
 
     status_.guarded([&] { view_.setBusyCursor(false); });
+    refresh.finish();
 }
 
 }  // namespace talvex

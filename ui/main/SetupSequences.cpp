@@ -18,6 +18,7 @@ namespace talvex {
 // calls, so the dialog is always unloaded and polling always resumed.
 template <class Form, class Fill, class Act>
 void SetupSequences::runDialog(Form& dialog, Fill fill, Act act) {
+    status_.beginRun();
     const qint16 polling = polling_.SuspendPolling();
     fill();
     view_.showModal(dialog);

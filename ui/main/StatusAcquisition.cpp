@@ -1,6 +1,7 @@
 #include "StatusAcquisition.h"
 
 #include "MainView.h"
+#include "ReadoutRefresh.h"
 #include "StatusLine.h"
 
 #include <Convert.h>
@@ -13,6 +14,9 @@ QString onOff(qint16 value) { return value == 1 ? QStringLiteral("ON") : QString
 }  // namespace
 
 void StatusAcquisition::getTALVEX28condition() {
+    status_.beginRun();
+    ReadoutRefresh refresh(view_, {Readout::Bi, Readout::Bo, Readout::Ain});
+
     status_.guarded([&] { view_.setBusyCursor(true); });
 
     status_.guarded([&] { unit_.GetBin(); });
@@ -22,8 +26,8 @@ void StatusAcquisition::getTALVEX28condition() {
 
     // The loop counter itself goes to the control, by reference.
     for (qint16 i = 0; i <= 3; ++i) {
-        status_.guarded([&] { view_.setReadout(Readout::Bi, i, onOff(toInt16(unit_.BiVal(i)))); });
-        status_.guarded([&] { view_.setReadout(Readout::Bo, i, onOff(toInt16(unit_.BoVal(i)))); });
+        status_.guarded([&] { refresh.show(Readout::Bi, i, onOff(toInt16(unit_.BiVal(i)))); });
+        status_.guarded([&] { refresh.show(Readout::Bo, i, onOff(toInt16(unit_.BoVal(i)))); });
     }
 
     // A GetAin that cannot be read counts as ready: the values are still read.
@@ -32,12 +36,13 @@ void StatusAcquisition::getTALVEX28condition() {
 
     if (ready) {
         for (qint16 i = 0; i <= 7; ++i)
-            status_.guarded([&] { view_.setReadout(Readout::Ain, i, formatGeneral(toInt32(unit_.AinVal(i)))); });
+            status_.guarded([&] { refresh.show(Readout::Ain, i, formatGeneral(toInt32(unit_.AinVal(i)))); });
     } else {
         status_.guarded([&] { status_.SetStatusText(QStringLiteral("busy")); });
     }
 
     status_.guarded([&] { view_.setBusyCursor(false); });
+    refresh.finish();
 }
 
 void StatusAcquisition::cmdGet_Click() {

@@ -10,10 +10,27 @@ QString errorLine(qint32 number, const QString& description) {
            QLatin1Char(')');
 }
 
-void StatusLine::SetStatusText(const QString& text) { view_.setStatusText(text); }
+void StatusLine::startWrite() {
+    if (!newRun_)
+        return;
+    newRun_ = false;
+    if (!reports_.isEmpty()) {
+        reports_.clear();
+        view_.setStatusReports(reports_);
+    }
+}
+
+void StatusLine::SetStatusText(const QString& text) {
+    startWrite();
+    view_.setStatusText(text);
+}
 
 void StatusLine::ReportError(qint32 number, const QString& description) {
-    SetStatusText(errorLine(number, description));
+    const QString line = errorLine(number, description);
+    startWrite();
+    reports_ << line;
+    view_.setStatusText(line);
+    view_.setStatusReports(reports_);
 }
 
 void StatusLine::ShowConnectLine() {

@@ -3,6 +3,7 @@
 #include "MainView.h"
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <UnitError.h>
@@ -17,6 +18,13 @@ public:
     StatusLine(MainView& view, UnitControl& unit) : view_(view), unit_(unit) {}
 
     void SetStatusText(const QString& text);
+
+    // A handler starts. Its first status write drops the reports of the run
+    // before, so the reports always belong to the run that wrote the current
+    // line; a run that writes nothing leaves them standing with that line.
+    void beginRun() { newRun_ = true; }
+    // The error lines since then, first first.
+    const QStringList& reports() const { return reports_; }
 
     // "エラー：'<description>' (<number>)". No beep, no box, no log.
     void ReportError(qint32 number, const QString& description);
@@ -40,8 +48,12 @@ public:
     }
 
 private:
+    void startWrite();
+
     MainView& view_;
     UnitControl& unit_;
+    QStringList reports_;
+    bool newRun_ = false;
 };
 
 // The error line as ReportError shows it.

@@ -78,6 +78,34 @@ void FakeMainView::setReadout(Readout group, int index, const QString& text) {
         *s = text;
 }
 
+void FakeMainView::setReadoutStale(Readout group, int index, bool s) {
+    switch (group) {
+    case Readout::Ain:
+        ainStale.at(std::size_t(index)) = s;
+        break;
+    case Readout::Bi:
+        biStale.at(std::size_t(index)) = s;
+        break;
+    case Readout::Bo:
+        boStale.at(std::size_t(index)) = s;
+        break;
+    }
+}
+
+bool FakeMainView::stale(Readout group, int index) const {
+    switch (group) {
+    case Readout::Ain:
+        return ainStale.at(std::size_t(index));
+    case Readout::Bi:
+        return biStale.at(std::size_t(index));
+    case Readout::Bo:
+        return boStale.at(std::size_t(index));
+    }
+    return false;
+}
+
+void FakeMainView::setStatusReports(const QStringList& reports) { statusReports = reports; }
+
 QString FakeMainView::statusText() const { return status; }
 void FakeMainView::setStatusText(const QString& text) {
     log(StatusPrefix + text + QLatin1Char(')'));

@@ -29,7 +29,12 @@ public:
     std::array<QString, 8> ain{};
     std::array<QString, 4> bi{};
     std::array<QString, 4> bo{};
+    // Stale flags, not logged: a readout starts stale, as after loading.
+    std::array<bool, 8> ainStale{true, true, true, true, true, true, true, true};
+    std::array<bool, 4> biStale{true, true, true, true};
+    std::array<bool, 4> boStale{true, true, true, true};
     QString status;
+    QStringList statusReports;  // as last handed over, not logged
     bool busy = false;
     bool getEnabled = true;
     bool calEnabled = true;
@@ -55,11 +60,14 @@ public:
     // Every text the status line was given, in order.
     QStringList statusTexts() const;
     void setAll(Readout group, const QString& text);
+    bool stale(Readout group, int index) const;
 
     QString readout(Readout group, int index) const override;
     void setReadout(Readout group, int index, const QString& text) override;
+    void setReadoutStale(Readout group, int index, bool stale) override;
     QString statusText() const override;
     void setStatusText(const QString& text) override;
+    void setStatusReports(const QStringList& reports) override;
     void setBusyCursor(bool b) override;
     void setGetEnabled(bool e) override;
     void setCalEnabled(bool e) override;

@@ -1,0 +1,432 @@
+// The main window as an operator meets it, offscreen: what the status panel
+// and its tooltip show for any identification text, stale readouts in grey,
+// Return and Enter on the focused button, the focus back on a re-enabled
+// button, a window-manager close of the settings dialog, and the names a
+// screen reader hears.
+#include <EnvSettings.h>
+#include <FakeUnitControl.h>
+#include <Fonts.h>
+#include <FrmMain.h>
+#include <FrmSetEnv.h>
+#include <SelectAllLineEdit.h>
+#include <SetEnvWindow.h>
+#include <UnitError.h>
+
+#include <QAccessible>
+#include <QAction>
+#include <QImage>
+#include <QKeyEvent>
+#include <QTextDocument>
+#include <QTimer>
+#include <QWindow>
+#include <QtTest>
+
+#include <functional>
+
+using namespace talvex;
+
+namespace {
+
+// The tooltip as it reads on screen.
+QString shownToolTip(const QWidget* w) {
+    QTextDocument doc;
+    doc.setHtml(w->toolTip());
+    return doc.toPlainText();
+}
+
+// The darkest grey level among the label's drawn pixels.
+int darkest(QWidget* w) {
+    const QImage image = w->grab().toImage();
+    int level = 255;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            level = qMin(level, qGray(image.pixel(x, y)));
+    return level;
+}
+
+}  // namespace
+
+class TestWindowOperator : public QObject {
+    Q_OBJECT
+
+    EnvSettings env_;
+    FrmSetEnv setEnv_;
+    FakeUnitControl* unit_ = nullptr;  // owned by the window
+    std::unique_ptr<FrmMain> w_;
+
+    QPushButton* button(const QString& name) const { return w_->findChild<QPushButton*>(name); }
+
+    bool showActive() {
+        w_->show();
+        QApplication::setActiveWindow(w_.get());
+        return QTest::qWaitForWindowActive(w_.get());
+    }
+
+    // Runs `act` on the settings dialog once it is up, inside its modal loop.
+    void whileSetEnvShows(const std::function<void(SetEnvWindow&)>& act) {
+        bool ran = false;
+        QTimer::singleShot(0, [&] {
+            SetEnvWindow* d = setEnv_.window();
+            [&] {
+                QVERIFY(d);
+                QVERIFY(QTest::qWaitForWindowExposed(d));
+                act(*d);
+            }();
+            ran = true;
+            if (setEnv_.window() && setEnv_.window()->isVisible()) {
+                setEnv_.window()->hide();
+                QFAIL("the dialog was still open after the test's actions");
+            }
+        });
+        w_->mnuSetupEnv->trigger();
+        QVERIFY(ran);
+    }
+
+private slots:
+    void initTestCase() { registerFontSubstitutions(); }
+
+    void init() {
+        env_ = EnvSettings{QStringLiteral("127.0.0.1"), 20001, 1, 4000};
+        auto unit = std::make_unique<FakeUnitControl>();
+        unit_ = unit.get();
+        w_ = std::make_unique<FrmMain>(std::move(unit), env_, setEnv_);
+    }
+    void cleanup() { w_.reset(); }
+
+    // --- The status panel ------------------------------------------------
+
+    void identificationTexts_data() {
+        QTest::addColumn<QString>("info1");
+        QTest::addColumn<QString>("info2");
+        QTest::addColumn<QString>("info6");
+        QTest::addColumn<QString>("getBinError");  // empty: GetBin answers
+        QTest::addColumn<QString>("panel");
+        QTest::addColumn<QString>("toolTip");
+
+        const QString c = QStringLiteral("CONNECT TALVEX28   ");
+        QTest::newRow("markup shown as characters")
+            << "<b>A</b>" << "x<br>y" << "&lt;<i>" << "" << c + "<b>A</b>  x<br>y  &lt;<i>"
+            << c + "<b>A</b>  x<br>y  &lt;<i>";
+        QTest::newRow("blanks kept") << "  A   B" << "" << "C  " << "" << c + "  A   B    C  " << c + "  A   B    C  ";
+        QTest::newRow("line feed shows, the rest stays")
+            << "TALVEX28\nhidden" << "Rev\r\n1" << "a\tb" << "" << c + "TALVEX28\uFFFDhidden  Rev\uFFFD\uFFFD1  a\uFFFDb"
+            << c + "TALVEX28\uFFFDhidden  Rev\uFFFD\uFFFD1  a\uFFFDb";
+        QTest::newRow("right-to-left override cannot reverse the name")
+            << "TALVEX28" << "Rev.1.00" << QString::fromUtf16(u"\u202eシミュレータ") << ""
+            << c + "TALVEX28  Rev.1.00  \uFFFDシミュレータ" << c + "TALVEX28  Rev.1.00  \uFFFDシミュレータ";
+        QTest::newRow("isolates and embeddings")
+            << QString::fromUtf16(u"\u2067abc\u2069") << QString::fromUtf16(u"\u202bx\u202c") << "" << ""
+            << c + "\uFFFDabc\uFFFD  \uFFFDx\uFFFD  " << c + "\uFFFDabc\uFFFD  \uFFFDx\uFFFD  ";
+        const QString ascii32 = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
+        const QString jp32 = QStringLiteral("ＴＡＬＶＥＸ２８ユニ") + QStringLiteral("01");  // 30 + 2 bytes
+        QTest::newRow("three 32-byte texts kept whole")
+            << ascii32 << jp32 << ascii32 << "" << c + ascii32 + "  " + jp32 + "  " + ascii32
+            << c + ascii32 + "  " + jp32 + "  " + ascii32;
+        QTest::newRow("an earlier report in the tooltip, plain")
+            << "T" << "R" << "U" << QStringLiteral("<b>応答なし</b>\n") << c + "T  R  U"
+            << c + "T  R  U\nエラー：'<b>応答なし</b>\uFFFD' (-2147221502)";
+    }
+
+    void identificationTexts() {
+        QFETCH(QString, info1);
+        QFETCH(QString, info2);
+        QFETCH(QString, info6);
+        QFETCH(QString, getBinError);
+        QFETCH(QString, panel);
+        QFETCH(QString, toolTip);
+        QCOMPARE(jpBytes(), 32);
+        unit_->answer(QStringLiteral("MachineInfo1"), info1);
+        unit_->answer(QStringLiteral("MachineInfo2"), info2);
+        unit_->answer(QStringLiteral("MachineInfo6"), info6);
+        if (!getBinError.isEmpty())
+            unit_->fail(QStringLiteral("GetBin"), err::Timeout, getBinError);
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+
+        w_->cmdGet->click();
+
+        QCOMPARE(w_->statusText(), QStringLiteral("CONNECT TALVEX28   ") + info1 + "  " + info2 + "  " + info6);
+        QCOMPARE(w_->sbrPanel1->textFormat(), Qt::PlainText);
+        QCOMPARE(w_->sbrPanel1->text(), panel);
+        QCOMPARE(shownToolTip(w_->sbrPanel1), toolTip);
+        QCOMPARE(w_->sbrPanel1->accessibleDescription(), toolTip);
+    }
+
+    void panelKeepsItsTextAndSizeForALongLine() {
+        unit_->failEverything(err::NotConnected);
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        const QRect before = w_->sbrPanel1->geometry();
+        w_->cmdGet->click();
+        QCOMPARE(w_->sbrPanel1->text(), errorLine(err::NotConnected, QStringLiteral("AinVal(7)")));
+        QCOMPARE(w_->sbrPanel1->geometry(), before);
+        // The whole current line first, then all nineteen reports, first first.
+        const QStringList lines = shownToolTip(w_->sbrPanel1).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 20);
+        QCOMPARE(lines.first(), w_->sbrPanel1->text());
+        QCOMPARE(lines[1], errorLine(err::NotConnected, QStringLiteral("GetBin")));
+        QCOMPARE(lines.last(), errorLine(err::NotConnected, QStringLiteral("AinVal(7)")));
+    }
+
+    // --- Stale readouts ----------------------------------------------------
+
+    void staleReadoutsDrawnGrey_data() {
+        QTest::addColumn<QString>("failing");  // a call that fails, or "" for none
+        QTest::addColumn<QVariant>("getAin");
+        QTest::addColumn<QStringList>("grey");
+        QTest::newRow("all good") << "" << QVariant(-1) << QStringList();
+        QTest::newRow("GetBin fails") << "GetBin" << QVariant(-1) << QStringList();
+        QTest::newRow("one AinVal fails") << "AinVal(5)" << QVariant(-1) << QStringList{"lblAinVal5"};
+        QTest::newRow("busy") << "" << QVariant(0)
+                              << QStringList{"lblAinVal0", "lblAinVal1", "lblAinVal2", "lblAinVal3",
+                                             "lblAinVal4", "lblAinVal5", "lblAinVal6", "lblAinVal7"};
+        QTest::newRow("one relay read-back fails") << "BoVal(3)" << QVariant(-1) << QStringList{"lblBoVal3"};
+    }
+
+    void staleReadoutsDrawnGrey() {
+        QFETCH(QString, failing);
+        QFETCH(QVariant, getAin);
+        QFETCH(QStringList, grey);
+        const QPalette window = w_->palette();
+        const QColor normal = window.color(QPalette::Active, QPalette::WindowText);
+        const QColor disabled = window.color(QPalette::Disabled, QPalette::WindowText);
+        QVERIFY(normal != disabled);
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+
+        // At start all sixteen are blank and count as stale.
+        for (ReadoutLabel* l : w_->findChildren<ReadoutLabel*>())
+            if (l != w_->sbrPanel1)
+                QVERIFY2(l->isStale(), qPrintable(l->objectName()));
+
+        w_->cmdGet->click();  // all sixteen fresh, with a value
+        unit_->answer(QStringLiteral("AinVal"), 1234);
+        unit_->answer(QStringLiteral("GetAin"), getAin);
+        if (!failing.isEmpty())
+            unit_->fail(failing, err::Timeout, QStringLiteral("応答なし"));
+        w_->cmdGet->click();
+
+        int labels = 0;
+        for (ReadoutLabel* l : w_->findChildren<ReadoutLabel*>()) {
+            if (l == w_->sbrPanel1)
+                continue;
+            ++labels;
+            const bool expectGrey = grey.contains(l->objectName());
+            QCOMPARE(l->isStale(), expectGrey);
+            QCOMPARE(l->palette().color(QPalette::Active, QPalette::WindowText), expectGrey ? disabled : normal);
+            QVERIFY2(!l->text().isEmpty(), qPrintable(l->objectName()));  // the text is kept either way
+        }
+        QCOMPARE(labels, 16);
+    }
+
+    // The grey is what gets drawn: a stale value is lighter than a fresh one.
+    void staleValueIsDrawnLighter() {
+        unit_->answer(QStringLiteral("AinVal"), 8888);
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        w_->cmdGet->click();
+        unit_->fail(QStringLiteral("AinVal(1)"), err::Timeout, QStringLiteral("x"));
+        w_->cmdGet->click();
+        QCOMPARE(w_->lblAinVal[0]->text(), w_->lblAinVal[1]->text());
+        const int fresh = darkest(w_->lblAinVal[0]);
+        const int stale = darkest(w_->lblAinVal[1]);
+        QVERIFY2(stale > fresh + 40, qPrintable(QStringLiteral("fresh %1, stale %2").arg(fresh).arg(stale)));
+        // Refreshed again: drawn as the fresh one is.
+        unit_->clearScript();
+        unit_->answer(QStringLiteral("AinVal"), 8888);
+        w_->cmdGet->click();
+        QVERIFY(!w_->lblAinVal[1]->isStale());
+        QCOMPARE(darkest(w_->lblAinVal[1]), fresh);
+    }
+
+    // --- Keys ----------------------------------------------------------------
+
+    void returnPressesTheFocusedButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("call");  // the unit call it makes, once; "" none
+        const int none = Qt::NoModifier;
+        QTest::newRow("Return on cmdGet") << "cmdGet" << int(Qt::Key_Return) << none << "GetBin";
+        QTest::newRow("keypad Enter on cmdGet") << "cmdGet" << int(Qt::Key_Enter) << int(Qt::KeypadModifier)
+                                                << "GetBin";
+        QTest::newRow("Return on cmdCal") << "cmdCal" << int(Qt::Key_Return) << none << "Calibrate";
+        QTest::newRow("Return on Ch.1 ON") << "cmdBoOn0" << int(Qt::Key_Return) << none << "SetBo(1,-1,-1,-1)";
+        QTest::newRow("Enter on Ch.4 OFF") << "cmdBoOff3" << int(Qt::Key_Enter) << none << "SetBo(-1,-1,-1,0)";
+        QTest::newRow("Space on cmdGet") << "cmdGet" << int(Qt::Key_Space) << none << "GetBin";
+        QTest::newRow("Shift+Return does nothing") << "cmdGet" << int(Qt::Key_Return) << int(Qt::ShiftModifier)
+                                                   << "";
+        QTest::newRow("Ctrl+Enter does nothing") << "cmdBoOn1" << int(Qt::Key_Enter) << int(Qt::ControlModifier)
+                                                 << "";
+        QTest::newRow("a letter does nothing") << "cmdGet" << int(Qt::Key_A) << none << "";
+    }
+
+    void returnPressesTheFocusedButton() {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, call);
+        QVERIFY(showActive());
+        QPushButton* b = this->button(button);
+        QVERIFY(b);
+        b->setFocus(Qt::TabFocusReason);
+        unit_->calls.clear();
+
+        QTest::keyClick(b, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+        const QStringList commands = {"GetBin", "Calibrate"};
+        QStringList made;
+        for (const QString& c : unit_->calls)
+            if (commands.contains(c) || c.startsWith(QStringLiteral("SetBo")))
+                made << c;
+        QCOMPARE(made, call.isEmpty() ? QStringList() : QStringList{call});
+    }
+
+    void heldReturnPressesOnce() {
+        QVERIFY(showActive());
+        w_->cmdGet->setFocus(Qt::TabFocusReason);
+        unit_->calls.clear();
+        QKeyEvent first(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+        QApplication::sendEvent(w_->cmdGet, &first);
+        QApplication::sendEvent(w_->cmdGet, &repeat);
+        QApplication::sendEvent(w_->cmdGet, &repeat);
+        QCOMPARE(unit_->calls.count(QStringLiteral("GetBin")), 1);
+    }
+
+    // --- Focus ----------------------------------------------------------------
+
+    void focusBackOnTheReEnabledButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("call");
+        for (const char* how : {"Space", "Return", "mouse"}) {
+            QTest::addRow("cmdGet by %s", how) << "cmdGet" << how << "GetBin";
+            QTest::addRow("cmdCal by %s", how) << "cmdCal" << how << "Calibrate";
+        }
+    }
+
+    void focusBackOnTheReEnabledButton() {
+        QFETCH(QString, button);
+        QFETCH(QString, how);
+        QFETCH(QString, call);
+        QVERIFY(showActive());
+        QPushButton* b = this->button(button);
+        b->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), b);
+        // While the call runs the button is disabled and Qt has moved the
+        // focus on; that is the path under test.
+        QWidget* focusDuringCall = nullptr;
+        unit_->answerWith(call, [&] {
+            focusDuringCall = QApplication::focusWidget();
+            return QVariant(-1);
+        });
+
+        if (how == QLatin1String("Space"))
+            QTest::keyClick(b, Qt::Key_Space);
+        else if (how == QLatin1String("Return"))
+            QTest::keyClick(b, Qt::Key_Return);
+        else
+            QTest::mouseClick(b, Qt::LeftButton);
+
+        QVERIFY(focusDuringCall);
+        QVERIFY(focusDuringCall != b);
+        QVERIFY(b->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), b);
+        QCOMPARE(w_->focusWidget(), b);
+    }
+
+    // A button pressed without the focus leaves the focus where it was.
+    void focusElsewhereStaysThere() {
+        QVERIFY(showActive());
+        w_->cmdBoOff[2]->setFocus(Qt::TabFocusReason);
+        w_->cmdGet->click();
+        w_->cmdCal->click();
+        QCOMPARE(QApplication::focusWidget(), w_->cmdBoOff[2]);
+    }
+
+    // --- A window-manager close of the settings dialog -------------------------
+
+    void settingsClosedByTheWindowManagerWriteNothing() {
+        QVERIFY(showActive());
+        whileSetEnvShows([](SetEnvWindow& d) {
+            d.txtRmtHost->setText(QStringLiteral("10.0.0.5"));
+            d.cmdOk->click();
+        });
+        QCOMPARE(env_.gHostIP, QStringLiteral("10.0.0.5"));
+        QCOMPARE(setEnv_.mFlgStatus, qint16(-1));
+        QVERIFY(!unit_->calls.filter(QStringLiteral("setRemoteHost(10.0.0.5)")).isEmpty());
+
+        unit_->calls.clear();
+        whileSetEnvShows([](SetEnvWindow& d) {
+            d.txtRmtHost->setText(QStringLiteral("10.9.9.9"));
+            d.txtRmtPort->setText(QStringLiteral("1"));
+            d.windowHandle()->close();  // the close box or Alt+F4
+        });
+
+        QCOMPARE(setEnv_.mFlgStatus, qint16(0));
+        QCOMPARE(unit_->calls, QStringList{QStringLiteral("TimeOut")});  // the read that fills the dialog
+        QCOMPARE(env_.gHostIP, QStringLiteral("10.0.0.5"));
+        QCOMPARE(env_.gRemotePort, 20001);
+        QVERIFY(!setEnv_.window());  // unloaded by the sequence
+    }
+
+    // --- Accessible names ------------------------------------------------------
+
+    void accessibleNames_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");  // what the screen still shows; "" for readouts
+        for (int k = 0; k < 4; ++k) {
+            const QString ch = QStringLiteral("Ch.%1").arg(k + 1);
+            QTest::addRow("cmdBoOn%d", k) << QStringLiteral("cmdBoOn%1").arg(k) << ch + " リレー ＯＮ" << "ＯＮ";
+            QTest::addRow("cmdBoOff%d", k) << QStringLiteral("cmdBoOff%1").arg(k) << ch + " リレー ＯＦＦ"
+                                           << "ＯＦＦ";
+            QTest::addRow("lblBiVal%d", k) << QStringLiteral("lblBiVal%1").arg(k) << "接点入力 " + ch << "";
+            QTest::addRow("lblBoVal%d", k) << QStringLiteral("lblBoVal%1").arg(k) << "リレー出力 " + ch << "";
+        }
+        for (int i = 0; i < 8; ++i)
+            QTest::addRow("lblAinVal%d", i) << QStringLiteral("lblAinVal%1").arg(i)
+                                            << QStringLiteral("アナログ入力 Ch.%1").arg(i + 1) << "";
+        QTest::newRow("cmdGet") << "cmdGet" << "状態取得" << "状態取得";
+        QTest::newRow("cmdCal") << "cmdCal" << "Ａ/Ｄ校正" << "Ａ/Ｄ校正";
+        QTest::newRow("sbrPanel1") << "sbrPanel1" << "ステータス" << "";
+    }
+
+    void accessibleNames() {
+        QFETCH(QString, control);
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        QWidget* widget = w_->findChild<QWidget*>(control);
+        QVERIFY(widget);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(a);
+        QCOMPARE(a->text(QAccessible::Name), name);
+        if (auto* b = qobject_cast<QPushButton*>(widget))
+            QCOMPARE(b->text(), caption);
+    }
+
+    // A readout's value is what it shows; its name does not change with it.
+    void readoutsTellTheirValue() {
+        unit_->answer(QStringLiteral("AinVal(2)"), -250);
+        unit_->answer(QStringLiteral("BiVal(0)"), 1);
+        w_->show();
+        QAccessibleInterface* ain = QAccessible::queryAccessibleInterface(w_->lblAinVal[2]);
+        QAccessibleInterface* bi = QAccessible::queryAccessibleInterface(w_->lblBiVal[0]);
+        QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(w_->sbrPanel1);
+        QCOMPARE(ain->text(QAccessible::Value), QString());
+        w_->cmdGet->click();
+        QCOMPARE(ain->text(QAccessible::Value), QStringLiteral("-250"));
+        QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3"));
+        QCOMPARE(ain->role(), QAccessible::StaticText);
+        QCOMPARE(bi->text(QAccessible::Value), QStringLiteral("ON"));
+        QCOMPARE(panel->text(QAccessible::Value), w_->sbrPanel1->text());
+        QVERIFY(panel->text(QAccessible::Value).startsWith(QStringLiteral("CONNECT TALVEX28")));
+    }
+
+private:
+    static int jpBytes() { return int(QStringLiteral("ＴＡＬＶＥＸ２８ユニ01").toUtf8().size()); }
+};
+
+QTEST_MAIN(TestWindowOperator)
+#include "test_window_operator.moc"

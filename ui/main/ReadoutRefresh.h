@@ -1,0 +1,36 @@
+#pragma once
+
+#include "MainView.h"
+
+#include <QString>
+
+#include <array>
+#include <initializer_list>
+
+namespace talvex {
+
+int readoutCount(Readout group);
+
+// The readouts one run reads. Each that the run writes counts as refreshed;
+// at finish() every readout of those groups is drawn stale or not, so that
+// an old value left by a failed read no longer looks live. Its text is
+// never touched.
+class ReadoutRefresh {
+public:
+    ReadoutRefresh(MainView& view, std::initializer_list<Readout> groups);
+
+    // Writes the readout; it counts as refreshed only when the write went
+    // through (a write that raises leaves it stale).
+    void show(Readout group, int index, const QString& text);
+
+    void finish();
+
+private:
+    static constexpr int Groups = 3;
+
+    MainView& view_;
+    std::array<bool, Groups> read_{};
+    std::array<std::array<bool, 8>, Groups> refreshed_{};
+};
+
+}  // namespace talvex
