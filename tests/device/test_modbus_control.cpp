@@ -499,10 +499,16 @@ TEST_P(ModbusControlClosedLink, repeatsOnlyAReadOnAReusedLink) {
         ASSERT_NO_THROW(control.GetBin());
     }
     const auto accepted = sim.connectionsAccepted();
+    const auto before = sim.transactions();
     sim.setFault({.kind = Kind::CloseWithoutAnswer, .times = c.closes, .functionCode = functionOf(c.call)});
-    const auto sent = traffic([&] { EXPECT_EQ(raised([&] { invoke(control, c.call); }), c.error); });
-    EXPECT_EQ(sim.connectionsAccepted() - accepted, c.connectionsDuring);
-    EXPECT_EQ(sent, c.requestsSent);
+    EXPECT_EQ(raised([&] { invoke(control, c.call); }), c.error);
+    // A lost link starts the probe, which connects and reads once on a link
+    // of its own; left out of the control's count.
+    const std::uint64_t probe = control.linkState() == LinkState::Outage ? 1 : 0;
+    if (probe)
+        waitForProbe();
+    EXPECT_EQ(sim.connectionsAccepted() - accepted - probe, c.connectionsDuring);
+    EXPECT_EQ(sim.transactions() - before - probe, c.requestsSent);
     EXPECT_FALSE(sim.relay(1)) << "a relay write the unit never took is not sent again";
     EXPECT_EQ(sim.channelCode(0), 0);
     EXPECT_FALSE(sim.calibrating());
@@ -529,8 +535,13 @@ TEST_F(ModbusControl, readOnALinkReopenedByTheIdleCheckIsNotRepeated) {
     while (sim.connections() > 0 && msSince(t0) < 2000)
         std::this_thread::sleep_for(5ms);
     sim.setFault({.kind = Kind::CloseWithoutAnswer, .times = 1});
-    EXPECT_EQ(traffic([&] { EXPECT_EQ(raised([&] { control.GetBin(); }), err::LinkLost); }), 1u);
-    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+    const auto before = sim.transactions();
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::LinkLost);
+    ASSERT_EQ(control.linkState(), LinkState::Outage);
+    waitForProbe();
+    // The read once on the reopened link; then the probe's own link and read.
+    EXPECT_EQ(sim.transactions() - before, 2u);
+    EXPECT_EQ(sim.connectionsAccepted(), 3u);
 }
 
 // A unit that closes its side after every answer: the idle check and the
