@@ -41,7 +41,4 @@ private:
     UnitControl& unit_;
 };
 
-// The error line as ReportError shows it.
-QString errorLine(qint32 number, const QString& description);
-
 }  // namespace talvex
