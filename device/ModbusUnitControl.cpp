@@ -420,4 +420,22 @@ QVariant ModbusUnitControl::BoVal(qint16& index) {
     return QVariant(qint16((image().relays >> index) & 1));
 }
 
+std::array<qint16, 8> ModbusUnitControl::readChannelCodes() {
+    quint16 regs[rm::AnalogChannels];
+    const int n = transact(Need::Retry, [&](modbus_t* ctx) {
+        return modbus_read_registers(ctx, rm::ChannelCodeFirst, rm::AnalogChannels, regs);
+    });
+    if (n != rm::AnalogChannels)
+        raiseFailure(EMBBADDATA);
+    std::array<qint16, 8> codes{};
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        codes[i] = qint16(regs[i]);
+    return codes;
+}
+
+std::array<QString, 6> ModbusUnitControl::readMachineInfo() {
+    readInfo(Need::Retry);
+    return *info_;
+}
+
 }  // namespace talvex

@@ -54,6 +54,15 @@ public:
     QVariant BiVal(qint16& index) override;
     QVariant BoVal(qint16& index) override;
 
+    // Beyond the interface, for tools that need what the window never reads.
+    // The channel codes in force, Ch.1 to Ch.8 (holding registers 0-7, one
+    // transaction).
+    std::array<qint16, 8> readChannelCodes();
+    // All six identification texts, read afresh (one transaction): model,
+    // firmware revision, serial number, hardware revision, MAC address,
+    // unit name.
+    std::array<QString, 6> readMachineInfo();
+
     // Whether a connection is open now (for tests and diagnostics).
     bool isConnected() const { return open_; }
 
