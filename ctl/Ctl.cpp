@@ -402,20 +402,22 @@ int Runner::watch(qint64 intervalMs, std::optional<qint64> count) {
     const Ms period(intervalMs);
     const auto start = clock_.now();
     qint64 tick = 0;
+    TimestampFormatter timestamp;
     for (qint64 rows = 0; !count || rows < *count; ++rows) {
         if (!clock_.sleepUntil(start + tick * period))
             break;
-        const QDateTime stamp = clock_.wallNow();
-        QStringList fields{stamp.toOffsetFromUtc(stamp.offsetFromUtc()).toString(Qt::ISODateWithMs)};
+        QString line = timestamp(clock_.wallNow());
+        line.reserve(256);
         try {
             const Reading r = acquire(unit_);
-            fields << valueFields(r) << statusOf(r) << QString();
+            appendValueFields(line, r);
+            line += QLatin1Char(',') + statusOf(r) + QLatin1Char(',');
         } catch (const UnitError& e) {
-            for (int i = 0; i < columns; ++i)
-                fields << QString();
-            fields << QStringLiteral("error") << errorLine(e.number(), e.description());
+            line += QString(columns, QLatin1Char(',')) + QStringLiteral(",error,") +
+                    csvField(errorLine(e.number(), e.description()));
         }
-        out_ << csvLine(fields) << '\n';
+        line += QLatin1Char('\n');
+        out_ << line;
         out_.flush();
 
         ++tick;

@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <array>
+#include <chrono>
 
 namespace talvex {
 class UnitControl;
@@ -32,6 +33,27 @@ QStringList valueColumns();
 // The values as CSV fields in that order: microvolts, 1 or 0; the analog
 // fields empty when the values were not ready.
 QStringList valueFields(const Reading& r);
+
+// Appends the values as CSV fields, each after a comma: the same fields as
+// valueFields(), without a list in between (watch writes a row per tick).
+void appendValueFields(QString& line, const Reading& r);
+
+// ISO 8601 local time with milliseconds and the offset from UTC:
+// "2026-12-31T16:40:23.123+09:00". The zone is the process's (TZ).
+QString isoTimestamp(std::chrono::system_clock::time_point t);
+
+// The same for a row after row: the zone is asked only when the minute
+// changes (zones change their offset on a whole minute), the rest is
+// arithmetic, so that a row's time stamp costs next to nothing.
+class TimestampFormatter {
+public:
+    QString operator()(std::chrono::system_clock::time_point t);
+
+private:
+    qint64 minute_ = 0;
+    bool known_ = false;
+    int offset_ = 0;  // seconds east of UTC
+};
 
 // "ok", or "busy" when the analog values were not ready.
 QString statusOf(const Reading& r);

@@ -29,7 +29,7 @@ extern "C" void onStopSignal(int) {
 
 WatchClock::time_point SystemClock::now() { return std::chrono::steady_clock::now(); }
 
-QDateTime SystemClock::wallNow() { return QDateTime::currentDateTime(); }
+WatchClock::wall_time SystemClock::wallNow() { return std::chrono::system_clock::now(); }
 
 bool SystemClock::stopRequested() { return stopFlag.load(); }
 

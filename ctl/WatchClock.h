@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QDateTime>
-
 #include <chrono>
 
 namespace talvex::ctl {
@@ -12,11 +10,12 @@ namespace talvex::ctl {
 class WatchClock {
 public:
     using time_point = std::chrono::steady_clock::time_point;
+    using wall_time = std::chrono::system_clock::time_point;
 
     virtual ~WatchClock() = default;
 
     virtual time_point now() = 0;
-    virtual QDateTime wallNow() = 0;
+    virtual wall_time wallNow() = 0;
     // Returns at `deadline` (at once if it has passed) with true, or earlier
     // with false once a stop was requested.
     virtual bool sleepUntil(time_point deadline) = 0;
@@ -33,7 +32,7 @@ public:
 class SystemClock : public WatchClock {
 public:
     time_point now() override;
-    QDateTime wallNow() override;
+    wall_time wallNow() override;
     bool sleepUntil(time_point deadline) override;
     bool stopRequested() override;
     void catchStopSignals() override;

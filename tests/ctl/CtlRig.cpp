@@ -16,8 +16,8 @@ SimOptions fixedUnit() {
     return o;
 }
 
-QDateTime FakeClock::wallNow() {
-    const QDateTime wall = wallStart.addMSecs(msOf(t_));
+FakeClock::wall_time FakeClock::wallNow() {
+    const wall_time wall{std::chrono::milliseconds(WallStartMs + msOf(t_))};
     const std::size_t i = std::min<std::size_t>(std::size_t(rows_), costs.size() - 1);
     t_ += costs[i];
     ++rows_;

@@ -35,7 +35,7 @@ public:
     using Ms = std::chrono::milliseconds;
 
     time_point now() override { return t_; }
-    QDateTime wallNow() override;
+    wall_time wallNow() override;
     bool sleepUntil(time_point deadline) override;
     bool stopRequested() override { return stop_; }
     void catchStopSignals() override { caught = true; }
@@ -47,7 +47,7 @@ public:
     // Runs before the wait that precedes row `row` (0-based) returns.
     std::function<void(int row)> beforeRow;
     int stopBeforeRow = -1;  // requests a stop at that wait
-    QDateTime wallStart = QDateTime::fromMSecsSinceEpoch(1'798'711'200'000, Qt::UTC);  // 2027-01-01T00:00:00Z
+    static constexpr qint64 WallStartMs = 1'798'761'600'000;  // 2027-01-01T00:00:00Z
 
     std::vector<qint64> deadlinesMs;  // every wait's deadline
     bool caught = false;

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QRegularExpression>
 
 #include <array>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 
@@ -563,7 +566,7 @@ const QStringList WatchHeader = words(
     "time ain1 ain2 ain3 ain4 ain5 ain6 ain7 ain8 di1 di2 di3 di4 relay1 relay2 relay3 relay4 status error");
 
 struct Row {
-    QDateTime time;
+    qint64 timeMs = 0;  // since the epoch
     QMap<QString, QString> f;
 };
 
@@ -582,8 +585,9 @@ std::vector<Row> watchRows(const Outcome& o) {
         Row row;
         for (qsizetype c = 0; c < WatchHeader.size(); ++c)
             row.f[WatchHeader[c]] = csv[r][c];
-        row.time = QDateTime::fromString(row.f[QStringLiteral("time")], Qt::ISODateWithMs);
-        EXPECT_TRUE(row.time.isValid()) << row.f[QStringLiteral("time")].toStdString();
+        const QDateTime time = QDateTime::fromString(row.f[QStringLiteral("time")], Qt::ISODateWithMs);
+        EXPECT_TRUE(time.isValid()) << row.f[QStringLiteral("time")].toStdString();
+        row.timeMs = time.toMSecsSinceEpoch();
         rows.push_back(row);
     }
     return rows;
@@ -600,7 +604,7 @@ TEST(Watch, writesTheHeaderOnceAndARowPerTick) {
     ASSERT_EQ(rows.size(), 4u) << show(o);
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const auto& f = rows[k].f;
-        EXPECT_EQ(rows[k].time, rig.clock.wallStart.addMSecs(250 * qint64(k))) << "row " << k;
+        EXPECT_EQ(rows[k].timeMs, FakeClock::WallStartMs + 250 * qint64(k)) << "row " << k;
         EXPECT_TRUE(f[QStringLiteral("time")].contains(QRegularExpression(QStringLiteral("T\\d\\d:\\d\\d:\\d\\d\\.\\d{3}"))))
             << "milliseconds: " << f[QStringLiteral("time")].toStdString();
         EXPECT_EQ(f[QStringLiteral("ain1")], QStringLiteral("-250"));
@@ -640,7 +644,7 @@ TEST_P(Pace, keepsToTheGridAndDoesNotMakeUpMissedTicks) {
     const auto rows = watchRows(o);
     std::vector<qint64> stamps;
     for (const Row& r : rows)
-        stamps.push_back(rig.clock.wallStart.msecsTo(r.time));
+        stamps.push_back(r.timeMs - FakeClock::WallStartMs);
     EXPECT_EQ(stamps, c.stampsMs);
     for (qint64 d : rig.clock.deadlinesMs)
         EXPECT_EQ(d % 100, 0) << "every wait aims at a tick of the grid: " << d;
@@ -683,7 +687,7 @@ TEST_P(WatchFault, writesTheErrorRowAndGoesOn) {
     ASSERT_EQ(rows.size(), 5u) << show(o);
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const auto& f = rows[k].f;
-        EXPECT_EQ(rows[k].time, rig.clock.wallStart.addMSecs(1000 * qint64(k))) << "row " << k;
+        EXPECT_EQ(rows[k].timeMs, FakeClock::WallStartMs + 1000 * qint64(k)) << "row " << k;
         if (k != 2) {
             EXPECT_EQ(f[QStringLiteral("status")], QStringLiteral("ok")) << "row " << k << "\n" << show(o);
             EXPECT_EQ(f[QStringLiteral("ain2")], QStringLiteral("40000")) << "row " << k;
@@ -774,6 +778,79 @@ INSTANTIATE_TEST_SUITE_P(Text, CsvField,
                                            CsvCase{"quote", "say \"hi\"", "\"say \"\"hi\"\"\""},
                                            CsvCase{"lineBreak", "a\nb", "\"a\nb\""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct StampCase {
+    const char* name;
+    const char* tz;
+    qint64 ms;  // since the epoch
+    const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const StampCase& c) { return os << c.name; }
+
+class IsoTimestamp : public ::testing::TestWithParam<StampCase> {
+protected:
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ"))
+            saved_ = tz;
+    }
+    void TearDown() override {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST_P(IsoTimestamp, isLocalTimeWithMillisecondsAndTheOffset) {
+    const StampCase& c = GetParam();
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const QString text = ctl::isoTimestamp(std::chrono::system_clock::time_point(Ms(c.ms)));
+    EXPECT_EQ(text.toStdString(), c.text);
+    // Any ISO 8601 reader gets the same instant back.
+    EXPECT_EQ(QDateTime::fromString(text, Qt::ISODateWithMs).toMSecsSinceEpoch(), c.ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, IsoTimestamp,
+    ::testing::Values(StampCase{"utc", "UTC0", 1'798'761'600'000, "2027-01-01T00:00:00.000+00:00"},
+                      StampCase{"japan", "JST-9", 1'798'761'600'007, "2027-01-01T09:00:00.007+09:00"},
+                      StampCase{"behindUtc", "EST5EDT,M3.2.0,M11.1.0", 1'798'761'600'999,
+                                "2026-12-31T19:00:00.999-05:00"},
+                      StampCase{"summerTime", "EST5EDT,M3.2.0,M11.1.0", 1'815'000'000'123,
+                                "2027-07-07T18:40:00.123-04:00"},
+                      StampCase{"halfHourOffset", "IST-5:30", 1'798'761'600'500, "2027-01-01T05:30:00.500+05:30"},
+                      StampCase{"quarterHourOffset", "NPT-5:45", 1'798'761'599'999,
+                                "2027-01-01T05:44:59.999+05:45"},
+                      StampCase{"leapDay", "UTC0", 1'835'481'599'999, "2028-02-29T23:59:59.999+00:00"},
+                      StampCase{"centuryNotLeap", "UTC0", 4'107'542'400'000, "2100-03-01T00:00:00.000+00:00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimestampFormatter, followsTheZoneAcrossAChangeOfOffset) {
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    tzset();
+    ctl::TimestampFormatter format;
+    // 2027-03-14 07:00Z: clocks go from 02:00 EST to 03:00 EDT.
+    const qint64 change = 1'805'007'600'000;
+    QStringList got;
+    for (qint64 ms : {change - 60'000, change - 100, change, change + 100, change + 3'600'000})
+        got << format(std::chrono::system_clock::time_point(Ms(ms)));
+    EXPECT_EQ(got, (QStringList{"2027-03-14T01:59:00.000-05:00", "2027-03-14T01:59:59.900-05:00",
+                                "2027-03-14T03:00:00.000-04:00", "2027-03-14T03:00:00.100-04:00",
+                                "2027-03-14T04:00:00.000-04:00"}));
+    if (restore)
+        setenv("TZ", restore->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
 
 struct WidthCase {
     const char* name;
