@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -575,7 +576,15 @@ QString parseFailure(const QCommandLineParser& p) {
         return QStringLiteral("オプションが不明です（%1%2）")
             .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name);
     }
-    return QStringLiteral("オプションの指定が不正です（%1）").arg(p.errorText());
+    // The parser's other complaints, in the tool's language.
+    static const QRegularExpression quoted(QStringLiteral("'([^']*)'"));
+    const QString text = p.errorText();
+    const QString name = quoted.match(text).captured(1);
+    if (text.startsWith(QLatin1String("Missing value")))
+        return QStringLiteral("オプションの値がありません（%1）").arg(name);
+    if (text.startsWith(QLatin1String("Unexpected value")))
+        return QStringLiteral("オプションは値をとりません（%1）").arg(name);
+    return QStringLiteral("オプションの指定が不正です（%1）").arg(text);
 }
 
 bool takes(const CommandSpec& c, const OptionSpec& o) {

@@ -400,6 +400,32 @@ INSTANTIATE_TEST_SUITE_P(Commands, Usage,
                                            UsageCase{"helpUnknownCommand", "help status"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct MessageCase {
+    const char* name;
+    const char* args;
+    const char* message;  // the line after "talvex28ctl: "
+};
+
+std::ostream& operator<<(std::ostream& os, const MessageCase& c) { return os << c.name; }
+
+class UsageMessage : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(UsageMessage, namesWhatIsWrongInJapanese) {
+    CtlRig rig;
+    const Outcome o = rig.runBare(words(GetParam().args));
+    ASSERT_EQ(o.status, ctl::ExitUsage) << show(o);
+    EXPECT_EQ(o.err.split(QLatin1Char('\n')).first().toStdString(), std::string("talvex28ctl: ") + GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, UsageMessage,
+    ::testing::Values(MessageCase{"missingValue", "read --host", "オプションの値がありません（--host）"},
+                      MessageCase{"valueForASwitch", "read --json=yes", "オプションは値をとりません（--json）"},
+                      MessageCase{"unknownOption", "read --yaml", "オプションが不明です（--yaml）"},
+                      MessageCase{"unknownCommand", "status", "コマンドが不明です（status）"},
+                      MessageCase{"relayState", "relay 2 up", "リレーの状態が不正です（up）：on か off で指定します"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Usage, badPortInTheEnvironmentIsAUsageError) {
     CtlRig rig;
     QProcessEnvironment env;
