@@ -122,7 +122,7 @@ private:
 };
 
 struct RunFigures {
-    double periodDevMs, gridDevMs, lastGridMs, lateUs, acquisitionUs, rowUs, bareUs;
+    double periodDevMs, periodMaxMs, gridDevMs, lastGridMs, lateUs, acquisitionUs, rowUs, bareUs;
     int rows, errors;
 };
 
@@ -173,6 +173,7 @@ bool runOnce(std::uint16_t port, int rows, RunFigures& f) {
         grid.push_back(std::abs(double(stamps[k] - stamps[0] - qint64(k) * PeriodMs)));
     }
     f.periodDevMs = median(period);
+    f.periodMaxMs = *std::max_element(period.begin(), period.end());
     f.gridDevMs = median(grid);
     f.lastGridMs = grid.back();
     // The header is the first write. The first row connects and reads the
@@ -227,10 +228,10 @@ int main(int argc, char* argv[]) {
             std::printf("run %d: watch did not run\n", r + 1);
             return 1;
         }
-        std::printf("run %d: %d rows (%d errors); period deviation median %.2f ms; off the grid median %.2f ms, "
+        std::printf("run %d: %d rows (%d errors); period deviation median %.2f ms, max %.0f ms; off the grid median %.2f ms, "
                     "last row %.0f ms; wake-up %.0f us late; acquisition %.1f us, bare acquisition %.1f us, ratio %.3f; "
                     "with the write %.1f us, ratio %.3f\n",
-                    r + 1, f.rows, f.errors, f.periodDevMs, f.gridDevMs, f.lastGridMs, f.lateUs, f.acquisitionUs, f.bareUs,
+                    r + 1, f.rows, f.errors, f.periodDevMs, f.periodMaxMs, f.gridDevMs, f.lastGridMs, f.lateUs, f.acquisitionUs, f.bareUs,
                     f.acquisitionUs / f.bareUs, f.rowUs, f.rowUs / f.bareUs);
         all.push_back(f);
         ratios.push_back(f.acquisitionUs / f.bareUs);
