@@ -116,13 +116,15 @@ const QList<CommandSpec>& commands() {
          {JsonOpt, CsvOpt}},
         {Cmd::Watch, QStringLiteral("watch"), QStringLiteral("watch --interval S [--count N]"),
          QStringLiteral("一定の間隔で読み取り、CSV で書き出します"),
-         QStringLiteral("S 秒ごとに状態を読み取り、CSV で 1 行ずつ書き出します。見出しは最初に一度、\n"
-                        "1 列目はミリ秒付きの ISO 8601 の時刻、続いて ain1～ain8（µV）、di1～di4、\n"
-                        "relay1～relay4（1/0）、status（ok、busy、error）、error（エラーの文と番号）。\n"
-                        "最初の行はすぐに、あとは時計どおりずれない周期で読みます。読み取りが周期より\n"
-                        "長引いたときは、間に合わなかった回をまとめて一度すぐに読み、追いかけません。\n"
-                        "失敗した読み取りは値を空にした行になり、監視は続きます。\n"
-                        "Ctrl-C（SIGINT）か SIGTERM で、書き終えた行までで終わります（終了ステータス 0）。\n"),
+         QStringLiteral("S 秒ごとに状態を読み取り、CSV で 1 行ずつ書き出します。見出しは最初に一度。\n"
+                        "列は time（現地時刻、ISO 8601、ミリ秒と UTC からの差付き）、ain1～ain8\n"
+                        "（µV）、di1～di4、relay1～relay4（1/0）、status（ok、busy、error）、\n"
+                        "error（エラーの文と番号）です。\n"
+                        "最初の行はすぐに、あとは時計どおりずれない周期で読みます。読み取りが\n"
+                        "周期より長引いたときは、間に合わなかった回をまとめて一度すぐに読み、\n"
+                        "追いかけません。失敗した読み取りは値を空にした行になり、監視は続きます。\n"
+                        "Ctrl-C（SIGINT）か SIGTERM で、書き終えた行までで終わります\n"
+                        "（終了ステータス 0）。\n"),
          {IntervalOpt, CountOpt}},
         {Cmd::Relay, QStringLiteral("relay"), QStringLiteral("relay CH on|off [CH on|off ...] [--json | --csv]"),
          QStringLiteral("リレー出力を切り替えます"),

@@ -631,8 +631,8 @@ TEST(Watch, writesTheHeaderOnceAndARowPerTick) {
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const auto& f = rows[k].f;
         EXPECT_EQ(rows[k].timeMs, FakeClock::WallStartMs + 250 * qint64(k)) << "row " << k;
-        EXPECT_TRUE(f[QStringLiteral("time")].contains(QRegularExpression(QStringLiteral("T\\d\\d:\\d\\d:\\d\\d\\.\\d{3}"))))
-            << "milliseconds: " << f[QStringLiteral("time")].toStdString();
+        EXPECT_TRUE(f[QStringLiteral("time")].contains(QRegularExpression(QStringLiteral("T\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"))))
+            << "milliseconds and the offset: " << f[QStringLiteral("time")].toStdString();
         EXPECT_EQ(f[QStringLiteral("ain1")], QStringLiteral("-250"));
         EXPECT_EQ(f[QStringLiteral("ain8")], QStringLiteral("123456"));
         EXPECT_EQ(f[QStringLiteral("di1")], QStringLiteral("1"));
