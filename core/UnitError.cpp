@@ -1,8 +1,15 @@
 #include "UnitError.h"
 
+#include "Convert.h"
+
 namespace talvex {
 
 UnitError::UnitError(qint32 number, QString description)
     : std::runtime_error(description.toStdString()), number_(number), description_(std::move(description)) {}
+
+QString errorLine(qint32 number, const QString& description) {
+    return QStringLiteral("エラー：'") + description + QStringLiteral("' (") + formatGeneral(number) +
+           QLatin1Char(')');
+}
 
 }  // namespace talvex

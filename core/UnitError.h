@@ -22,6 +22,10 @@ private:
     QString description_;
 };
 
+// The error line as the window's status line shows it, and as the
+// command-line tool writes it: "エラー：'<description>' (<number>)".
+QString errorLine(qint32 number, const QString& description);
+
 // Error numbers. The conversion errors keep the numbers operators know from
 // the classic runtime; the unit's own errors live above the COM object-error
 // base, as a control of this kind reports them (negative when shown).

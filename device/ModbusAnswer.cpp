@@ -19,13 +19,21 @@ int get16(std::span<const std::uint8_t> bytes, std::size_t at) { return (bytes[a
 
 ModbusAnswer malformed() { return {}; }
 
-}  // namespace
-
-ModbusRequest ModbusRequest::readInputRegisters(int unit, int address, int count) {
-    ModbusRequest r{static_cast<std::uint8_t>(unit), {MODBUS_FC_READ_INPUT_REGISTERS}};
+ModbusRequest readRegisters(int function, int unit, int address, int count) {
+    ModbusRequest r{static_cast<std::uint8_t>(unit), {static_cast<std::uint8_t>(function)}};
     put16(r.pdu, address);
     put16(r.pdu, count);
     return r;
+}
+
+}  // namespace
+
+ModbusRequest ModbusRequest::readInputRegisters(int unit, int address, int count) {
+    return readRegisters(MODBUS_FC_READ_INPUT_REGISTERS, unit, address, count);
+}
+
+ModbusRequest ModbusRequest::readHoldingRegisters(int unit, int address, int count) {
+    return readRegisters(MODBUS_FC_READ_HOLDING_REGISTERS, unit, address, count);
 }
 
 ModbusRequest ModbusRequest::writeCoil(int unit, int address, bool on) {

@@ -18,6 +18,7 @@ struct ModbusRequest {
     std::vector<std::uint8_t> pdu;
 
     static ModbusRequest readInputRegisters(int unit, int address, int count);
+    static ModbusRequest readHoldingRegisters(int unit, int address, int count);
     static ModbusRequest writeCoil(int unit, int address, bool on);
     static ModbusRequest writeRegister(int unit, int address, std::uint16_t value);
     static ModbusRequest writeRegisters(int unit, int address, std::span<const std::uint16_t> values);

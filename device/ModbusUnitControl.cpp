@@ -471,4 +471,18 @@ QVariant ModbusUnitControl::BoVal(qint16& index) {
     return QVariant(qint16((image().relays >> index) & 1));
 }
 
+std::array<qint16, 8> ModbusUnitControl::readChannelCodes() {
+    const ModbusAnswer a =
+        transact(Need::Retry, ModbusRequest::readHoldingRegisters(rm::UnitId, rm::ChannelCodeFirst, rm::AnalogChannels));
+    std::array<qint16, 8> codes{};
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        codes[i] = qint16(a.registers[i]);
+    return codes;
+}
+
+std::array<QString, 6> ModbusUnitControl::readMachineInfo() {
+    readInfo(Need::Retry);
+    return *info_;
+}
+
 }  // namespace talvex

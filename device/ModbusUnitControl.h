@@ -73,6 +73,15 @@ public:
     QVariant BiVal(qint16& index) override;
     QVariant BoVal(qint16& index) override;
 
+    // Beyond the interface, for tools that need what the window never reads.
+    // The channel codes in force, Ch.1 to Ch.8 (holding registers 0-7, one
+    // transaction).
+    std::array<qint16, 8> readChannelCodes();
+    // All six identification texts, read afresh (one transaction): model,
+    // firmware revision, serial number, hardware revision, MAC address,
+    // unit name.
+    std::array<QString, 6> readMachineInfo();
+
     // For tests and diagnostics: whether a connection is open now, the
     // link's state, and whether a probe is looking for the unit (it ends
     // when the unit answers).

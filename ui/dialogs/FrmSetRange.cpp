@@ -4,6 +4,8 @@
 #include "SetRangeWindow.h"
 #include "Twips.h"
 
+#include <ChannelCodes.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -14,24 +16,7 @@ namespace talvex {
 
 namespace {
 
-struct Item {
-    const char16_t* text;
-    int code;
-};
-
-// Range in bit 0.
-constexpr Item kRanges[] = {
-    {u"０～＋２．５Ｖ", 0},
-    {u"－２．５～＋２．５Ｖ", 1},
-};
-
-// Rate in bits 8-10. The unit's codes do not follow the list order: its
-// power-on rate, 15 Hz, is code 0.
-constexpr Item kRates[] = {
-    {u"１．８８Hz", 0x100}, {u"３．７６Hz", 0x200}, {u"７．５１Hz", 0x300},  {u"１５．０Hz", 0x000},
-    {u"３０．０Hz", 0x400}, {u"６１．６Hz", 0x500}, {u"８４．５Hz", 0x600}, {u"１０１．１Hz", 0x700},
-};
-constexpr int kDefaultRate = 3;
+using channelcodes::Item;
 
 template <std::size_t N>
 void fill(QComboBox* box, const Item (&items)[N], int selected) {
@@ -75,11 +60,11 @@ SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
 
         cboRange[i] = new QComboBox(this);  // not editable: selection only
         cboRange[i]->setGeometry(twipsRect(this, 840, top, 1815, 300));
-        fill(cboRange[i], kRanges, 0);
+        fill(cboRange[i], channelcodes::Ranges, 0);
 
         cboRate[i] = new QComboBox(this);
         cboRate[i]->setGeometry(twipsRect(this, 2760, top, 1275, 300));
-        fill(cboRate[i], kRates, kDefaultRate);
+        fill(cboRate[i], channelcodes::Rates, channelcodes::DefaultRate);
 
         const QString channel = QStringLiteral("Ch.") + QString::number(i + 1);
         cboRange[i]->setAccessibleName(channel + QStringLiteral(" レンジ"));

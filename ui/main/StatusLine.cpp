@@ -5,11 +5,6 @@
 
 namespace talvex {
 
-QString errorLine(qint32 number, const QString& description) {
-    return QStringLiteral("エラー：'") + description + QStringLiteral("' (") + formatGeneral(number) +
-           QLatin1Char(')');
-}
-
 void StatusLine::startWrite() {
     if (!newRun_)
         return;

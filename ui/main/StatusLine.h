@@ -56,7 +56,4 @@ private:
     bool newRun_ = false;
 };
 
-// The error line as ReportError shows it.
-QString errorLine(qint32 number, const QString& description);
-
 }  // namespace talvex

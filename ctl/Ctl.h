@@ -1,0 +1,37 @@
+#pragma once
+
+// talvex28ctl's commands, as a library: the program is a thin main around
+// run(), and tests call run() in-process against a simulator.
+
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTextStream>
+
+namespace talvex {
+class ModbusUnitControl;
+}
+
+namespace talvex::ctl {
+
+class WatchClock;
+
+enum ExitStatus : int {
+    ExitDone = 0,
+    ExitFailed = 1,  // the unit failed or refused: the error line on stderr
+    ExitUsage = 2,
+    ExitBusy = 3,  // the unit answered busy ("busy" on stderr)
+};
+
+inline constexpr const char* ProgramName = "talvex28ctl";
+
+// Runs one command line, arguments[0] being the program, against `unit`
+// (whose host, port and timeout it sets from the options and
+// `environment`). Writes results to `out` and messages to `err`; `clock`
+// paces watch and calibrate --wait. Returns the exit status.
+int run(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out, QTextStream& err,
+        WatchClock& clock, const QProcessEnvironment& environment);
+
+// "talvex28ctl 1.0.0"
+QString versionLine();
+
+}  // namespace talvex::ctl

@@ -1,0 +1,35 @@
+// talvex28ctl: the unit from scripts and terminals. All of it is in the
+// library (Ctl.h); this is the process around it.
+
+#include "Ctl.h"
+#include "WatchClock.h"
+
+#include <ModbusUnitControl.h>
+#include <UnitError.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QLatin1String(talvex::ctl::ProgramName));
+
+    // Unbuffered files under the streams: a flushed row is on its way at once.
+    QFile outFile, errFile;
+    outFile.open(fileno(stdout), QIODevice::WriteOnly | QIODevice::Unbuffered);
+    errFile.open(fileno(stderr), QIODevice::WriteOnly | QIODevice::Unbuffered);
+    QTextStream out(&outFile), err(&errFile);
+
+    try {
+        talvex::ModbusUnitControl unit;
+        talvex::ctl::SystemClock clock;
+        return talvex::ctl::run(QCoreApplication::arguments(), unit, out, err, clock,
+                                QProcessEnvironment::systemEnvironment());
+    } catch (const talvex::UnitError& e) {
+        err << talvex::errorLine(e.number(), e.description()) << '\n';
+        return talvex::ctl::ExitFailed;
+    }
+}

@@ -1,0 +1,141 @@
+// The program talvex28ctl itself, as a child process against the in-process
+// simulator on 127.0.0.1: exit statuses reach the shell, rows are flushed as
+// they are written, and SIGINT or SIGTERM end watch with complete rows.
+
+#include "CtlRig.h"
+
+#include <UnitError.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <signal.h>
+
+using namespace talvex;
+using namespace talvex::ctltest;
+
+namespace {
+
+const QString Program = QStringLiteral(TALVEX28CTL_PATH);
+
+QStringList targetOf(const UnitSimulator& sim) {
+    return {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+            QString::number(sim.port()), QStringLiteral("--timeout"), QString::number(TimeoutMs)};
+}
+
+// Ends a child still running when a check failed early.
+struct Child {
+    QProcess p;
+    ~Child() {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+};
+
+struct ExitCase {
+    const char* name;
+    const char* args;
+    bool refuse;
+    int status;
+    const char* stdoutStart;  // nullptr: nothing on stdout
+};
+
+std::ostream& operator<<(std::ostream& os, const ExitCase& c) { return os << c.name; }
+
+class ProgramExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ProgramExit, reachesTheShell) {
+    const ExitCase& c = GetParam();
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    sim.setRefuseConnections(c.refuse);
+    Child child;
+    child.p.start(Program, targetOf(sim) + QString::fromUtf8(c.args).split(QLatin1Char(' ')));
+    ASSERT_TRUE(child.p.waitForFinished(10000));
+    EXPECT_EQ(child.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.p.exitCode(), c.status);
+    const QString out = QString::fromUtf8(child.p.readAllStandardOutput());
+    if (c.stdoutStart)
+        EXPECT_TRUE(out.startsWith(QString::fromUtf8(c.stdoutStart))) << out.toStdString();
+    else
+        EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+    const QString err = QString::fromUtf8(child.p.readAllStandardError());
+    if (c.status == 1) {
+        EXPECT_EQ(errorNumber(err.split(QLatin1Char('\n')).first()), err::ConnectFailed) << err.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, ProgramExit,
+    ::testing::Values(ExitCase{"version", "--version", false, 0, "talvex28ctl "},
+                      ExitCase{"info", "info --csv", false, 0, "model,firmware,serial,hardware,mac,name\n"},
+                      ExitCase{"failed", "read", true, 1, nullptr}, ExitCase{"usage", "read --yaml", false, 2, nullptr},
+                      ExitCase{"busy", "calibrate --wait --max-wait 0.3", false, 3, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    int delayMs;  // the unit's answer delay: most signals then land mid-acquisition
+};
+
+std::ostream& operator<<(std::ostream& os, const SignalCase& c) { return os << c.name; }
+
+class WatchSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(WatchSignal, endsWatchWithEveryRowComplete) {
+    const SignalCase& c = GetParam();
+    SimOptions options = fixedUnit();
+    options.delayMs = c.delayMs;
+    UnitSimulator sim(options);
+    sim.start();
+
+    Child child;
+    child.p.start(Program, targetOf(sim) + QStringList{QStringLiteral("watch"), QStringLiteral("--interval"),
+                                                       QStringLiteral("0.1")});
+    ASSERT_TRUE(child.p.waitForStarted(5000));
+
+    // Rows arrive while it runs: each is flushed when written.
+    QByteArray out;
+    for (int i = 0; i < 100 && out.count('\n') < 4; ++i) {
+        child.p.waitForReadyRead(100);
+        out += child.p.readAllStandardOutput();
+    }
+    ASSERT_GE(out.count('\n'), 4) << "header and three rows before the signal";
+
+    ASSERT_EQ(::kill(pid_t(child.p.processId()), c.signal), 0);
+    ASSERT_TRUE(child.p.waitForFinished(5000));
+    out += child.p.readAllStandardOutput();
+    EXPECT_EQ(child.p.exitStatus(), QProcess::NormalExit) << "not killed by the signal";
+    EXPECT_EQ(child.p.exitCode(), 0) << child.p.readAllStandardError().toStdString();
+
+    const QString text = QString::fromUtf8(out);
+    ASSERT_TRUE(text.endsWith(QLatin1Char('\n'))) << "no half row at the end:\n" << text.toStdString();
+    const QList<QStringList> rows = csvRows(text);
+    ASSERT_GE(rows.size(), 4);
+    EXPECT_EQ(rows.first().first(), QStringLiteral("time"));
+    for (qsizetype r = 1; r < rows.size(); ++r) {
+        EXPECT_EQ(rows[r].size(), rows.first().size()) << "row " << r;
+        EXPECT_NE(rows[r].first(), QStringLiteral("time")) << "the header comes once";
+        EXPECT_EQ(rows[r][rows.first().indexOf(QStringLiteral("status"))], QStringLiteral("ok")) << "row " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, WatchSignal,
+                         ::testing::Values(SignalCase{"sigintWhileWaiting", SIGINT, 0},
+                                           SignalCase{"sigintWhileTheUnitAnswers", SIGINT, 80},
+                                           SignalCase{"sigtermWhileWaiting", SIGTERM, 0},
+                                           SignalCase{"sigtermWhileTheUnitAnswers", SIGTERM, 80}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
