@@ -265,6 +265,11 @@ std::int32_t RegisterModel::analogValue(int ch) const {
     return analogAt(ch, SimClock::now());
 }
 
+std::int32_t RegisterModel::analogValueAfter(int ch, SimClock::duration sinceStart) const {
+    std::lock_guard lock(m_);
+    return analogAt(ch, started_ + sinceStart);
+}
+
 void RegisterModel::setAnalogValid(bool valid) {
     std::lock_guard lock(m_);
     analogValid_ = valid;

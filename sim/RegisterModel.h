@@ -60,6 +60,8 @@ public:
     bool contactInput(int ch) const;
     void setAnalogValue(int ch, std::optional<std::int32_t> microvolts);
     std::int32_t analogValue(int ch) const;
+    // What an unfixed channel reads `sinceStart` after the clock started.
+    std::int32_t analogValueAfter(int ch, SimClock::duration sinceStart) const;
     void setAnalogValid(bool valid);
     // The raw status register every read gives; nullopt: as the
     // calibration and setAnalogValid() make it.

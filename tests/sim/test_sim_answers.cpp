@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -111,5 +113,46 @@ TEST(SimFaultKinds, everyKindHasItsName) {
     for (const Kind k : AllFaultKinds)
         EXPECT_STRNE(faultName(k), "?");
 }
+
+struct RangeCase {
+    const char* name;
+    std::int16_t code;
+    bool negative;  // the channel swings below 0 V
+    bool positive;  // and above
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class SimRange : public ::testing::TestWithParam<RangeCase> {};
+
+// An unfixed channel over two minutes of its slow swing: within its range,
+// and below 0 V exactly when the range bit says -2.5 to +2.5 V.
+TEST_P(SimRange, movingValueSwingsWithinItsRange) {
+    const RangeCase& c = GetParam();
+    RegisterModel model;
+    std::int32_t lo = 0, hi = 0;
+    for (int ch = 0; ch < rm::AnalogChannels; ++ch) {
+        model.setAnalogValue(ch, std::nullopt);
+        model.setChannelCode(ch, c.code);
+        for (int ms = 0; ms <= 120'000; ms += 250) {
+            const std::int32_t v = model.analogValueAfter(ch, std::chrono::milliseconds(ms));
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    EXPECT_GE(lo, c.code == -1 ? 0 : rm::rangeMinMicrovolts(c.code));
+    EXPECT_LE(hi, rm::RangeMaxMicrovolts);
+    EXPECT_EQ(lo < 0, c.negative) << "lowest " << lo;
+    EXPECT_EQ(hi > 0, c.positive) << "highest " << hi;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SimRange,
+                         ::testing::Values(RangeCase{"unipolar15Hz", 0x0000, false, true},
+                                           RangeCase{"unipolar101Hz", 0x0700, false, true},
+                                           RangeCase{"bipolar15Hz", 0x0001, true, true},
+                                           RangeCase{"bipolar188Hz", 0x0101, true, true},
+                                           RangeCase{"bipolar101Hz", 0x0701, true, true},
+                                           RangeCase{"notMeasured", -1, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
