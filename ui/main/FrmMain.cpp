@@ -201,25 +201,40 @@ void FrmMain::buildStatusBar() {
 }
 
 void FrmMain::wireControls() {
-    connect(cmdGet, &QPushButton::clicked, this, &FrmMain::cmdGet_Click);
-    connect(&tmrDateGet_, &QTimer::timeout, this, &FrmMain::tmrDateGet_Timer);
-    connect(mnuSetupTimer, &QAction::triggered, this, &FrmMain::mnuSetupTimer_Click);
-    connect(mnuFileEnd, &QAction::triggered, this, &FrmMain::mnuFileEnd_Click);
+    connect(cmdGet, &QPushButton::clicked, this, [this] { acquisition_.cmdGet_Click(); });
+    connect(&tmrDateGet_, &QTimer::timeout, this, [this] { polling_.tmrDateGet_Timer(); });
+    // A checkable action has already flipped its own mark when it reports
+    // the trigger; the switch flips the mark it showed before.
+    connect(mnuSetupTimer, &QAction::triggered, this, [this](bool checked) {
+        {
+            const QSignalBlocker block(mnuSetupTimer);
+            mnuSetupTimer->setChecked(!checked);
+        }
+        polling_.mnuSetupTimer_Click();
+    });
+    connect(mnuFileEnd, &QAction::triggered, this, &QWidget::close);
 
     for (int k = 0; k < 4; ++k) {
-        connect(cmdBoOn[k], &QPushButton::clicked, this, [this, k] { cmdBoOn_Click(k); });
-        connect(cmdBoOff[k], &QPushButton::clicked, this, [this, k] { cmdBoOff_Click(k); });
+        connect(cmdBoOn[k], &QPushButton::clicked, this, [this, k] { relays_.cmdBoOn_Click(qint16(k)); });
+        connect(cmdBoOff[k], &QPushButton::clicked, this, [this, k] { relays_.cmdBoOff_Click(qint16(k)); });
     }
-    connect(cmdCal, &QPushButton::clicked, this, &FrmMain::cmdCal_Click);
-    connect(mnuSetupEnv, &QAction::triggered, this, &FrmMain::mnuSetupEnv_Click);
-    connect(mnuSetupRange, &QAction::triggered, this, &FrmMain::mnuSetupRange_Click);
-    connect(mnuHelpAbout, &QAction::triggered, this, &FrmMain::mnuHelpAbout_Click);
+    connect(cmdCal, &QPushButton::clicked, this, [this] { calibration_.cmdCal_Click(); });
+    connect(mnuSetupEnv, &QAction::triggered, this, [this] { setup_.mnuSetupEnv_Click(setEnv_); });
+    connect(mnuSetupRange, &QAction::triggered, this, [this] { setup_.mnuSetupRange_Click(frmSetRange()); });
+    // Modal with no owner given; the event loop runs on, and so does polling.
+    connect(mnuHelpAbout, &QAction::triggered, this, [this] { frmAbout().Show(); });
 }
 
 FrmSetRange& FrmMain::frmSetRange() {
     if (!setRange_)
         setRange_ = std::make_unique<FrmSetRange>();
     return *setRange_;
+}
+
+FrmAbout& FrmMain::frmAbout() {
+    if (!about_)
+        about_ = std::make_unique<FrmAbout>();
+    return *about_;
 }
 
 // --- MainView ---------------------------------------------------------------
@@ -299,9 +314,8 @@ void FrmMain::setBusyCursor(bool busy) {
 void FrmMain::setGetEnabled(bool enabled) { cmdGet->setEnabledKeepingFocus(enabled); }
 void FrmMain::setCalEnabled(bool enabled) { cmdCal->setEnabledKeepingFocus(enabled); }
 
-bool FrmMain::timerChecked() const { return timerChecked_; }
+bool FrmMain::timerChecked() const { return mnuSetupTimer->isChecked(); }
 void FrmMain::setTimerChecked(bool checked) {
-    timerChecked_ = checked;
     const QSignalBlocker block(mnuSetupTimer);
     mnuSetupTimer->setChecked(checked);
 }
@@ -331,7 +345,7 @@ void FrmMain::restartTimer() {
 void FrmMain::showModal(FrmSetEnv& dialog) { dialog.Show(this); }
 void FrmMain::showModal(FrmSetRange& dialog) { dialog.Show(this); }
 
-// --- Events and handlers ----------------------------------------------------
+// --- Events -----------------------------------------------------------------
 
 void FrmMain::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
@@ -347,20 +361,5 @@ void FrmMain::closeEvent(QCloseEvent* event) {
     event->accept();
     emit closed();
 }
-
-void FrmMain::cmdGet_Click() { acquisition_.cmdGet_Click(); }
-void FrmMain::tmrDateGet_Timer() { polling_.tmrDateGet_Timer(); }
-
-void FrmMain::mnuSetupTimer_Click() {
-    // A checkable action has already flipped its own mark; the switch flips
-    // the mark it last showed.
-    {
-        const QSignalBlocker block(mnuSetupTimer);
-        mnuSetupTimer->setChecked(timerChecked_);
-    }
-    polling_.mnuSetupTimer_Click();
-}
-
-void FrmMain::mnuFileEnd_Click() { close(); }
 
 }  // namespace talvex

@@ -11,6 +11,10 @@ namespace talvex {
 
 int readoutCount(Readout group);
 
+// The text of a contact input or relay output readout: "ON" for a state of
+// 1, "OFF" for any other.
+QString onOffText(qint16 state);
+
 // The readouts one run reads. Each that the run writes counts as refreshed;
 // at finish() every readout of those groups is drawn stale or not, so that
 // an old value left by a failed read no longer looks live. Its text is

@@ -27,10 +27,7 @@ void RelaySwitching::switchRelay(qint16 index, qint32 code) {
     });
 
     for (qint16 i = 0; i <= 3; ++i) {
-        status_.guarded([&] {
-            const qint16 state = toInt16(unit_.BoVal(i));
-            refresh.show(Readout::Bo, i, state == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"));
-        });
+        status_.guarded([&] { refresh.show(Readout::Bo, i, onOffText(toInt16(unit_.BoVal(i)))); });
     }
 
     status_.guarded([&] { view_.setBusyCursor(false); });

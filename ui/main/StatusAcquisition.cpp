@@ -9,10 +9,6 @@
 
 namespace talvex {
 
-namespace {
-QString onOff(qint16 value) { return value == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"); }
-}  // namespace
-
 void StatusAcquisition::getTALVEX28condition() {
     status_.beginRun();
     ReadoutRefresh refresh(view_, {Readout::Bi, Readout::Bo, Readout::Ain});
@@ -26,8 +22,8 @@ void StatusAcquisition::getTALVEX28condition() {
 
     // The loop counter itself goes to the control, by reference.
     for (qint16 i = 0; i <= 3; ++i) {
-        status_.guarded([&] { refresh.show(Readout::Bi, i, onOff(toInt16(unit_.BiVal(i)))); });
-        status_.guarded([&] { refresh.show(Readout::Bo, i, onOff(toInt16(unit_.BoVal(i)))); });
+        status_.guarded([&] { refresh.show(Readout::Bi, i, onOffText(toInt16(unit_.BiVal(i)))); });
+        status_.guarded([&] { refresh.show(Readout::Bo, i, onOffText(toInt16(unit_.BoVal(i)))); });
     }
 
     // A GetAin that cannot be read counts as ready: the values are still read.
