@@ -3,6 +3,7 @@
 #include "MainWindowLoad.h"
 #include "StatusText.h"
 
+#include <Controls.h>
 #include <EnvSettings.h>
 #include <Fonts.h>
 #include <FrmAbout.h>
@@ -30,43 +31,35 @@ constexpr int ClientWidth = 5250;
 constexpr int ClientHeight = 5610;
 constexpr int StatusBarHeight = 255;
 
-const char* const ChannelCaption[8] = {"Ｃｈ．１", "Ｃｈ．２", "Ｃｈ．３", "Ｃｈ．４",
-                                       "Ｃｈ．５", "Ｃｈ．６", "Ｃｈ．７", "Ｃｈ．８"};
+template <class Widget>
+Widget* named(Widget* widget, const QString& name) {
+    widget->setObjectName(name);
+    return widget;
+}
 
 QLabel* label(QWidget* parent, const QString& name, const QString& caption, int left, int top, int width,
-              int height, Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop) {
-    auto* l = new QLabel(caption, parent);
-    l->setObjectName(name);
-    l->setAlignment(align);
-    l->setGeometry(twipsRect(parent, left, top, width, height));
-    return l;
+              int height) {
+    return named(labelAt(parent, caption, left, top, width, height, Qt::AlignLeft | Qt::AlignTop), name);
 }
 
 // Channel captions size themselves to their text from their position.
 QLabel* caption(QWidget* parent, const QString& name, int channel, int left, int top) {
-    QLabel* l = label(parent, name, QString::fromUtf8(ChannelCaption[channel]), left, top, 480, 180);
-    l->adjustSize();
-    return l;
+    return named(autoSizedLabelAt(parent, channelCaption(channel), left, top, 480, 180, Qt::AlignLeft | Qt::AlignTop),
+                 name);
 }
 
 ReadoutLabel* readoutAt(QWidget* parent, const QString& name, const QString& accessibleName, int left, int top,
-                      int width, int height, Qt::Alignment align) {
-    auto* l = new ReadoutLabel(accessibleName, parent);
-    l->setObjectName(name);
+                        int width, int height, Qt::Alignment align) {
+    auto* l = named(new ReadoutLabel(accessibleName, parent), name);
     l->setAlignment(align);
     l->setGeometry(twipsRect(parent, left, top, width, height));
     return l;
 }
 
-// "Ch.3": the channel as a screen reader says it, for accessible names.
-QString channelName(int index) { return QStringLiteral("Ch.") + QString::number(index + 1); }
-
 CommandButton* button(QWidget* parent, const QString& name, const QString& text, int left, int top, int width,
                       int height) {
-    auto* b = new CommandButton(text, parent);
-    b->setObjectName(name);
+    auto* b = named(buttonAt<CommandButton>(parent, text, left, top, width, height), name);
     b->setAutoDefault(false);
-    b->setGeometry(twipsRect(parent, left, top, width, height));
     return b;
 }
 
