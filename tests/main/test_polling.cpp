@@ -86,6 +86,7 @@ struct IntervalCase {
 class IntervalTable : public PollingTest, public testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(IntervalTable, SwitchAndResumeFormTheSameInterval) {
+    EXPECT_EQ(Polling::intervalMs(GetParam().seconds), GetParam().ms);
     env.gInterval = GetParam().seconds;
     polling.mnuSetupTimer_Click();
     expectOn(GetParam().ms);
@@ -105,16 +106,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntervalTable,
                                          IntervalCase{"Forty", 40, 40000},
                                          IntervalCase{"Largest", 32767, 32767000},
                                          IntervalCase{"ZeroNeverTicks", 0, 0},
+                                         IntervalCase{"MinusOneNeverTicks", -1, 0},
                                          IntervalCase{"NegativeNeverTicks", -5, 0},
                                          IntervalCase{"SmallestNeverTicks", -32768, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PollingInterval, FormedWithoutOverflow) {
-    EXPECT_EQ(Polling::intervalMs(32767), 32767000);
-    EXPECT_EQ(Polling::intervalMs(33), 33000);
-    EXPECT_EQ(Polling::intervalMs(0), 0);
-    EXPECT_EQ(Polling::intervalMs(-1), 0);
-}
 
 TEST_F(PollingTest, SuspendWhileOffReturnsZeroAndResumeDoesNothing) {
     EXPECT_EQ(polling.SuspendPolling(), 0);

@@ -5,6 +5,7 @@
 #include <FrmMain.h>
 #include <FrmSetEnv.h>
 #include <ModbusUnitControl.h>
+#include <TimersDue.h>
 #include <UnitError.h>
 #include <UnitSimulator.h>
 
@@ -98,7 +99,7 @@ class TestPollingWindow : public QObject {
         QVERIFY(!w_->mnuSetupTimer->isChecked());
         QVERIFY(!w_->tmrDateGet().isActive());
         const int before = rec_->acquisitions();
-        QTest::qWait(5 * intervalMs);
+        QVERIFY(runTimersDueWithin(intervalMs));
         QCOMPARE(rec_->acquisitions(), before);
     }
 
