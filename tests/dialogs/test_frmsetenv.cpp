@@ -2,7 +2,7 @@
 #include "SelectAllLineEdit.h"
 #include "SetEnvWindow.h"
 #include "Twips.h"
-#include "WhileShowing.h"
+#include "../support/WhileShowing.h"
 
 #include <QAccessible>
 #include <QLabel>

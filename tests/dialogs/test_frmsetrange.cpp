@@ -1,7 +1,7 @@
 #include "FrmSetRange.h"
 #include "SetRangeWindow.h"
 #include "Twips.h"
-#include "WhileShowing.h"
+#include "../support/WhileShowing.h"
 
 #include <QCheckBox>
 #include <QAccessible>

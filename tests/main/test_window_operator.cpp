@@ -11,6 +11,7 @@
 #include <SelectAllLineEdit.h>
 #include <SetEnvWindow.h>
 #include <UnitError.h>
+#include <WhileShowing.h>
 
 #include <QAccessible>
 #include <QAction>
@@ -62,24 +63,10 @@ class TestWindowOperator : public QObject {
         return QTest::qWaitForWindowActive(w_.get());
     }
 
-    // Runs `act` on the settings dialog once it is up, inside its modal loop.
+    // Runs `act` on the settings dialog opened by Setup > Environment,
+    // inside its modal loop.
     void whileSetEnvShows(const std::function<void(SetEnvWindow&)>& act) {
-        bool ran = false;
-        QTimer::singleShot(0, [&] {
-            SetEnvWindow* d = setEnv_.window();
-            [&] {
-                QVERIFY(d);
-                QVERIFY(QTest::qWaitForWindowExposed(d));
-                act(*d);
-            }();
-            ran = true;
-            if (setEnv_.window() && setEnv_.window()->isVisible()) {
-                setEnv_.window()->hide();
-                QFAIL("the dialog was still open after the test's actions");
-            }
-        });
-        w_->mnuSetupEnv->trigger();
-        QVERIFY(ran);
+        whileShowing(setEnv_, act, [this] { w_->mnuSetupEnv->trigger(); });
     }
 
 private slots:
