@@ -1,4 +1,4 @@
-#include "UnitError.h"
+#include "core/UnitError.h"
 
 namespace talvex {
 

@@ -1,10 +1,10 @@
-#include "AboutWindow.h"
-#include "FakeRegistry.h"
-#include "FrmAbout.h"
-#include "StandInRegistry.h"
-#include "SysInfoServices.h"
-#include "Twips.h"
-#include "WhileShowing.h"
+#include "platform/SysInfoServices.h"
+#include "platform/registry/StandInRegistry.h"
+#include "tests/support/FakeRegistry.h"
+#include "tests/support/WhileShowing.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/AboutWindow.h"
+#include "ui/dialogs/FrmAbout.h"
 
 #include <QFile>
 #include <QFileInfo>

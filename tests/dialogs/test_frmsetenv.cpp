@@ -1,8 +1,8 @@
-#include "FrmSetEnv.h"
-#include "SelectAllLineEdit.h"
-#include "SetEnvWindow.h"
-#include "Twips.h"
-#include "../support/WhileShowing.h"
+#include "tests/support/WhileShowing.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
 
 #include <QAccessible>
 #include <QLabel>

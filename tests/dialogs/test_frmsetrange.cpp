@@ -1,7 +1,7 @@
-#include "FrmSetRange.h"
-#include "SetRangeWindow.h"
-#include "Twips.h"
-#include "../support/WhileShowing.h"
+#include "tests/support/WhileShowing.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/FrmSetRange.h"
+#include "ui/dialogs/SetRangeWindow.h"
 
 #include <QCheckBox>
 #include <QAccessible>

@@ -1,9 +1,9 @@
 // The main window, the Modbus unit control and the simulator, in one
 // process over 127.0.0.1.
-#include <Fonts.h>
-#include <TimersDue.h>
-#include <UnitError.h>
-#include <WindowOnSimulator.h>
+#include "core/UnitError.h"
+#include "tests/main/support/WindowOnSimulator.h"
+#include "tests/support/TimersDue.h"
+#include "ui/common/Fonts.h"
 
 #include <QAction>
 #include <QApplication>

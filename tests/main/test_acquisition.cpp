@@ -1,6 +1,6 @@
-#include <SequenceRig.h>
-#include <StatusAcquisition.h>
-#include <UnitError.h>
+#include "core/UnitError.h"
+#include "tests/main/support/SequenceRig.h"
+#include "ui/main/StatusAcquisition.h"
 
 #include <QLocale>
 

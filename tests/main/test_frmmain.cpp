@@ -1,12 +1,12 @@
 // The main window itself, offscreen: layout, menus, loading, the acquire
 // button, the busy cursor and the timer as the sequences drive it.
-#include <EnvSettings.h>
-#include <Fonts.h>
-#include <FakeUnitControl.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <TimersDue.h>
-#include <Twips.h>
+#include "core/EnvSettings.h"
+#include "tests/support/FakeUnitControl.h"
+#include "tests/support/TimersDue.h"
+#include "ui/common/Fonts.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAction>
 #include <QApplication>

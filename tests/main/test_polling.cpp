@@ -1,7 +1,7 @@
-#include <EnvSettings.h>
-#include <Polling.h>
-#include <SequenceRig.h>
-#include <StatusAcquisition.h>
+#include "core/EnvSettings.h"
+#include "tests/main/support/SequenceRig.h"
+#include "ui/main/Polling.h"
+#include "ui/main/StatusAcquisition.h"
 
 #include <gtest/gtest.h>
 

@@ -3,15 +3,15 @@
 // Return and Enter on the focused button, the focus back on a re-enabled
 // button, a window-manager close of the settings dialog, and the names a
 // screen reader hears.
-#include <EnvSettings.h>
-#include <FakeUnitControl.h>
-#include <Fonts.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <SelectAllLineEdit.h>
-#include <SetEnvWindow.h>
-#include <UnitError.h>
-#include <WhileShowing.h>
+#include "core/EnvSettings.h"
+#include "core/UnitError.h"
+#include "tests/support/FakeUnitControl.h"
+#include "tests/support/WhileShowing.h"
+#include "ui/common/Fonts.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAccessible>
 #include <QAction>

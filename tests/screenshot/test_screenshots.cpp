@@ -4,18 +4,17 @@
 // picture of the same name there.
 //   test_screenshots [--reference <dir>] <dir>...   (every dir gets
 //   setenv.png, main.png, setrange.png and about.png)
-#include <basTALVEX28_sample01.h>
-
-#include <AboutWindow.h>
-#include <FrmAbout.h>
-#include <Fonts.h>
-#include <FrmMain.h>
-#include <FrmSetRange.h>
-#include <ModbusUnitControl.h>
-#include <SelectAllLineEdit.h>
-#include <SetEnvWindow.h>
-#include <SetRangeWindow.h>
-#include <UnitSimulator.h>
+#include "app/basTALVEX28_sample01.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
+#include "ui/common/Fonts.h"
+#include "ui/dialogs/AboutWindow.h"
+#include "ui/dialogs/FrmAbout.h"
+#include "ui/dialogs/FrmSetRange.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
+#include "ui/dialogs/SetRangeWindow.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAction>
 #include <QApplication>

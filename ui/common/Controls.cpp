@@ -1,4 +1,4 @@
-#include "Controls.h"
+#include "ui/common/Controls.h"
 
 namespace talvex {
 

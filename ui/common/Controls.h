@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Twips.h"
+#include "ui/common/Twips.h"
 
 #include <QLabel>
 #include <QPushButton>

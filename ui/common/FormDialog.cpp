@@ -1,4 +1,4 @@
-#include "FormDialog.h"
+#include "ui/common/FormDialog.h"
 
 #include <QKeyEvent>
 #include <QPushButton>

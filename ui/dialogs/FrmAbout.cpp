@@ -1,11 +1,11 @@
-#include "FrmAbout.h"
+#include "ui/dialogs/FrmAbout.h"
 
-#include "AboutWindow.h"
-#include "Controls.h"
-#include "KeyValue.h"
-#include "SysInfoServices.h"
-#include "SystemRegistry.h"
-#include "Twips.h"
+#include "platform/SysInfoServices.h"
+#include "platform/registry/KeyValue.h"
+#include "platform/registry/SystemRegistry.h"
+#include "ui/common/Controls.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/AboutWindow.h"
 
 #include <QApplication>
 #include <QLabel>

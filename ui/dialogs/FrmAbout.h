@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AppInfo.h"
-#include "FormWindow.h"
+#include "platform/AppInfo.h"
+#include "ui/common/FormWindow.h"
 
 #include <QString>
 #include <QtGlobal>

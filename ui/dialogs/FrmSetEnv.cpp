@@ -1,11 +1,11 @@
-#include "FrmSetEnv.h"
+#include "ui/dialogs/FrmSetEnv.h"
 
-#include "Controls.h"
-#include "Convert.h"
-#include "Fonts.h"
-#include "SelectAllLineEdit.h"
-#include "SetEnvWindow.h"
-#include "Twips.h"
+#include "core/Convert.h"
+#include "ui/common/Controls.h"
+#include "ui/common/Fonts.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
 
 #include <QApplication>
 #include <QLabel>

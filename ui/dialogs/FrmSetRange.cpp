@@ -1,9 +1,9 @@
-#include "FrmSetRange.h"
+#include "ui/dialogs/FrmSetRange.h"
 
-#include "Controls.h"
-#include "Fonts.h"
-#include "SetRangeWindow.h"
-#include "Twips.h"
+#include "ui/common/Controls.h"
+#include "ui/common/Fonts.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/SetRangeWindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>

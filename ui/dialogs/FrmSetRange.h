@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FormWindow.h"
+#include "ui/common/FormWindow.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FormDialog.h"
+#include "ui/common/FormDialog.h"
 
 #include <QString>
 

@@ -1,16 +1,15 @@
-#include "FrmMain.h"
+#include "ui/main/FrmMain.h"
 
-#include "MainWindowLoad.h"
-#include "StatusText.h"
-
-#include <Controls.h>
-#include <EnvSettings.h>
-#include <Fonts.h>
-#include <FrmAbout.h>
-#include <FrmSetEnv.h>
-#include <FrmSetRange.h>
-#include <Twips.h>
-#include <UnitControl.h>
+#include "core/EnvSettings.h"
+#include "device/UnitControl.h"
+#include "ui/common/Controls.h"
+#include "ui/common/Fonts.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/FrmAbout.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/FrmSetRange.h"
+#include "ui/main/MainWindowLoad.h"
+#include "ui/main/StatusText.h"
 
 #include <QApplication>
 #include <QCloseEvent>

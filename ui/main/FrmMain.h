@@ -1,14 +1,14 @@
 #pragma once
 
-#include "CommandButton.h"
-#include "MainView.h"
-#include "ReadoutLabel.h"
-#include "Polling.h"
-#include "Calibration.h"
-#include "RelaySwitching.h"
-#include "SetupSequences.h"
-#include "StatusAcquisition.h"
-#include "StatusLine.h"
+#include "ui/main/Calibration.h"
+#include "ui/main/CommandButton.h"
+#include "ui/main/MainView.h"
+#include "ui/main/Polling.h"
+#include "ui/main/ReadoutLabel.h"
+#include "ui/main/RelaySwitching.h"
+#include "ui/main/SetupSequences.h"
+#include "ui/main/StatusAcquisition.h"
+#include "ui/main/StatusLine.h"
 
 #include <QMainWindow>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "ReadoutRefresh.h"
+#include "ui/main/ReadoutRefresh.h"
 
 namespace talvex {
 

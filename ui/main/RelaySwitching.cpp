@@ -1,11 +1,10 @@
-#include "RelaySwitching.h"
+#include "ui/main/RelaySwitching.h"
 
-#include "MainView.h"
-#include "ReadoutRefresh.h"
-#include "StatusLine.h"
-
-#include <Convert.h>
-#include <UnitControl.h>
+#include "core/Convert.h"
+#include "device/UnitControl.h"
+#include "ui/main/MainView.h"
+#include "ui/main/ReadoutRefresh.h"
+#include "ui/main/StatusLine.h"
 
 #include <array>
 
