@@ -1,8 +1,8 @@
-#include "basTALVEX28_sample01.h"
+#include "app/basTALVEX28_sample01.h"
 
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <UnitControl.h>
+#include "device/UnitControl.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QEventLoop>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <EnvSettings.h>
+#include "core/EnvSettings.h"
 
 #include <functional>
 #include <memory>

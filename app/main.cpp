@@ -1,8 +1,7 @@
-#include "basTALVEX28_sample01.h"
-
-#include <AppInfo.h>
-#include <Fonts.h>
-#include <ModbusUnitControl.h>
+#include "app/basTALVEX28_sample01.h"
+#include "device/ModbusUnitControl.h"
+#include "platform/AppInfo.h"
+#include "ui/common/Fonts.h"
 
 #include <QApplication>
 

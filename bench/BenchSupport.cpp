@@ -1,7 +1,7 @@
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 
-#include <ModbusUnitControl.h>
-#include <RegisterMap.h>
+#include "device/ModbusUnitControl.h"
+#include "device/RegisterMap.h"
 
 #include <QString>
 

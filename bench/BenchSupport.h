@@ -9,7 +9,7 @@
 // that a run and its baseline share the machine's ups and downs. A ratio is
 // the median of the per-repetition ratios, printed with its spread.
 
-#include <UnitSimulator.h>
+#include "sim/UnitSimulator.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>

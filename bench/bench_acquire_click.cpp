@@ -4,13 +4,12 @@
 // in the same run: the 21 calls of one acquisition made directly, without
 // window, cursor or status line. Prints both (medians of interleaved
 // repetitions) and the median of their per-repetition ratios.
-#include "BenchSupport.h"
-
-#include <EnvSettings.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <ModbusUnitControl.h>
-#include <UnitSimulator.h>
+#include "bench/BenchSupport.h"
+#include "core/EnvSettings.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -6,12 +6,11 @@
 // 1000) and against a refused port. Prints the figures (medians of
 // interleaved repetitions), the median per-repetition ratios with their
 // spread and the transactions per warm acquisition counted by the simulator.
-#include "BenchSupport.h"
-
-#include <ModbusUnitControl.h>
-#include <RegisterMap.h>
-#include <UnitError.h>
-#include <UnitSimulator.h>
+#include "bench/BenchSupport.h"
+#include "core/UnitError.h"
+#include "device/ModbusUnitControl.h"
+#include "device/RegisterMap.h"
+#include "sim/UnitSimulator.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>

@@ -12,10 +12,10 @@
 //
 //     build/default/bench/bench_ctl_watch [--runs N] [--rows N]
 
-#include <Ctl.h>
-#include <ModbusUnitControl.h>
-#include <UnitSimulator.h>
-#include <WatchClock.h>
+#include "ctl/Ctl.h"
+#include "ctl/WatchClock.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -9,13 +9,13 @@
 // Prints the medians over the repeats with their spread (min to max).
 //
 //     build/default/bench/bench_outage [--repeats N] [--seconds S]
-#include <EnvSettings.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <LinkProbe.h>
-#include <ModbusUnitControl.h>
-#include <UnitError.h>
-#include <UnitSimulator.h>
+#include "core/EnvSettings.h"
+#include "core/UnitError.h"
+#include "device/LinkProbe.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAction>
 #include <QApplication>

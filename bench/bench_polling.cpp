@@ -3,11 +3,11 @@
 // start is stamped at GetBin. Prints the deviation of 20 periods from
 // 1000 ms, and for comparison that of a bare precise 1 s QTimer running in
 // the same event loop at the same time, half a period apart.
-#include <EnvSettings.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <ModbusUnitControl.h>
-#include <UnitSimulator.h>
+#include "core/EnvSettings.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAction>
 #include <QApplication>

@@ -5,14 +5,13 @@
 // in the same run. Prints both (medians of interleaved repetitions), the
 // median of their per-repetition ratios and the transactions a press cost
 // according to the simulator.
-#include "BenchSupport.h"
-
-#include <EnvSettings.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <ModbusUnitControl.h>
-#include <RegisterMap.h>
-#include <UnitSimulator.h>
+#include "bench/BenchSupport.h"
+#include "core/EnvSettings.h"
+#include "device/ModbusUnitControl.h"
+#include "device/RegisterMap.h"
+#include "sim/UnitSimulator.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -8,14 +8,13 @@
 // for every sample (--runs, default 7) and prints the medians with their
 // range; a single start is not a figure.
 //   QT_QPA_PLATFORM=offscreen bench_startup [--runs=N]   (or under xvfb-run with xcb)
-#include <basTALVEX28_sample01.h>
-
-#include <Fonts.h>
-#include <FrmMain.h>
-#include <ModbusUnitControl.h>
-#include <SetEnvWindow.h>
-#include <SelectAllLineEdit.h>
-#include <UnitSimulator.h>
+#include "app/basTALVEX28_sample01.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
+#include "ui/common/Fonts.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
+#include "ui/main/FrmMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

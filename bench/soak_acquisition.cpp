@@ -18,9 +18,9 @@
 //
 //   soak_acquisition [--count=N] [--seed=S] [--timeout-ms=MS]
 
-#include <ModbusUnitControl.h>
-#include <UnitError.h>
-#include <UnitSimulator.h>
+#include "core/UnitError.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
 
 #include <dirent.h>
 #include <getopt.h>

@@ -1,6 +1,6 @@
-#include "Convert.h"
+#include "core/Convert.h"
 
-#include "UnitError.h"
+#include "core/UnitError.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,6 @@
-#include "UnitError.h"
+#include "core/UnitError.h"
 
-#include "Convert.h"
+#include "core/Convert.h"
 
 namespace talvex {
 

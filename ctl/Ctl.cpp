@@ -1,14 +1,13 @@
-#include "Ctl.h"
+#include "ctl/Ctl.h"
 
-#include "Reading.h"
-#include "WatchClock.h"
-
-#include <ChannelCodes.h>
-#include <Convert.h>
-#include <EnvSettings.h>
-#include <ModbusUnitControl.h>
-#include <RegisterMap.h>
-#include <UnitError.h>
+#include "core/ChannelCodes.h"
+#include "core/Convert.h"
+#include "core/EnvSettings.h"
+#include "core/UnitError.h"
+#include "ctl/Reading.h"
+#include "ctl/WatchClock.h"
+#include "device/ModbusUnitControl.h"
+#include "device/RegisterMap.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

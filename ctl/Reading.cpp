@@ -1,7 +1,7 @@
-#include "Reading.h"
+#include "ctl/Reading.h"
 
-#include <Convert.h>
-#include <UnitControl.h>
+#include "core/Convert.h"
+#include "device/UnitControl.h"
 
 #include <algorithm>
 #include <ctime>

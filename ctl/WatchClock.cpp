@@ -1,4 +1,4 @@
-#include "WatchClock.h"
+#include "ctl/WatchClock.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,10 @@
 // talvex28ctl: the unit from scripts and terminals. All of it is in the
 // library (Ctl.h); this is the process around it.
 
-#include "Ctl.h"
-#include "WatchClock.h"
-
-#include <ModbusUnitControl.h>
-#include <UnitError.h>
+#include "core/UnitError.h"
+#include "ctl/Ctl.h"
+#include "ctl/WatchClock.h"
+#include "device/ModbusUnitControl.h"
 
 #include <QCoreApplication>
 #include <QFile>

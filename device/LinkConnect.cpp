@@ -1,4 +1,4 @@
-#include "LinkConnect.h"
+#include "device/LinkConnect.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

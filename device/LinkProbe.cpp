@@ -1,6 +1,6 @@
-#include "LinkProbe.h"
+#include "device/LinkProbe.h"
 
-#include "RegisterMap.h"
+#include "device/RegisterMap.h"
 
 #include <modbus/modbus.h>
 

@@ -2,7 +2,7 @@
 
 // Looks for a unit that stopped answering, off the caller's thread.
 
-#include "LinkConnect.h"
+#include "device/LinkConnect.h"
 
 #include <QtGlobal>
 

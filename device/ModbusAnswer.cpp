@@ -1,4 +1,4 @@
-#include "ModbusAnswer.h"
+#include "device/ModbusAnswer.h"
 
 #include <modbus/modbus.h>
 

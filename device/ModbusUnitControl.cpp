@@ -1,6 +1,6 @@
-#include "ModbusUnitControl.h"
+#include "device/ModbusUnitControl.h"
 
-#include "RegisterMap.h"
+#include "device/RegisterMap.h"
 
 #include <modbus/modbus.h>
 

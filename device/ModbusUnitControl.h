@@ -1,10 +1,10 @@
 #pragma once
 
-#include "ModbusAnswer.h"
-#include "LinkConnect.h"
-#include "LinkProbe.h"
-#include "UnitControl.h"
-#include "UnitError.h"
+#include "core/UnitError.h"
+#include "device/LinkConnect.h"
+#include "device/LinkProbe.h"
+#include "device/ModbusAnswer.h"
+#include "device/UnitControl.h"
 
 #include <array>
 #include <memory>

@@ -3,8 +3,8 @@
 // transaction id, and the answer frame. Besides memory and undefined
 // behaviour, an answer the check takes must be what the request asked for.
 
-#include "ModbusAnswer.h"
-#include "RegisterMap.h"
+#include "device/ModbusAnswer.h"
+#include "device/RegisterMap.h"
 
 #include <algorithm>
 #include <array>

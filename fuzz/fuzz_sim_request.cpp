@@ -6,8 +6,8 @@
 // it is caught. The model lives across inputs, as a unit does across
 // requests. Beyond the sanitizers, the answer's framing is checked.
 
-#include "FaultInjection.h"
-#include "RegisterModel.h"
+#include "sim/FaultInjection.h"
+#include "sim/RegisterModel.h"
 
 #include <cstddef>
 #include <cstdint>

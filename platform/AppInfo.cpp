@@ -1,11 +1,11 @@
-#include "AppInfo.h"
+#include "platform/AppInfo.h"
 
-#include "AppMetadata.h"
+#include "platform/AppMetadata.h"
 
 namespace talvex {
 
 namespace {
-#include "icon/talvex32.xpm"
+#include "platform/icon/talvex32.xpm"
 }  // namespace
 
 AppInfo AppInfo::fromBuild()

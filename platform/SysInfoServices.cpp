@@ -1,4 +1,4 @@
-#include "SysInfoServices.h"
+#include "platform/SysInfoServices.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 // The command line of talvex28-unitsim: long options (getopt_long), numbers
 // in decimal only, each checked against its range.
 
-#include "UnitSimulator.h"
+#include "sim/UnitSimulator.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "FaultInjection.h"
+#include "sim/FaultInjection.h"
 
 #include "device/RegisterMap.h"
 

@@ -5,8 +5,8 @@
 // answer. handleRequest() is the whole path from a request frame to what
 // the server sends, for the server and for the fuzzer alike.
 
-#include "RegisterModel.h"
-#include "SimServer.h"
+#include "sim/RegisterModel.h"
+#include "sim/SimServer.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "RegisterModel.h"
+#include "sim/RegisterModel.h"
 
 #include "device/RegisterMap.h"
 

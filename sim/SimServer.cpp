@@ -1,6 +1,6 @@
-#include "SimServer.h"
+#include "sim/SimServer.h"
 
-#include "RegisterModel.h"
+#include "sim/RegisterModel.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "UnitSimulator.h"
+#include "sim/UnitSimulator.h"
 
-#include "FaultInjection.h"
-#include "RegisterModel.h"
-#include "SimServer.h"
+#include "sim/FaultInjection.h"
+#include "sim/RegisterModel.h"
+#include "sim/SimServer.h"
 
 #include <atomic>
 

@@ -18,8 +18,8 @@
 // RegisterModel.h (registers and answers), FaultInjection.h (faults),
 // SimServer.h (connections).
 
-#include "FaultInjection.h"
-#include "SimServer.h"
+#include "sim/FaultInjection.h"
+#include "sim/SimServer.h"
 
 #include <array>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // "listening on ADDR:PORT" on stdout when ready, logs to stderr, and stops
 // cleanly on SIGINT and SIGTERM.
 
-#include "CommandLine.h"
-#include "UnitSimulator.h"
+#include "sim/CommandLine.h"
+#include "sim/UnitSimulator.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "KeyValue.h"
+#include "platform/registry/KeyValue.h"
 
 #include <array>
 #include <utility>

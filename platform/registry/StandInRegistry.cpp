@@ -1,5 +1,5 @@
-#include "StandInRegistry.h"
-#include "SystemRegistry.h"
+#include "platform/registry/StandInRegistry.h"
+#include "platform/registry/SystemRegistry.h"
 
 #include <cstdlib>
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MemoryRegistry.h"
+#include "platform/registry/MemoryRegistry.h"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
-#include "SystemRegistry.h"
-#include "WinRegistry.h"
+#include "platform/registry/SystemRegistry.h"
+#include "platform/registry/WinRegistry.h"
 
 // After our headers: <windows.h> turns HKEY_LOCAL_MACHINE and friends into
 // macros.

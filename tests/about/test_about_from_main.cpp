@@ -1,12 +1,11 @@
 // Help > Version information in the main window: the About dialog opens
 // modally over the window, polling goes on meanwhile, OK closes it.
-#include "AboutWindow.h"
-#include "FrmAbout.h"
-
-#include <EnvSettings.h>
-#include <FakeUnitControl.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
+#include "core/EnvSettings.h"
+#include "tests/support/FakeUnitControl.h"
+#include "ui/dialogs/AboutWindow.h"
+#include "ui/dialogs/FrmAbout.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,9 +1,10 @@
-#include "AboutWindow.h"
-#include "FakeRegistry.h"
-#include "FrmAbout.h"
-#include "StandInRegistry.h"
-#include "SysInfoServices.h"
-#include "Twips.h"
+#include "platform/SysInfoServices.h"
+#include "platform/registry/StandInRegistry.h"
+#include "tests/support/FakeRegistry.h"
+#include "tests/support/WhileShowing.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/AboutWindow.h"
+#include "ui/dialogs/FrmAbout.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -84,27 +85,11 @@ struct Rig {
     FrmAbout form{sampleInfo(), registry, launcher, files, messages};
 };
 
-// Shows the form modally and runs act on its window inside the modal loop,
-// once the window is up and active. A window that act leaves open is closed
-// so that the test cannot hang; that counts as a failure.
+// whileShowing, and no window is left after the showing: the About window
+// unloads itself.
 template <typename Act>
-void whileShowing(FrmAbout& form, Act act) {
-    bool ran = false;
-    QTimer::singleShot(0, [&] {
-        [&] {
-            QVERIFY(form.window());
-            QVERIFY(form.window()->isModal());
-            QVERIFY(QTest::qWaitForWindowActive(form.window()));
-            act(*form.window());
-        }();
-        ran = true;
-        if (form.window() && form.window()->isVisible()) {
-            form.window()->close();
-            QFAIL("the dialog was still open after the test's actions");
-        }
-    });
-    form.Show();
-    QVERIFY(ran);
+void whileAboutShows(FrmAbout& form, Act act) {
+    whileShowing(form, act);
     QVERIFY(!form.window());
 }
 
@@ -414,13 +399,13 @@ private slots:
     void eachModalShowingLoadsAfresh() {
         Rig rig;
         QPointer<AboutWindow> first;
-        whileShowing(rig.form, [&](AboutWindow& w) {
+        whileAboutShows(rig.form, [&](AboutWindow& w) {
             first = &w;
             w.lblVersion->setText("changed");
             w.cmdOK->click();
         });
         QVERIFY(!first);
-        whileShowing(rig.form, [&](AboutWindow& w) {
+        whileAboutShows(rig.form, [&](AboutWindow& w) {
             QCOMPARE(w.lblVersion->text(), QString("Version 1.0.0"));
             QTest::keyClick(&w, Qt::Key_Escape);
         });
@@ -440,7 +425,7 @@ private slots:
         if (installed)
             rig.launcher.startable = {program};
 
-        whileShowing(rig.form, [&](AboutWindow& w) {
+        whileAboutShows(rig.form, [&](AboutWindow& w) {
             w.cmdSysInfo->click();
             QCOMPARE(w.cmdSysInfo->shortcut(), QKeySequence(Qt::ALT | Qt::Key_S));
             QTest::keyClick(w.windowHandle(), Qt::Key_S, Qt::AltModifier);  // its access key
@@ -460,7 +445,7 @@ private slots:
         polling.setInterval(10);
         connect(&polling, &QTimer::timeout, [&] { ++ticks; });
         polling.start();
-        whileShowing(rig.form, [&](AboutWindow& w) {
+        whileAboutShows(rig.form, [&](AboutWindow& w) {
             QTRY_VERIFY(ticks >= 3);
             w.cmdOK->click();
         });

@@ -1,12 +1,11 @@
 // Start-up through Main with the real connection dialog, offscreen: the
 // operator's keys are sent to the dialog once it shows.
-#include <basTALVEX28_sample01.h>
-
-#include <FakeUnitControl.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <SelectAllLineEdit.h>
-#include <SetEnvWindow.h>
+#include "app/basTALVEX28_sample01.h"
+#include "tests/support/FakeUnitControl.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,5 +1,5 @@
-#include "Convert.h"
-#include "UnitError.h"
+#include "core/Convert.h"
+#include "core/UnitError.h"
 
 #include <QLocale>
 

@@ -1,4 +1,4 @@
-#include "CtlRig.h"
+#include "tests/ctl/CtlRig.h"
 
 #include <chrono>
 #include <thread>

@@ -4,10 +4,10 @@
 // command run in-process against it, a clock that never waits, and readers
 // that parse the outputs back.
 
-#include <Ctl.h>
-#include <ModbusUnitControl.h>
-#include <UnitSimulator.h>
-#include <WatchClock.h>
+#include "ctl/Ctl.h"
+#include "ctl/WatchClock.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

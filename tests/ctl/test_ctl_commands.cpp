@@ -1,10 +1,9 @@
 // talvex28ctl's commands in-process against the simulator on 127.0.0.1:
 // what each writes (parsed back), its exit status, and what reached the unit.
 
-#include "CtlRig.h"
-
-#include <Reading.h>
-#include <UnitError.h>
+#include "core/UnitError.h"
+#include "ctl/Reading.h"
+#include "tests/ctl/CtlRig.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,8 @@
 // simulator on 127.0.0.1: exit statuses reach the shell, rows are flushed as
 // they are written, and SIGINT or SIGTERM end watch with complete rows.
 
-#include "CtlRig.h"
-
-#include <UnitError.h>
+#include "core/UnitError.h"
+#include "tests/ctl/CtlRig.h"
 
 #include <gtest/gtest.h>
 

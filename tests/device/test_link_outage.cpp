@@ -3,11 +3,11 @@
 // name's addresses are tried. Against the in-process simulator, a listener
 // that never accepts and a scripted resolver, all on 127.0.0.1.
 
-#include "LinkConnect.h"
-#include "LinkProbe.h"
-#include "ModbusUnitControl.h"
-#include "UnitError.h"
-#include "UnitSimulator.h"
+#include "core/UnitError.h"
+#include "device/LinkConnect.h"
+#include "device/LinkProbe.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

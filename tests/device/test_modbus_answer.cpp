@@ -2,7 +2,7 @@
 // socket: every field of a frame that does not belong to the request makes
 // the answer malformed.
 
-#include "ModbusAnswer.h"
+#include "device/ModbusAnswer.h"
 
 #include <gtest/gtest.h>
 

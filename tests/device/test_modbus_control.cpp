@@ -1,8 +1,8 @@
 // The Modbus control against the in-process simulator on 127.0.0.1.
 
-#include "ModbusUnitControl.h"
-#include "UnitError.h"
-#include "UnitSimulator.h"
+#include "core/UnitError.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

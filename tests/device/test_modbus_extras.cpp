@@ -1,9 +1,9 @@
 // The Modbus control's members beyond the unit-control interface, against
 // the in-process simulator on 127.0.0.1.
 
-#include "ModbusUnitControl.h"
-#include "UnitError.h"
-#include "UnitSimulator.h"
+#include "core/UnitError.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
 
 #include <gtest/gtest.h>
 

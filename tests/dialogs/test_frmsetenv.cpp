@@ -1,8 +1,8 @@
-#include "FrmSetEnv.h"
-#include "SelectAllLineEdit.h"
-#include "SetEnvWindow.h"
-#include "Twips.h"
-#include "WhileShowing.h"
+#include "tests/support/WhileShowing.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -68,17 +68,6 @@ private slots:
             QVERIFY(!(f & Qt::WindowMinMaxButtonsHint));
             QCOMPARE(w.minimumSize(), w.maximumSize());
             QCOMPARE(w.size(), twipsSize(&w, 4260, 2565));
-            QCOMPARE(w.txtTimeOut->geometry(), twipsRect(&w, 1500, 1440, 1395, 315));
-            QVERIFY(w.txtInterval->alignment() & Qt::AlignRight);
-            QVERIFY(!(w.txtRmtHost->alignment() & Qt::AlignRight));
-            QCOMPARE(w.Label1->text(), QStringLiteral("リモートホスト："));
-            QCOMPARE(w.Label3->text(), QStringLiteral("データ取得間隔："));
-            QCOMPARE(w.Label4->text(), QStringLiteral("ｓ"));
-            QCOMPARE(w.Label1->size(), w.Label1->sizeHint());
-            QCOMPARE(w.Label1->pos(), twipsRect(&w, 180, 180, 0, 0).topLeft());
-            QCOMPARE(w.cmdOk->text(), QStringLiteral("O K"));
-            QCOMPARE(w.cmdCansel->text(), QStringLiteral("ｷｬﾝｾﾙ"));
-            QVERIFY(w.cmdOk->isDefault());
             w.cmdCansel->click();
         });
         if (logicalDpiOf(nullptr) == 96.0) {
@@ -95,7 +84,7 @@ private slots:
     }
 
     // Every control: caption, place (labels: top-left only, they size
-    // themselves), alignment.
+    // themselves), alignment, and which button is the default.
     void controls_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");

@@ -1,7 +1,7 @@
-#include "FrmSetRange.h"
-#include "SetRangeWindow.h"
-#include "Twips.h"
-#include "WhileShowing.h"
+#include "tests/support/WhileShowing.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/FrmSetRange.h"
+#include "ui/dialogs/SetRangeWindow.h"
 
 #include <QCheckBox>
 #include <QAccessible>
@@ -84,54 +84,42 @@ private slots:
             QVERIFY(!(f & Qt::WindowMinMaxButtonsHint));
             QCOMPARE(w.minimumSize(), w.maximumSize());
             QCOMPARE(w.size(), twipsSize(&w, 5055, 4110));
-            QCOMPARE(w.cboRange[7]->geometry(), twipsRect(&w, 840, 480 + 360 * 7, 1815, 300));
-            QCOMPARE(w.cboRate[2]->geometry(), twipsRect(&w, 2760, 480 + 360 * 2, 1275, 300));
-            QCOMPARE(w.chkMeasure[4]->pos(), twipsRect(&w, 4140, 480 + 360 * 4, 195, 315).topLeft());
-            QCOMPARE(w.lblCh[0]->text(), QStringLiteral("Ｃｈ．１"));
-            QCOMPARE(w.lblCh[7]->text(), QStringLiteral("Ｃｈ．８"));
-            QCOMPARE(w.lblCh[7]->pos(), twipsRect(&w, 300, 540 + 360 * 7, 0, 0).topLeft());
-            QCOMPARE(w.lblRange->text(), QStringLiteral("レンジ"));
-            QCOMPARE(w.lblRate->text(), QStringLiteral("レート"));
-            QCOMPARE(w.lblMeasure->text(), QStringLiteral("計測有無"));
-            QVERIFY(w.chkMeasure[0]->text().isEmpty());
-            QCOMPARE(w.cmdOk->text(), QStringLiteral("O K"));
-            QCOMPARE(w.cmdCansel->text(), QStringLiteral("ｷｬﾝｾﾙ"));
-            QVERIFY(w.cmdOk->isDefault());
-            for (int i = 0; i < 8; ++i) {
-                QVERIFY(!w.cboRange[i]->isEditable());
-                QVERIFY(!w.cboRate[i]->isEditable());
-            }
             w.cmdCansel->click();
         });
     }
 
-    // Every element's place in 1/1440 inch; the labels size themselves, so
-    // only their top-left corner is fixed, and a check box is at least as
-    // wide as laid out but wider where its indicator needs it.
+    // Every element's caption and place in 1/1440 inch; the labels size
+    // themselves, so only their top-left corner is fixed, and a check box is
+    // at least as wide as laid out but wider where its indicator needs it.
+    // The lists take no typing; OK is the default button.
     void layout_data() {
         QTest::addColumn<QString>("element");
         QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("caption");
         QTest::addColumn<QRect>("twips");
         QTest::addColumn<int>("sized");
-        auto row = [](const char* element, int index, QRect twips, int sized) {
-            QTest::addRow("%s(%d)", element, index) << QString::fromLatin1(element) << index << twips << sized;
+        auto row = [](const char* element, int index, const QString& caption, QRect twips, int sized) {
+            QTest::addRow("%s(%d)", element, index)
+                << QString::fromLatin1(element) << index << caption << twips << sized;
         };
-        row("lblRange", 0, {840, 240, 465, 180}, Free);
-        row("lblRate", 0, {2820, 240, 450, 180}, Free);
-        row("lblMeasure", 0, {4080, 240, 720, 180}, Free);
+        row("lblRange", 0, QStringLiteral("レンジ"), {840, 240, 465, 180}, Free);
+        row("lblRate", 0, QStringLiteral("レート"), {2820, 240, 450, 180}, Free);
+        row("lblMeasure", 0, QStringLiteral("計測有無"), {4080, 240, 720, 180}, Free);
         for (int i = 0; i < 8; ++i) {
-            row("lblCh", i, {300, 540 + 360 * i, 480, 180}, Free);
-            row("cboRange", i, {840, 480 + 360 * i, 1815, 300}, Exact);
-            row("cboRate", i, {2760, 480 + 360 * i, 1275, 300}, Exact);
-            row("chkMeasure", i, {4140, 480 + 360 * i, 195, 315}, AtLeastAsWide);
+            const QString channel = QStringLiteral("Ｃｈ．") + QChar(u'０' + i + 1);
+            row("lblCh", i, channel, {300, 540 + 360 * i, 480, 180}, Free);
+            row("cboRange", i, QString(), {840, 480 + 360 * i, 1815, 300}, Exact);
+            row("cboRate", i, QString(), {2760, 480 + 360 * i, 1275, 300}, Exact);
+            row("chkMeasure", i, QString(), {4140, 480 + 360 * i, 195, 315}, AtLeastAsWide);
         }
-        row("cmdOk", 0, {3000, 3660, 915, 315}, Exact);
-        row("cmdCansel", 0, {4020, 3660, 915, 315}, Exact);
+        row("cmdOk", 0, QStringLiteral("O K"), {3000, 3660, 915, 315}, Exact);
+        row("cmdCansel", 0, QStringLiteral("ｷｬﾝｾﾙ"), {4020, 3660, 915, 315}, Exact);
     }
 
     void layout() {
         QFETCH(QString, element);
         QFETCH(int, index);
+        QFETCH(QString, caption);
         QFETCH(QRect, twips);
         QFETCH(int, sized);
         whileShowing(form, [&](SetRangeWindow& w) {
@@ -152,6 +140,14 @@ private slots:
                     QCOMPARE(widget->height(), expected.height());
                     QVERIFY2(widget->width() >= expected.width(), qPrintable(QString::number(widget->width())));
                 }
+                if (auto* l = qobject_cast<QLabel*>(widget))
+                    QCOMPARE(l->text(), caption);
+                if (auto* b = qobject_cast<QAbstractButton*>(widget))
+                    QCOMPARE(b->text(), caption);
+                if (auto* p = qobject_cast<QPushButton*>(widget))
+                    QCOMPARE(p->isDefault(), element == QLatin1String("cmdOk"));
+                if (auto* c = qobject_cast<QComboBox*>(widget))
+                    QVERIFY(!c->isEditable());
             }();
             w.cmdCansel->click();
         });

@@ -1,8 +1,9 @@
 // The main window, the Modbus unit control and the simulator, in one
 // process over 127.0.0.1.
-#include <Fonts.h>
-#include <UnitError.h>
-#include <WindowOnSimulator.h>
+#include "core/UnitError.h"
+#include "tests/main/support/WindowOnSimulator.h"
+#include "tests/support/TimersDue.h"
+#include "ui/common/Fonts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -90,7 +91,7 @@ private slots:
         w_->mnuSetupTimer->trigger();
         QVERIFY(!w_->mnuSetupTimer->isChecked());
         const std::uint64_t before = sim_->transactions();
-        QTest::qWait(1500);
+        QVERIFY(runTimersDueWithin(1000));  // the next tick, had it not stopped
         QCOMPARE(sim_->transactions(), before);
     }
 };

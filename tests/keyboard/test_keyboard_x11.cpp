@@ -2,13 +2,13 @@
 // manager (run_with_window_manager.sh), against the simulator: the focus
 // chain, activation and the window manager's close as an operator meets
 // them. Offscreen they behave differently, so this test needs the display.
-#include <EnvSettings.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <ModbusUnitControl.h>
-#include <SelectAllLineEdit.h>
-#include <SetEnvWindow.h>
-#include <UnitSimulator.h>
+#include "core/EnvSettings.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
+#include "ui/main/FrmMain.h"
 
 #include <QProcess>
 #include <QStandardPaths>

@@ -1,6 +1,6 @@
-#include <SequenceRig.h>
-#include <StatusAcquisition.h>
-#include <UnitError.h>
+#include "core/UnitError.h"
+#include "tests/main/support/SequenceRig.h"
+#include "ui/main/StatusAcquisition.h"
 
 #include <QLocale>
 
@@ -44,13 +44,16 @@ struct Acquisition : testing::Test, SequenceRig {
         view.status = QStringLiteral("before");
     }
 
-    void expectFresh(const std::set<std::pair<Readout, int>>& kept, bool analogRead = true) {
+    // `kept` readouts, and every analog one when not read, still show what
+    // they showed before the run: "old", or `analogBefore`.
+    void expectFresh(const std::set<std::pair<Readout, int>>& kept, bool analogRead = true,
+                     const QString& analogBefore = Old) {
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(view.bi[i], kept.count({Readout::Bi, i}) ? Old : QStringLiteral("ON")) << "lblBiVal " << i;
             EXPECT_EQ(view.bo[i], kept.count({Readout::Bo, i}) ? Old : QStringLiteral("OFF")) << "lblBoVal " << i;
         }
         for (int i = 0; i < 8; ++i)
-            EXPECT_EQ(view.ain[i], !analogRead || kept.count({Readout::Ain, i}) ? Old : ainValue(i))
+            EXPECT_EQ(view.ain[i], !analogRead || kept.count({Readout::Ain, i}) ? analogBefore : ainValue(i))
                 << "lblAinVal " << i;
     }
 };
@@ -79,24 +82,29 @@ TEST_F(Acquisition, WritesReadoutsInChannelOrder) {
                                    "setReadout(Ain,4", "setReadout(Ain,5", "setReadout(Ain,6", "setReadout(Ain,7"}));
 }
 
-TEST_F(Acquisition, BusyWhenGetAinIsNotReady) {
+// GetAin not ready: "busy", no AinVal read, and the analog readouts keep
+// what they showed, values or blanks.
+struct NotReadyCase {
+    const char* name;
+    QString analogBefore;
+};
+
+class NotReady : public Acquisition, public testing::WithParamInterface<NotReadyCase> {};
+
+TEST_P(NotReady, BusyAndTheAnalogReadoutsKeepTheirText) {
+    view.setAll(Readout::Ain, GetParam().analogBefore);
     unit.answer(QStringLiteral("GetAin"), 0);
     acquisition.getTALVEX28condition();
 
     EXPECT_EQ(unit.calls, fullRun().mid(0, 13));
     EXPECT_EQ(view.status, QStringLiteral("busy"));
     EXPECT_EQ(view.statusTexts(), QStringList({Connect, "busy"}));
-    expectFresh({}, /*analogRead=*/false);
+    expectFresh({}, /*analogRead=*/false, GetParam().analogBefore);
 }
 
-TEST_F(Acquisition, BlankAnalogReadoutsStayBlankWhenBusy) {
-    view.setAll(Readout::Ain, QString());
-    unit.answer(QStringLiteral("GetAin"), 0);
-    acquisition.getTALVEX28condition();
-    for (const QString& a : view.ain)
-        EXPECT_TRUE(a.isEmpty());
-    EXPECT_EQ(view.status, QStringLiteral("busy"));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, NotReady,
+                         testing::Values(NotReadyCase{"OldValues", Old}, NotReadyCase{"Blanks", QString()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // What GetAin's answer means once converted: only -1 reads the analog values.

@@ -1,6 +1,6 @@
-#include <Calibration.h>
-#include <SequenceRig.h>
-#include <UnitError.h>
+#include "core/UnitError.h"
+#include "tests/main/support/SequenceRig.h"
+#include "ui/main/Calibration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The relay buttons, the calibration button and the two Setup items in the
 // real window, with the Modbus control against the in-process simulator on
 // an ephemeral loopback port.
-#include <FrmSetRange.h>
-#include <SelectAllLineEdit.h>
-#include <SetEnvWindow.h>
-#include <SetRangeWindow.h>
-#include <WindowOnSimulator.h>
+#include "tests/main/support/WindowOnSimulator.h"
+#include "ui/dialogs/FrmSetRange.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
+#include "ui/dialogs/SetRangeWindow.h"
 
 #include <QAction>
 #include <QCheckBox>

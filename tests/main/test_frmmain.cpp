@@ -1,11 +1,12 @@
 // The main window itself, offscreen: layout, menus, loading, the acquire
 // button, the busy cursor and the timer as the sequences drive it.
-#include <EnvSettings.h>
-#include <Fonts.h>
-#include <FakeUnitControl.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <Twips.h>
+#include "core/EnvSettings.h"
+#include "tests/support/FakeUnitControl.h"
+#include "tests/support/TimersDue.h"
+#include "ui/common/Fonts.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAction>
 #include <QApplication>
@@ -261,7 +262,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(acquisitions() >= 3, 5000);
         w_->setTimerEnabled(false);
         const int n = acquisitions();
-        QTest::qWait(150);
+        QVERIFY(runTimersDueWithin(40));
         QCOMPARE(acquisitions(), n);
     }
 
@@ -270,28 +271,36 @@ private slots:
         w_->setTimerEnabled(true);
         QVERIFY(w_->timerEnabled());
         QVERIFY(!w_->tmrDateGet().isActive());
-        QTest::qWait(100);
+        QVERIFY(runTimersDueWithin(0));
         QCOMPARE(acquisitions(), 0);
     }
 
     void timerMenuPollsEveryIntervalUntilSwitchedOff() {
         // gInterval 1: the first tick comes a second after switching on.
         QElapsedTimer clock;
+        QList<qint64> ticks;  // ms after switching on
+        const QObject tickLog;
+        connect(&w_->tmrDateGet(), &QTimer::timeout, &tickLog, [&] { ticks << clock.elapsed(); });
         clock.start();
         w_->mnuSetupTimer->trigger();
         QVERIFY(w_->mnuSetupTimer->isChecked());
         QVERIFY(w_->timerChecked());
         QCOMPARE(w_->tmrDateGet().interval(), 1000);
-        QTest::qWait(600);
-        QCOMPARE(acquisitions(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(acquisitions() >= 2, 5000);
+        QCOMPARE(ticks.size(), acquisitions());
+        QVERIFY2(ticks.first() >= 600, qPrintable(QString::number(ticks.first())));
         QVERIFY(clock.elapsed() >= 1900);
 
+        // Switched off at a test's pace, so that a tick that should not come
+        // is due at once.
+        w_->setTimerInterval(40);
+        const int running = acquisitions();
+        QTRY_VERIFY_WITH_TIMEOUT(acquisitions() > running, 5000);
         w_->mnuSetupTimer->trigger();
         QVERIFY(!w_->mnuSetupTimer->isChecked());
         QVERIFY(!w_->tmrDateGet().isActive());
         const int n = acquisitions();
-        QTest::qWait(1300);
+        QVERIFY(runTimersDueWithin(40));
         QCOMPARE(acquisitions(), n);
     }
 
@@ -317,7 +326,7 @@ private slots:
         if (ms > 0)
             QCOMPARE(w_->tmrDateGet().interval(), ms);
         QVERIFY(w_->statusText().isEmpty());
-        QTest::qWait(50);
+        QVERIFY(runTimersDueWithin(0));  // a tick at once would show now
         QCOMPARE(acquisitions(), 0);
     }
 
@@ -337,12 +346,13 @@ private slots:
     void fileExitClosesAndStopsPolling() {
         w_->show();
         w_->mnuSetupTimer->trigger();
+        w_->setTimerInterval(40);  // the same timer at a test's pace
         QSignalSpy closed(w_.get(), &FrmMain::closed);
         w_->mnuFileEnd->trigger();
         QCOMPARE(closed.count(), 1);
         QVERIFY(!w_->isVisible());
         QVERIFY(!w_->tmrDateGet().isActive());
-        QTest::qWait(1200);
+        QVERIFY(runTimersDueWithin(40));
         QCOMPARE(acquisitions(), 0);
     }
 

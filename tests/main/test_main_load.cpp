@@ -1,7 +1,7 @@
-#include <EnvSettings.h>
-#include <FakeMainView.h>
-#include <FakeUnitControl.h>
-#include <MainWindowLoad.h>
+#include "core/EnvSettings.h"
+#include "tests/main/support/FakeMainView.h"
+#include "tests/support/FakeUnitControl.h"
+#include "ui/main/MainWindowLoad.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include <EnvSettings.h>
-#include <Polling.h>
-#include <SequenceRig.h>
-#include <StatusAcquisition.h>
+#include "core/EnvSettings.h"
+#include "tests/main/support/SequenceRig.h"
+#include "ui/main/Polling.h"
+#include "ui/main/StatusAcquisition.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +86,7 @@ struct IntervalCase {
 class IntervalTable : public PollingTest, public testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(IntervalTable, SwitchAndResumeFormTheSameInterval) {
+    EXPECT_EQ(Polling::intervalMs(GetParam().seconds), GetParam().ms);
     env.gInterval = GetParam().seconds;
     polling.mnuSetupTimer_Click();
     expectOn(GetParam().ms);
@@ -105,16 +106,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntervalTable,
                                          IntervalCase{"Forty", 40, 40000},
                                          IntervalCase{"Largest", 32767, 32767000},
                                          IntervalCase{"ZeroNeverTicks", 0, 0},
+                                         IntervalCase{"MinusOneNeverTicks", -1, 0},
                                          IntervalCase{"NegativeNeverTicks", -5, 0},
                                          IntervalCase{"SmallestNeverTicks", -32768, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PollingInterval, FormedWithoutOverflow) {
-    EXPECT_EQ(Polling::intervalMs(32767), 32767000);
-    EXPECT_EQ(Polling::intervalMs(33), 33000);
-    EXPECT_EQ(Polling::intervalMs(0), 0);
-    EXPECT_EQ(Polling::intervalMs(-1), 0);
-}
 
 TEST_F(PollingTest, SuspendWhileOffReturnsZeroAndResumeDoesNothing) {
     EXPECT_EQ(polling.SuspendPolling(), 0);

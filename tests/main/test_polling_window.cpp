@@ -1,12 +1,13 @@
 // Polling in the real window with the Modbus control against the in-process
 // simulator: a hung unit holds the window for one TimeOut only, a slow unit
 // never makes ticks pile up, and switching polling off takes effect at once.
-#include <EnvSettings.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <ModbusUnitControl.h>
-#include <UnitError.h>
-#include <UnitSimulator.h>
+#include "core/EnvSettings.h"
+#include "core/UnitError.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
+#include "tests/support/TimersDue.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -98,7 +99,7 @@ class TestPollingWindow : public QObject {
         QVERIFY(!w_->mnuSetupTimer->isChecked());
         QVERIFY(!w_->tmrDateGet().isActive());
         const int before = rec_->acquisitions();
-        QTest::qWait(5 * intervalMs);
+        QVERIFY(runTimersDueWithin(intervalMs));
         QCOMPARE(rec_->acquisitions(), before);
     }
 

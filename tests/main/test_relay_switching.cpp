@@ -1,6 +1,6 @@
-#include <RelaySwitching.h>
-#include <SequenceRig.h>
-#include <UnitError.h>
+#include "core/UnitError.h"
+#include "tests/main/support/SequenceRig.h"
+#include "ui/main/RelaySwitching.h"
 
 #include <gtest/gtest.h>
 

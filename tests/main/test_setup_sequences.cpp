@@ -1,11 +1,11 @@
-#include <EnvSettings.h>
-#include <FrmSetEnv.h>
-#include <FrmSetRange.h>
-#include <Polling.h>
-#include <SequenceRig.h>
-#include <SetupSequences.h>
-#include <StatusAcquisition.h>
-#include <UnitError.h>
+#include "core/EnvSettings.h"
+#include "core/UnitError.h"
+#include "tests/main/support/SequenceRig.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/FrmSetRange.h"
+#include "ui/main/Polling.h"
+#include "ui/main/SetupSequences.h"
+#include "ui/main/StatusAcquisition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,11 @@
 // Which readouts end stale (drawn grey) after a run: every readout the run
 // reads but could not refresh, whatever the reason.
-#include <MainWindowLoad.h>
-#include <RelaySwitching.h>
-#include <SequenceRig.h>
-#include <StatusAcquisition.h>
-#include <UnitError.h>
-
-#include <EnvSettings.h>
+#include "core/EnvSettings.h"
+#include "core/UnitError.h"
+#include "tests/main/support/SequenceRig.h"
+#include "ui/main/MainWindowLoad.h"
+#include "ui/main/RelaySwitching.h"
+#include "ui/main/StatusAcquisition.h"
 
 #include <QSet>
 

@@ -1,10 +1,10 @@
-#include <SequenceRig.h>
-#include <FakeMainView.h>
-#include <FakeUnitControl.h>
-#include <StatusAcquisition.h>
-#include <StatusLine.h>
-#include <StatusText.h>
-#include <UnitError.h>
+#include "core/UnitError.h"
+#include "tests/main/support/FakeMainView.h"
+#include "tests/main/support/SequenceRig.h"
+#include "tests/support/FakeUnitControl.h"
+#include "ui/main/StatusAcquisition.h"
+#include "ui/main/StatusLine.h"
+#include "ui/main/StatusText.h"
 
 #include <QLocale>
 

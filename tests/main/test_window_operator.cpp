@@ -3,14 +3,15 @@
 // Return and Enter on the focused button, the focus back on a re-enabled
 // button, a window-manager close of the settings dialog, and the names a
 // screen reader hears.
-#include <EnvSettings.h>
-#include <FakeUnitControl.h>
-#include <Fonts.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <SelectAllLineEdit.h>
-#include <SetEnvWindow.h>
-#include <UnitError.h>
+#include "core/EnvSettings.h"
+#include "core/UnitError.h"
+#include "tests/support/FakeUnitControl.h"
+#include "tests/support/WhileShowing.h"
+#include "ui/common/Fonts.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -62,24 +63,10 @@ class TestWindowOperator : public QObject {
         return QTest::qWaitForWindowActive(w_.get());
     }
 
-    // Runs `act` on the settings dialog once it is up, inside its modal loop.
+    // Runs `act` on the settings dialog opened by Setup > Environment,
+    // inside its modal loop.
     void whileSetEnvShows(const std::function<void(SetEnvWindow&)>& act) {
-        bool ran = false;
-        QTimer::singleShot(0, [&] {
-            SetEnvWindow* d = setEnv_.window();
-            [&] {
-                QVERIFY(d);
-                QVERIFY(QTest::qWaitForWindowExposed(d));
-                act(*d);
-            }();
-            ran = true;
-            if (setEnv_.window() && setEnv_.window()->isVisible()) {
-                setEnv_.window()->hide();
-                QFAIL("the dialog was still open after the test's actions");
-            }
-        });
-        w_->mnuSetupEnv->trigger();
-        QVERIFY(ran);
+        whileShowing(setEnv_, act, [this] { w_->mnuSetupEnv->trigger(); });
     }
 
 private slots:

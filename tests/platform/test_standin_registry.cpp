@@ -1,5 +1,5 @@
-#include "KeyValue.h"
-#include "StandInRegistry.h"
+#include "platform/registry/KeyValue.h"
+#include "platform/registry/StandInRegistry.h"
 
 #include <gtest/gtest.h>
 

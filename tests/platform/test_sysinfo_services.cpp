@@ -1,5 +1,5 @@
-#include "AppInfo.h"
-#include "SysInfoServices.h"
+#include "platform/AppInfo.h"
+#include "platform/SysInfoServices.h"
 
 #include <QAbstractButton>
 #include <QDir>

@@ -1,6 +1,6 @@
 // The windows' icon: the icon theme's talvex28 where it is installed, the
 // built-in 32 x 32 picture where it is not.
-#include <AppInfo.h>
+#include "platform/AppInfo.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -1,20 +1,20 @@
 // Start-up as the operator sees it: the connection dialog, then the main
 // window after one acquisition, then Setup > Range and Help > Version
-// information, each saved as a PNG.
-//   test_screenshots <dir>...   (every dir gets setenv.png, main.png,
-//   setrange.png and about.png)
-#include <basTALVEX28_sample01.h>
-
-#include <AboutWindow.h>
-#include <FrmAbout.h>
-#include <Fonts.h>
-#include <FrmMain.h>
-#include <FrmSetRange.h>
-#include <ModbusUnitControl.h>
-#include <SelectAllLineEdit.h>
-#include <SetEnvWindow.h>
-#include <SetRangeWindow.h>
-#include <UnitSimulator.h>
+// information, each saved as a PNG and, with --reference, compared with the
+// picture of the same name there.
+//   test_screenshots [--reference <dir>] <dir>...   (every dir gets
+//   setenv.png, main.png, setrange.png and about.png)
+#include "app/basTALVEX28_sample01.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
+#include "ui/common/Fonts.h"
+#include "ui/dialogs/AboutWindow.h"
+#include "ui/dialogs/FrmAbout.h"
+#include "ui/dialogs/FrmSetRange.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
+#include "ui/dialogs/SetRangeWindow.h"
+#include "ui/main/FrmMain.h"
 
 #include <QAction>
 #include <QApplication>
@@ -28,13 +28,16 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 using namespace talvex;
 
 namespace {
 
 QStringList outDirs;
+QString referenceDir;
 bool failed = false;
 
 void fail(const char* what) {
@@ -42,7 +45,90 @@ void fail(const char* what) {
     failed = true;
 }
 
-// Saves `image` as `name` in every dir; an unchanged file is not rewritten.
+// A picture matches its reference when it has the same size and at most
+// MaxDifferingShare of its pixels differ from it by more than
+// PixelThreshold in some colour channel. The bounds leave room for the
+// anti-aliasing of text, which varies with the font packages of a machine;
+// a control moved or resized by one pixel changes more than that.
+constexpr int PixelThreshold = 32;
+constexpr double MaxDifferingShare = 0.0005;
+
+const char* const RefreshHint =
+    "If the change is intended, refresh the references in docs/screenshots: "
+    "cmake --preset default -DTALVEX_UPDATE_DOC_SCREENSHOTS=ON && ctest --preset default -R test_screenshots, "
+    "then configure again with -DTALVEX_UPDATE_DOC_SCREENSHOTS=OFF and commit the pictures.";
+
+// The pixels of `image` that differ from `reference` beyond the threshold,
+// marked red on a faded copy; null when the sizes differ.
+QImage differences(const QImage& image, const QImage& reference, qint64& count) {
+    count = 0;
+    if (image.size() != reference.size())
+        return QImage();
+    const QImage a = image.convertToFormat(QImage::Format_RGB32);
+    const QImage b = reference.convertToFormat(QImage::Format_RGB32);
+    QImage marked(a.size(), QImage::Format_RGB32);
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        auto* out = reinterpret_cast<QRgb*>(marked.scanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int d = std::max({std::abs(qRed(pa[x]) - qRed(pb[x])), std::abs(qGreen(pa[x]) - qGreen(pb[x])),
+                                    std::abs(qBlue(pa[x]) - qBlue(pb[x]))});
+            if (d > PixelThreshold) {
+                ++count;
+                out[x] = qRgb(255, 0, 0);
+            } else {
+                const int grey = 192 + qGray(pa[x]) / 4;
+                out[x] = qRgb(grey, grey, grey);
+            }
+        }
+    }
+    return marked;
+}
+
+// Compares `image` with the reference `name`; on a mismatch the marked
+// differences go next to the picture in the first dir as <name>.diff.png.
+void compareWithReference(const QImage& image, const QString& name) {
+    if (referenceDir.isEmpty())
+        return;
+    const QString refPath = referenceDir + QLatin1Char('/') + name;
+    const QString diffPath = outDirs.first() + QLatin1Char('/') + QString(name).replace(".png", ".diff.png");
+    QFile::remove(diffPath);
+    const QImage reference(refPath);
+    if (reference.isNull()) {
+        fail(qPrintable(QStringLiteral("no reference picture %1. %2").arg(refPath, RefreshHint)));
+        return;
+    }
+    qint64 count = 0;
+    const QImage marked = differences(image, reference, count);
+    if (marked.isNull()) {
+        fail(qPrintable(QStringLiteral("%1 is %2x%3, its reference %4 is %5x%6: the layout changed. %7")
+                            .arg(name)
+                            .arg(image.width())
+                            .arg(image.height())
+                            .arg(refPath)
+                            .arg(reference.width())
+                            .arg(reference.height())
+                            .arg(RefreshHint)));
+        return;
+    }
+    const qint64 pixels = qint64(image.width()) * image.height();
+    const auto allowed = qint64(MaxDifferingShare * double(pixels));
+    std::printf("%s: %lld of %lld pixels differ from the reference by more than %d (at most %lld may)\n",
+                qPrintable(name), static_cast<long long>(count), static_cast<long long>(pixels), PixelThreshold,
+                static_cast<long long>(allowed));
+    if (count > allowed) {
+        marked.save(diffPath, "PNG");
+        fail(qPrintable(QStringLiteral("%1 differs from %2 in %3 pixels, more than %4; marked in %5. %6")
+                            .arg(name, refPath)
+                            .arg(count)
+                            .arg(allowed)
+                            .arg(diffPath, RefreshHint)));
+    }
+}
+
+// Saves `image` as `name` in every dir (an unchanged file is not
+// rewritten), then compares it with its reference.
 void save(const QImage& image, const QString& name) {
     for (const QString& dir : outDirs) {
         QDir().mkpath(dir);
@@ -55,6 +141,7 @@ void save(const QImage& image, const QString& name) {
         else
             std::printf("wrote %s\n", qPrintable(path));
     }
+    compareWithReference(image, name);
 }
 
 // The exposed window's pixels, after the pending paints.
@@ -112,10 +199,15 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     registerFontSubstitutions();
     QApplication::setCursorFlashTime(0);  // a steady caret: the same pixels every run
-    for (int i = 1; i < argc; ++i)
-        outDirs << QString::fromLocal8Bit(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QLatin1String("--reference") && i + 1 < argc)
+            referenceDir = QString::fromLocal8Bit(argv[++i]);
+        else
+            outDirs << arg;
+    }
     if (outDirs.isEmpty()) {
-        std::fprintf(stderr, "usage: test_screenshots <dir>...\n");
+        std::fprintf(stderr, "usage: test_screenshots [--reference <dir>] <dir>...\n");
         return 2;
     }
 

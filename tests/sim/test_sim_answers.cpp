@@ -1,9 +1,9 @@
 // The simulator's answering path, request frame to what it sends, without
 // sockets: exact frames for exceptions and faults.
 
-#include "FaultInjection.h"
-#include "RegisterModel.h"
 #include "device/RegisterMap.h"
+#include "sim/FaultInjection.h"
+#include "sim/RegisterModel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The simulator's command line: decimal numbers in their ranges, every
 // option in --help, --version.
 
-#include "CommandLine.h"
+#include "sim/CommandLine.h"
 
 #include <gtest/gtest.h>
 

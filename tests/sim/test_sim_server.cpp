@@ -2,8 +2,8 @@
 // descriptor, silent clients. Each connection it cannot serve is closed at
 // once, and it goes on serving.
 
-#include "UnitSimulator.h"
 #include "device/RegisterMap.h"
+#include "sim/UnitSimulator.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The simulator against a bare libmodbus client and raw sockets.
 
 #include "device/RegisterMap.h"
-#include "UnitSimulator.h"
+#include "sim/UnitSimulator.h"
 
 #include <modbus/modbus.h>
 

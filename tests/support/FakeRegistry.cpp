@@ -1,4 +1,4 @@
-#include "FakeRegistry.h"
+#include "tests/support/FakeRegistry.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "FakeUnitControl.h"
+#include "tests/support/FakeUnitControl.h"
 
 namespace talvex {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "UnitControl.h"
-#include "UnitError.h"
+#include "core/UnitError.h"
+#include "device/UnitControl.h"
 
 #include <QHash>
 #include <QStringList>

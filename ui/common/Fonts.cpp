@@ -1,4 +1,4 @@
-#include "Fonts.h"
+#include "ui/common/Fonts.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "Twips.h"
+#include "ui/common/Twips.h"
 
 #include <QScreen>
 #include <QWidget>

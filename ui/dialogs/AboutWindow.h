@@ -1,7 +1,8 @@
 #pragma once
 
+#include "ui/common/FormDialog.h"
+
 #include <QColor>
-#include <QDialog>
 #include <QPoint>
 
 #include <array>
@@ -14,7 +15,7 @@ namespace talvex {
 class FrmAbout;
 
 // The window of frmAbout for one showing. It deletes itself when closed.
-class AboutWindow : public QDialog {
+class AboutWindow : public FormDialog {
     Q_OBJECT
 public:
     AboutWindow(FrmAbout& form, QWidget* parent);
@@ -38,7 +39,6 @@ public:
     QPushButton* cmdSysInfo;
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -1,13 +1,13 @@
-#include "FrmAbout.h"
+#include "ui/dialogs/FrmAbout.h"
 
-#include "AboutWindow.h"
-#include "KeyValue.h"
-#include "SysInfoServices.h"
-#include "SystemRegistry.h"
-#include "Twips.h"
+#include "platform/SysInfoServices.h"
+#include "platform/registry/KeyValue.h"
+#include "platform/registry/SystemRegistry.h"
+#include "ui/common/Controls.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/AboutWindow.h"
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -18,26 +18,18 @@ namespace talvex {
 
 namespace {
 
-QLabel* label(QWidget* parent, int left, int top, int width, int height) {
-    auto* label = new QLabel(parent);
-    label->setGeometry(twipsRect(parent, left, top, width, height));
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+// A caption that wraps, shown as plain text: the metadata is not markup.
+QLabel* textLabel(QWidget* parent, int left, int top, int width, int height) {
+    QLabel* label = labelAt(parent, QString(), left, top, width, height, Qt::AlignLeft | Qt::AlignTop);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
 
-QPushButton* button(QWidget* parent, const QString& caption, int left, int top, int width,
-                    int height) {
-    auto* button = new QPushButton(caption, parent);
-    button->setGeometry(twipsRect(parent, left, top, width, height));
-    return button;
-}
-
 }  // namespace
 
 AboutWindow::AboutWindow(FrmAbout& form, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+    : FormDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                           Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
       form_(form) {
@@ -48,15 +40,17 @@ AboutWindow::AboutWindow(FrmAbout& form, QWidget* parent)
     picIcon->setPixmap(appPicture());
     picIcon->move(twipsRect(this, 240, 240, 540, 540).topLeft());
     picIcon->adjustSize();  // sizes itself to its picture
-    lblTitle = label(this, 1050, 240, 3885, 480);
-    lblVersion = label(this, 1050, 780, 3885, 225);
-    lblDescription = label(this, 1050, 1125, 3885, 1170);
+    lblTitle = textLabel(this, 1050, 240, 3885, 480);
+    lblVersion = textLabel(this, 1050, 780, 3885, 225);
+    lblDescription = textLabel(this, 1050, 1125, 3885, 1170);
     Line1[1] = {{90, 2445}, {5654, 2445}, QColor(128, 128, 128), 1};
     Line1[0] = {{105, 2460}, {5654, 2460}, QColor(255, 255, 255), 2};
-    lblDisclaimer = label(this, 255, 2625, 3870, 825);
-    cmdOK = button(this, QStringLiteral("OK"), 4245, 2625, 1380, 345);
+    lblDisclaimer = textLabel(this, 255, 2625, 3870, 825);
+    cmdOK = buttonAt(this, QStringLiteral("OK"), 4245, 2625, 1380, 345);
     cmdOK->setDefault(true);
-    cmdSysInfo = button(this, QStringLiteral("ｼｽﾃﾑ情報(&S)..."), 4260, 3075, 1380, 345);
+    // OK is also the cancel button: Esc presses it rather than rejecting.
+    setEscapeButton(cmdOK);
+    cmdSysInfo = buttonAt(this, QStringLiteral("ｼｽﾃﾑ情報(&S)..."), 4260, 3075, 1380, 345);
 
     setTabOrder(cmdOK, cmdSysInfo);
     connect(cmdOK, &QPushButton::clicked, this, &AboutWindow::cmdOK_Click);
@@ -85,15 +79,6 @@ void AboutWindow::cmdOK_Click() {
 
 void AboutWindow::cmdSysInfo_Click() {
     form_.StartSysInfo();
-}
-
-void AboutWindow::keyPressEvent(QKeyEvent* event) {
-    // OK is also the cancel button: Esc presses it rather than rejecting.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        cmdOK->click();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void AboutWindow::paintEvent(QPaintEvent* event) {
@@ -130,12 +115,10 @@ FrmAbout::FrmAbout(AppInfo info, reg::Registry& registry, ProcessLauncher& launc
     : info_(std::move(info)), registry_(&registry), launcher_(&launcher), files_(&files),
       messages_(&messages) {}
 
-FrmAbout::~FrmAbout() { Unload(); }
+FrmAbout::~FrmAbout() = default;
 
 AboutWindow* FrmAbout::Load(QWidget* owner) {
-    Unload();
-    window_ = new AboutWindow(*this, owner ? owner : QApplication::activeWindow());
-    return window_.data();
+    return window_.load(*this, owner ? owner : QApplication::activeWindow());
 }
 
 void FrmAbout::Show(QWidget* owner) {
@@ -146,9 +129,9 @@ void FrmAbout::Show(QWidget* owner) {
     Unload();
 }
 
-void FrmAbout::Unload() { delete window_.data(); }
+void FrmAbout::Unload() { window_.unload(); }
 
-AboutWindow* FrmAbout::window() const { return window_.data(); }
+AboutWindow* FrmAbout::window() const { return window_.get(); }
 
 void FrmAbout::StartSysInfo() {
     const QString message = QStringLiteral("現時点ではｼｽﾃﾑ情報を使用できません");

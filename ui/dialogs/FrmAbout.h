@@ -1,8 +1,8 @@
 #pragma once
 
-#include "AppInfo.h"
+#include "platform/AppInfo.h"
+#include "ui/common/FormWindow.h"
 
-#include <QPointer>
 #include <QString>
 #include <QtGlobal>
 
@@ -67,8 +67,8 @@ private:
     ProcessLauncher* launcher_;
     FileProbe* files_;
     MessageSink* messages_;
-    // Guarded: the window deletes itself when unloaded by OK or the close box.
-    QPointer<AboutWindow> window_;
+    // The window deletes itself when unloaded by OK or the close box.
+    FormWindow<AboutWindow> window_;
 };
 
 }  // namespace talvex

@@ -1,13 +1,13 @@
-#include "FrmSetEnv.h"
+#include "ui/dialogs/FrmSetEnv.h"
 
-#include "Convert.h"
-#include "Fonts.h"
-#include "SelectAllLineEdit.h"
-#include "SetEnvWindow.h"
-#include "Twips.h"
+#include "core/Convert.h"
+#include "ui/common/Controls.h"
+#include "ui/common/Fonts.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
+#include "ui/dialogs/SetEnvWindow.h"
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -16,15 +16,6 @@
 namespace talvex {
 
 namespace {
-
-QLabel* autoSizedLabel(QWidget* parent, const QString& caption, int left, int top, int width, int height,
-                       Qt::Alignment align = Qt::AlignLeft) {
-    auto* label = new QLabel(caption, parent);
-    label->setAlignment(align | Qt::AlignVCenter);
-    label->setGeometry(twipsRect(parent, left, top, width, height));
-    label->adjustSize();  // labels size themselves to their caption
-    return label;
-}
 
 SelectAllLineEdit* textBox(QWidget* parent, int left, int top, int width, int height,
                            Qt::Alignment align = Qt::AlignLeft) {
@@ -38,28 +29,27 @@ SelectAllLineEdit* textBox(QWidget* parent, int left, int top, int width, int he
 }  // namespace
 
 SetEnvWindow::SetEnvWindow(FrmSetEnv& form, std::function<void()> beep, QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), form_(form),
+    : FormDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), form_(form),
       beep_(std::move(beep)) {
     setWindowTitle(QStringLiteral("設定"));
     setFont(formFont());
     setFixedSize(twipsSize(this, 4260, 2565));
 
-    Label1 = autoSizedLabel(this, QStringLiteral("リモートホスト："), 180, 180, 1140, 180);
+    Label1 = autoSizedLabelAt(this, QStringLiteral("リモートホスト："), 180, 180, 1140, 180);
     txtRmtHost = textBox(this, 1500, 120, 2535, 315);
-    Label2 = autoSizedLabel(this, QStringLiteral("リモートポート："), 180, 600, 1155, 180);
+    Label2 = autoSizedLabelAt(this, QStringLiteral("リモートポート："), 180, 600, 1155, 180);
     txtRmtPort = textBox(this, 1500, 540, 2535, 315);
-    Label3 = autoSizedLabel(this, QStringLiteral("データ取得間隔："), 180, 1080, 1305, 180);
+    Label3 = autoSizedLabelAt(this, QStringLiteral("データ取得間隔："), 180, 1080, 1305, 180);
     txtInterval = textBox(this, 1500, 960, 1395, 315, Qt::AlignRight);
-    Label4 = autoSizedLabel(this, QStringLiteral("ｓ"), 3000, 1080, 105, 180, Qt::AlignRight);
-    Label5 = autoSizedLabel(this, QStringLiteral("タイムアウト："), 180, 1560, 1005, 180);
+    Label4 = autoSizedLabelAt(this, QStringLiteral("ｓ"), 3000, 1080, 105, 180, Qt::AlignRight | Qt::AlignVCenter);
+    Label5 = autoSizedLabelAt(this, QStringLiteral("タイムアウト："), 180, 1560, 1005, 180);
     txtTimeOut = textBox(this, 1500, 1440, 1395, 315, Qt::AlignRight);
-    Label6 = autoSizedLabel(this, QStringLiteral("ms"), 2880, 1560, 225, 180, Qt::AlignRight);
+    Label6 = autoSizedLabelAt(this, QStringLiteral("ms"), 2880, 1560, 225, 180, Qt::AlignRight | Qt::AlignVCenter);
 
-    cmdOk = new QPushButton(QStringLiteral("O K"), this);
-    cmdOk->setGeometry(twipsRect(this, 2220, 2100, 915, 315));
+    cmdOk = buttonAt(this, QStringLiteral("O K"), 2220, 2100, 915, 315);
     cmdOk->setDefault(true);
-    cmdCansel = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
-    cmdCansel->setGeometry(twipsRect(this, 3240, 2100, 915, 315));
+    cmdCansel = buttonAt(this, QStringLiteral("ｷｬﾝｾﾙ"), 3240, 2100, 915, 315);
+    setEscapeButton(cmdCansel);
 
     // Each caption names its box for assistive tools (labelled-by).
     Label1->setBuddy(txtRmtHost);
@@ -125,41 +115,27 @@ void SetEnvWindow::cmdOk_Click() {
     form_.mInterval = entries->interval;
     form_.mTimeOut = entries->timeOut;
     form_.mFlgStatus = -1;
-    hide();  // ends the modal showing
+    endByButton();
 }
 
 void SetEnvWindow::cmdCansel_Click() {
     form_.mFlgStatus = 0;
-    hide();
+    endByButton();
 }
 
 void SetEnvWindow::reject() {
     form_.mFlgStatus = 0;
-    QDialog::reject();
-}
-
-void SetEnvWindow::keyPressEvent(QKeyEvent* event) {
-    // Esc is the Cancel button, not a bare reject: only a real Cancel may
-    // set the outcome.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        cmdCansel->click();
-        return;
-    }
-    QDialog::keyPressEvent(event);
+    FormDialog::reject();
 }
 
 FrmSetEnv::FrmSetEnv() : beep_([] { QApplication::beep(); }) {}
-FrmSetEnv::~FrmSetEnv() { Unload(); }
+FrmSetEnv::~FrmSetEnv() = default;
 
-void FrmSetEnv::Show(QWidget* owner) {
-    Unload();
-    window_ = new SetEnvWindow(*this, beep_, owner);
-    window_->exec();
-}
+void FrmSetEnv::Show(QWidget* owner) { window_.load(*this, beep_, owner)->exec(); }
 
-void FrmSetEnv::Unload() { delete window_.data(); }
+void FrmSetEnv::Unload() { window_.unload(); }
 
-SetEnvWindow* FrmSetEnv::window() const { return window_.data(); }
+SetEnvWindow* FrmSetEnv::window() const { return window_.get(); }
 
 void FrmSetEnv::setBeep(Beep beep) { beep_ = std::move(beep); }
 

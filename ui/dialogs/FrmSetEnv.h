@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QPointer>
+#include "ui/common/FormWindow.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -40,8 +41,7 @@ public:
     void setBeep(Beep beep);
 
 private:
-    // Guarded: an owner that goes first takes its child window with it.
-    QPointer<SetEnvWindow> window_;
+    FormWindow<SetEnvWindow> window_;
     Beep beep_;
 };
 

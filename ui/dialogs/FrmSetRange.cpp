@@ -1,14 +1,13 @@
-#include "FrmSetRange.h"
+#include "ui/dialogs/FrmSetRange.h"
 
-#include "Fonts.h"
-#include "SetRangeWindow.h"
-#include "Twips.h"
-
-#include <ChannelCodes.h>
+#include "core/ChannelCodes.h"
+#include "ui/common/Controls.h"
+#include "ui/common/Fonts.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/SetRangeWindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -25,29 +24,19 @@ void fill(QComboBox* box, const Item (&items)[N], int selected) {
         box->addItem(QString::fromUtf16(item.text), item.code);
     box->setCurrentIndex(selected);
 }
-
-QLabel* autoSizedLabel(QWidget* parent, const QString& caption, int left, int top, int width, int height) {
-    auto* label = new QLabel(caption, parent);
-    label->setGeometry(twipsRect(parent, left, top, width, height));
-    label->adjustSize();
-    return label;
-}
-
 }  // namespace
 
 SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+    : FormDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       form_(form) {
     setWindowTitle(QStringLiteral("アナログ・レンジ設定"));
     setFont(formFont());
     setFixedSize(twipsSize(this, 5055, 4110));
 
-    lblRange = autoSizedLabel(this, QStringLiteral("レンジ"), 840, 240, 465, 180);
-    lblRate = autoSizedLabel(this, QStringLiteral("レート"), 2820, 240, 450, 180);
-    lblMeasure = autoSizedLabel(this, QStringLiteral("計測有無"), 4080, 240, 720, 180);
+    lblRange = autoSizedLabelAt(this, QStringLiteral("レンジ"), 840, 240, 465, 180);
+    lblRate = autoSizedLabelAt(this, QStringLiteral("レート"), 2820, 240, 450, 180);
+    lblMeasure = autoSizedLabelAt(this, QStringLiteral("計測有無"), 4080, 240, 720, 180);
 
-    static const char16_t* const kChannels[] = {u"Ｃｈ．１", u"Ｃｈ．２", u"Ｃｈ．３", u"Ｃｈ．４",
-                                                u"Ｃｈ．５", u"Ｃｈ．６", u"Ｃｈ．７", u"Ｃｈ．８"};
     QWidget* previous = nullptr;
     auto chain = [&](QWidget* next) {
         if (previous)
@@ -56,7 +45,7 @@ SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
     };
     for (int i = 0; i < 8; ++i) {
         const int top = 480 + 360 * i;
-        lblCh[i] = autoSizedLabel(this, QString::fromUtf16(kChannels[i]), 300, 540 + 360 * i, 480, 180);
+        lblCh[i] = autoSizedLabelAt(this, channelCaption(i), 300, 540 + 360 * i, 480, 180);
 
         cboRange[i] = new QComboBox(this);  // not editable: selection only
         cboRange[i]->setGeometry(twipsRect(this, 840, top, 1815, 300));
@@ -66,7 +55,7 @@ SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
         cboRate[i]->setGeometry(twipsRect(this, 2760, top, 1275, 300));
         fill(cboRate[i], channelcodes::Rates, channelcodes::DefaultRate);
 
-        const QString channel = QStringLiteral("Ch.") + QString::number(i + 1);
+        const QString channel = channelName(i);
         cboRange[i]->setAccessibleName(channel + QStringLiteral(" レンジ"));
         lblCh[i]->setBuddy(cboRange[i]);  // a list named by its label on X11
         cboRate[i]->setAccessibleName(channel + QStringLiteral(" レート"));
@@ -86,11 +75,11 @@ SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
         chain(chkMeasure[i]);
     }
 
-    cmdOk = new QPushButton(QStringLiteral("O K"), this);
-    cmdOk->setGeometry(twipsRect(this, 3000, 3660, 915, 315));
+    cmdOk = buttonAt(this, QStringLiteral("O K"), 3000, 3660, 915, 315);
     cmdOk->setDefault(true);
-    cmdCansel = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
-    cmdCansel->setGeometry(twipsRect(this, 4020, 3660, 915, 315));
+    cmdCansel = buttonAt(this, QStringLiteral("ｷｬﾝｾﾙ"), 4020, 3660, 915, 315);
+    // Esc is the Cancel button; a bare reject would count as the close box.
+    setEscapeButton(cmdCansel);
     chain(cmdOk);
     chain(cmdCansel);
 
@@ -113,40 +102,27 @@ void SetRangeWindow::cmdOk_Click() {
                                : -1;
     }
     form_.mFlgStatus = -1;
-    endedByButton_ = true;
-    hide();
+    endByButton();
 }
 
 void SetRangeWindow::cmdCansel_Click() {
     form_.mFlgStatus = 0;
-    endedByButton_ = true;
-    hide();
-}
-
-void SetRangeWindow::keyPressEvent(QKeyEvent* event) {
-    // Esc is the Cancel button; a bare reject would count as the close box.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        cmdCansel->click();
-        return;
-    }
-    QDialog::keyPressEvent(event);
+    endByButton();
 }
 
 FrmSetRange::FrmSetRange() = default;
-FrmSetRange::~FrmSetRange() { Unload(); }
+FrmSetRange::~FrmSetRange() = default;
 
 void FrmSetRange::Show(QWidget* owner) {
-    Unload();
-    window_ = new SetRangeWindow(*this, owner);
-    window_->exec();
+    window_.load(*this, owner)->exec();
     // Closed other than by OK or Cancel: the window goes, the fields stay.
-    if (window_ && !window_->endedByButton())
+    if (window_.get() && !window_.get()->endedByButton())
         Unload();
 }
 
-void FrmSetRange::Unload() { delete window_.data(); }
+void FrmSetRange::Unload() { window_.unload(); }
 
-SetRangeWindow* FrmSetRange::window() const { return window_.data(); }
+SetRangeWindow* FrmSetRange::window() const { return window_.get(); }
 
 qint32& FrmSetRange::channel(int index) {
     qint32* const fields[] = {&mAi1ch_Range, &mAi2ch_Range, &mAi3ch_Range, &mAi4ch_Range,

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QPointer>
+#include "ui/common/FormWindow.h"
+
 #include <QtGlobal>
 
 class QWidget;
@@ -41,8 +42,7 @@ public:
     qint32& channel(int index);
 
 private:
-    // Guarded: an owner that goes first takes its child window with it.
-    QPointer<SetRangeWindow> window_;
+    FormWindow<SetRangeWindow> window_;
 };
 
 }  // namespace talvex

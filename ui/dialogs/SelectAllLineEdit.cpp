@@ -1,4 +1,4 @@
-#include "SelectAllLineEdit.h"
+#include "ui/dialogs/SelectAllLineEdit.h"
 
 #include <QFocusEvent>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDialog>
+#include "ui/common/FormDialog.h"
+
 #include <QtGlobal>
 
 #include <functional>
@@ -16,7 +17,7 @@ class SelectAllLineEdit;
 
 // The window of frmSetEnv for one showing. It reads the form's fields when
 // built and writes them only on OK (values) and OK/Cancel (outcome).
-class SetEnvWindow : public QDialog {
+class SetEnvWindow : public FormDialog {
     Q_OBJECT
 public:
     SetEnvWindow(FrmSetEnv& form, std::function<void()> beep, QWidget* owner = nullptr);
@@ -42,9 +43,6 @@ public:
     // the window manager (its close box, Alt+F4), which the window's flags
     // cannot forbid everywhere.
     void reject() override;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // Port, interval and timeout as OK stores them.

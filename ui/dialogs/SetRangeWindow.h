@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDialog>
+#include "ui/common/FormDialog.h"
+
 #include <QString>
 
 #include <array>
@@ -15,7 +16,7 @@ namespace talvex {
 class FrmSetRange;
 
 // The window of frmSetRange for one showing; rows are Ch.1 to Ch.8.
-class SetRangeWindow : public QDialog {
+class SetRangeWindow : public FormDialog {
     Q_OBJECT
 public:
     explicit SetRangeWindow(FrmSetRange& form, QWidget* owner = nullptr);
@@ -30,11 +31,7 @@ public:
     QPushButton* cmdOk;
     QPushButton* cmdCansel;
 
-    // True once OK or Cancel has hidden the window.
-    bool endedByButton() const { return endedByButton_; }
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
+    // endedByButton(): OK or Cancel has hidden the window.
 
 private:
     void chkMeasure_Click(int index);
@@ -42,7 +39,6 @@ private:
     void cmdCansel_Click();
 
     FrmSetRange& form_;
-    bool endedByButton_ = false;
 };
 
 }  // namespace talvex

@@ -1,10 +1,9 @@
-#include "Calibration.h"
+#include "ui/main/Calibration.h"
 
-#include "MainView.h"
-#include "StatusLine.h"
-
-#include <Convert.h>
-#include <UnitControl.h>
+#include "core/Convert.h"
+#include "device/UnitControl.h"
+#include "ui/main/MainView.h"
+#include "ui/main/StatusLine.h"
 
 namespace talvex {
 

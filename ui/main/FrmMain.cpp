@@ -1,15 +1,15 @@
-#include "FrmMain.h"
+#include "ui/main/FrmMain.h"
 
-#include "MainWindowLoad.h"
-#include "StatusText.h"
-
-#include <EnvSettings.h>
-#include <Fonts.h>
-#include <FrmAbout.h>
-#include <FrmSetEnv.h>
-#include <FrmSetRange.h>
-#include <Twips.h>
-#include <UnitControl.h>
+#include "core/EnvSettings.h"
+#include "device/UnitControl.h"
+#include "ui/common/Controls.h"
+#include "ui/common/Fonts.h"
+#include "ui/common/Twips.h"
+#include "ui/dialogs/FrmAbout.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/FrmSetRange.h"
+#include "ui/main/MainWindowLoad.h"
+#include "ui/main/StatusText.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -30,43 +30,35 @@ constexpr int ClientWidth = 5250;
 constexpr int ClientHeight = 5610;
 constexpr int StatusBarHeight = 255;
 
-const char* const ChannelCaption[8] = {"Ｃｈ．１", "Ｃｈ．２", "Ｃｈ．３", "Ｃｈ．４",
-                                       "Ｃｈ．５", "Ｃｈ．６", "Ｃｈ．７", "Ｃｈ．８"};
+template <class Widget>
+Widget* named(Widget* widget, const QString& name) {
+    widget->setObjectName(name);
+    return widget;
+}
 
 QLabel* label(QWidget* parent, const QString& name, const QString& caption, int left, int top, int width,
-              int height, Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop) {
-    auto* l = new QLabel(caption, parent);
-    l->setObjectName(name);
-    l->setAlignment(align);
-    l->setGeometry(twipsRect(parent, left, top, width, height));
-    return l;
+              int height) {
+    return named(labelAt(parent, caption, left, top, width, height, Qt::AlignLeft | Qt::AlignTop), name);
 }
 
 // Channel captions size themselves to their text from their position.
 QLabel* caption(QWidget* parent, const QString& name, int channel, int left, int top) {
-    QLabel* l = label(parent, name, QString::fromUtf8(ChannelCaption[channel]), left, top, 480, 180);
-    l->adjustSize();
-    return l;
+    return named(autoSizedLabelAt(parent, channelCaption(channel), left, top, 480, 180, Qt::AlignLeft | Qt::AlignTop),
+                 name);
 }
 
 ReadoutLabel* readoutAt(QWidget* parent, const QString& name, const QString& accessibleName, int left, int top,
-                      int width, int height, Qt::Alignment align) {
-    auto* l = new ReadoutLabel(accessibleName, parent);
-    l->setObjectName(name);
+                        int width, int height, Qt::Alignment align) {
+    auto* l = named(new ReadoutLabel(accessibleName, parent), name);
     l->setAlignment(align);
     l->setGeometry(twipsRect(parent, left, top, width, height));
     return l;
 }
 
-// "Ch.3": the channel as a screen reader says it, for accessible names.
-QString channelName(int index) { return QStringLiteral("Ch.") + QString::number(index + 1); }
-
 CommandButton* button(QWidget* parent, const QString& name, const QString& text, int left, int top, int width,
                       int height) {
-    auto* b = new CommandButton(text, parent);
-    b->setObjectName(name);
+    auto* b = named(buttonAt<CommandButton>(parent, text, left, top, width, height), name);
     b->setAutoDefault(false);
-    b->setGeometry(twipsRect(parent, left, top, width, height));
     return b;
 }
 
@@ -201,25 +193,40 @@ void FrmMain::buildStatusBar() {
 }
 
 void FrmMain::wireControls() {
-    connect(cmdGet, &QPushButton::clicked, this, &FrmMain::cmdGet_Click);
-    connect(&tmrDateGet_, &QTimer::timeout, this, &FrmMain::tmrDateGet_Timer);
-    connect(mnuSetupTimer, &QAction::triggered, this, &FrmMain::mnuSetupTimer_Click);
-    connect(mnuFileEnd, &QAction::triggered, this, &FrmMain::mnuFileEnd_Click);
+    connect(cmdGet, &QPushButton::clicked, this, [this] { acquisition_.cmdGet_Click(); });
+    connect(&tmrDateGet_, &QTimer::timeout, this, [this] { polling_.tmrDateGet_Timer(); });
+    // A checkable action has already flipped its own mark when it reports
+    // the trigger; the switch flips the mark it showed before.
+    connect(mnuSetupTimer, &QAction::triggered, this, [this](bool checked) {
+        {
+            const QSignalBlocker block(mnuSetupTimer);
+            mnuSetupTimer->setChecked(!checked);
+        }
+        polling_.mnuSetupTimer_Click();
+    });
+    connect(mnuFileEnd, &QAction::triggered, this, &QWidget::close);
 
     for (int k = 0; k < 4; ++k) {
-        connect(cmdBoOn[k], &QPushButton::clicked, this, [this, k] { cmdBoOn_Click(k); });
-        connect(cmdBoOff[k], &QPushButton::clicked, this, [this, k] { cmdBoOff_Click(k); });
+        connect(cmdBoOn[k], &QPushButton::clicked, this, [this, k] { relays_.cmdBoOn_Click(qint16(k)); });
+        connect(cmdBoOff[k], &QPushButton::clicked, this, [this, k] { relays_.cmdBoOff_Click(qint16(k)); });
     }
-    connect(cmdCal, &QPushButton::clicked, this, &FrmMain::cmdCal_Click);
-    connect(mnuSetupEnv, &QAction::triggered, this, &FrmMain::mnuSetupEnv_Click);
-    connect(mnuSetupRange, &QAction::triggered, this, &FrmMain::mnuSetupRange_Click);
-    connect(mnuHelpAbout, &QAction::triggered, this, &FrmMain::mnuHelpAbout_Click);
+    connect(cmdCal, &QPushButton::clicked, this, [this] { calibration_.cmdCal_Click(); });
+    connect(mnuSetupEnv, &QAction::triggered, this, [this] { setup_.mnuSetupEnv_Click(setEnv_); });
+    connect(mnuSetupRange, &QAction::triggered, this, [this] { setup_.mnuSetupRange_Click(frmSetRange()); });
+    // Modal with no owner given; the event loop runs on, and so does polling.
+    connect(mnuHelpAbout, &QAction::triggered, this, [this] { frmAbout().Show(); });
 }
 
 FrmSetRange& FrmMain::frmSetRange() {
     if (!setRange_)
         setRange_ = std::make_unique<FrmSetRange>();
     return *setRange_;
+}
+
+FrmAbout& FrmMain::frmAbout() {
+    if (!about_)
+        about_ = std::make_unique<FrmAbout>();
+    return *about_;
 }
 
 // --- MainView ---------------------------------------------------------------
@@ -299,9 +306,8 @@ void FrmMain::setBusyCursor(bool busy) {
 void FrmMain::setGetEnabled(bool enabled) { cmdGet->setEnabledKeepingFocus(enabled); }
 void FrmMain::setCalEnabled(bool enabled) { cmdCal->setEnabledKeepingFocus(enabled); }
 
-bool FrmMain::timerChecked() const { return timerChecked_; }
+bool FrmMain::timerChecked() const { return mnuSetupTimer->isChecked(); }
 void FrmMain::setTimerChecked(bool checked) {
-    timerChecked_ = checked;
     const QSignalBlocker block(mnuSetupTimer);
     mnuSetupTimer->setChecked(checked);
 }
@@ -331,7 +337,7 @@ void FrmMain::restartTimer() {
 void FrmMain::showModal(FrmSetEnv& dialog) { dialog.Show(this); }
 void FrmMain::showModal(FrmSetRange& dialog) { dialog.Show(this); }
 
-// --- Events and handlers ----------------------------------------------------
+// --- Events -----------------------------------------------------------------
 
 void FrmMain::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
@@ -347,20 +353,5 @@ void FrmMain::closeEvent(QCloseEvent* event) {
     event->accept();
     emit closed();
 }
-
-void FrmMain::cmdGet_Click() { acquisition_.cmdGet_Click(); }
-void FrmMain::tmrDateGet_Timer() { polling_.tmrDateGet_Timer(); }
-
-void FrmMain::mnuSetupTimer_Click() {
-    // A checkable action has already flipped its own mark; the switch flips
-    // the mark it last showed.
-    {
-        const QSignalBlocker block(mnuSetupTimer);
-        mnuSetupTimer->setChecked(timerChecked_);
-    }
-    polling_.mnuSetupTimer_Click();
-}
-
-void FrmMain::mnuFileEnd_Click() { close(); }
 
 }  // namespace talvex

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "CommandButton.h"
-#include "MainView.h"
-#include "ReadoutLabel.h"
-#include "Polling.h"
-#include "Calibration.h"
-#include "RelaySwitching.h"
-#include "SetupSequences.h"
-#include "StatusAcquisition.h"
-#include "StatusLine.h"
+#include "ui/main/Calibration.h"
+#include "ui/main/CommandButton.h"
+#include "ui/main/MainView.h"
+#include "ui/main/Polling.h"
+#include "ui/main/ReadoutLabel.h"
+#include "ui/main/RelaySwitching.h"
+#include "ui/main/SetupSequences.h"
+#include "ui/main/StatusAcquisition.h"
+#include "ui/main/StatusLine.h"
 
 #include <QMainWindow>
 #include <QTimer>
@@ -31,9 +31,10 @@ class UnitControl;
 struct EnvSettings;
 
 // The main window "TALVEX28サンプル". It owns the unit control TALVEX281 and
-// the polling timer for the run; the work of every button, menu item and
-// tick is done by the sequence objects below, which see the window only as
-// a MainView.
+// the polling timer for the run; every button, menu item and tick is wired
+// straight to the sequence object below that does its work, and those see
+// the window only as a MainView. The check mark of mnuSetupTimer is the
+// one record of whether polling is switched on.
 class FrmMain : public QMainWindow, public MainView {
     Q_OBJECT
 public:
@@ -62,11 +63,7 @@ public:
     void showModal(FrmSetEnv& dialog) override;
     void showModal(FrmSetRange& dialog) override;
 
-    // What the command sequences build on.
-    UnitControl& unit() { return *TALVEX281; }
-    EnvSettings& env() { return env_; }
-    StatusLine& statusLine() { return status_; }
-    StatusAcquisition& acquisition() { return acquisition_; }
+    // Setup > Timer's switch, and the run's connection dialog.
     Polling& polling() { return polling_; }
     FrmSetEnv& frmSetEnv() { return setEnv_; }
     // Created on first use; lives as long as the window.
@@ -106,21 +103,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
-private slots:
-    void cmdGet_Click();
-    void tmrDateGet_Timer();
-    void mnuSetupTimer_Click();
-    void mnuFileEnd_Click();
-
-    // Relay switching, calibration, the two Setup sequences and the About
-    // dialog; in FrmMainCommands.cpp.
-    void cmdBoOn_Click(int index);
-    void cmdBoOff_Click(int index);
-    void cmdCal_Click();
-    void mnuSetupEnv_Click();
-    void mnuSetupRange_Click();
-    void mnuHelpAbout_Click();
-
 private:
     void buildControls();
     void buildMenus();
@@ -139,7 +121,6 @@ private:
     QTimer tmrDateGet_;
     bool timerEnabled_ = false;  // the form timer's Enabled
     int timerInterval_ = 0;      // its Interval, ms; 0 never ticks
-    bool timerChecked_ = false;  // check mark of mnuSetupTimer, the truth the menu shows
     bool focusPlaced_ = false;
     QString statusRaw_;
     QStringList statusReports_;

@@ -1,9 +1,8 @@
-#include "MainWindowLoad.h"
+#include "ui/main/MainWindowLoad.h"
 
-#include "MainView.h"
-
-#include <EnvSettings.h>
-#include <UnitControl.h>
+#include "core/EnvSettings.h"
+#include "device/UnitControl.h"
+#include "ui/main/MainView.h"
 
 namespace talvex {
 

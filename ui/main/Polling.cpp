@@ -1,9 +1,8 @@
-#include "Polling.h"
+#include "ui/main/Polling.h"
 
-#include "MainView.h"
-#include "StatusAcquisition.h"
-
-#include <EnvSettings.h>
+#include "core/EnvSettings.h"
+#include "ui/main/MainView.h"
+#include "ui/main/StatusAcquisition.h"
 
 namespace talvex {
 

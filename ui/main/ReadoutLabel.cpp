@@ -1,4 +1,4 @@
-#include "ReadoutLabel.h"
+#include "ui/main/ReadoutLabel.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

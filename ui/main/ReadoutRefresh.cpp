@@ -1,8 +1,10 @@
-#include "ReadoutRefresh.h"
+#include "ui/main/ReadoutRefresh.h"
 
 namespace talvex {
 
 int readoutCount(Readout group) { return group == Readout::Ain ? 8 : 4; }
+
+QString onOffText(qint16 state) { return state == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"); }
 
 ReadoutRefresh::ReadoutRefresh(MainView& view, std::initializer_list<Readout> groups) : view_(view) {
     for (Readout g : groups)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MainView.h"
+#include "ui/main/MainView.h"
 
 #include <QString>
 
@@ -10,6 +10,10 @@
 namespace talvex {
 
 int readoutCount(Readout group);
+
+// The text of a contact input or relay output readout: "ON" for a state of
+// 1, "OFF" for any other.
+QString onOffText(qint16 state);
 
 // The readouts one run reads. Each that the run writes counts as refreshed;
 // at finish() every readout of those groups is drawn stale or not, so that

@@ -1,11 +1,10 @@
-#include "RelaySwitching.h"
+#include "ui/main/RelaySwitching.h"
 
-#include "MainView.h"
-#include "ReadoutRefresh.h"
-#include "StatusLine.h"
-
-#include <Convert.h>
-#include <UnitControl.h>
+#include "core/Convert.h"
+#include "device/UnitControl.h"
+#include "ui/main/MainView.h"
+#include "ui/main/ReadoutRefresh.h"
+#include "ui/main/StatusLine.h"
 
 #include <array>
 
@@ -27,10 +26,7 @@ void RelaySwitching::switchRelay(qint16 index, qint32 code) {
     });
 
     for (qint16 i = 0; i <= 3; ++i) {
-        status_.guarded([&] {
-            const qint16 state = toInt16(unit_.BoVal(i));
-            refresh.show(Readout::Bo, i, state == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"));
-        });
+        status_.guarded([&] { refresh.show(Readout::Bo, i, onOffText(toInt16(unit_.BoVal(i)))); });
     }
 
     status_.guarded([&] { view_.setBusyCursor(false); });

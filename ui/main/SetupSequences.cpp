@@ -1,14 +1,13 @@
-#include "SetupSequences.h"
+#include "ui/main/SetupSequences.h"
 
-#include "MainView.h"
-#include "Polling.h"
-#include "StatusLine.h"
-
-#include <Convert.h>
-#include <EnvSettings.h>
-#include <FrmSetEnv.h>
-#include <FrmSetRange.h>
-#include <UnitControl.h>
+#include "core/Convert.h"
+#include "core/EnvSettings.h"
+#include "device/UnitControl.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/dialogs/FrmSetRange.h"
+#include "ui/main/MainView.h"
+#include "ui/main/Polling.h"
+#include "ui/main/StatusLine.h"
 
 #include <array>
 

@@ -1,17 +1,12 @@
-#include "StatusAcquisition.h"
+#include "ui/main/StatusAcquisition.h"
 
-#include "MainView.h"
-#include "ReadoutRefresh.h"
-#include "StatusLine.h"
-
-#include <Convert.h>
-#include <UnitControl.h>
+#include "core/Convert.h"
+#include "device/UnitControl.h"
+#include "ui/main/MainView.h"
+#include "ui/main/ReadoutRefresh.h"
+#include "ui/main/StatusLine.h"
 
 namespace talvex {
-
-namespace {
-QString onOff(qint16 value) { return value == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"); }
-}  // namespace
 
 void StatusAcquisition::getTALVEX28condition() {
     status_.beginRun();
@@ -26,8 +21,8 @@ void StatusAcquisition::getTALVEX28condition() {
 
     // The loop counter itself goes to the control, by reference.
     for (qint16 i = 0; i <= 3; ++i) {
-        status_.guarded([&] { refresh.show(Readout::Bi, i, onOff(toInt16(unit_.BiVal(i)))); });
-        status_.guarded([&] { refresh.show(Readout::Bo, i, onOff(toInt16(unit_.BoVal(i)))); });
+        status_.guarded([&] { refresh.show(Readout::Bi, i, onOffText(toInt16(unit_.BiVal(i)))); });
+        status_.guarded([&] { refresh.show(Readout::Bo, i, onOffText(toInt16(unit_.BoVal(i)))); });
     }
 
     // A GetAin that cannot be read counts as ready: the values are still read.

@@ -1,7 +1,7 @@
-#include "StatusLine.h"
+#include "ui/main/StatusLine.h"
 
-#include <Convert.h>
-#include <UnitControl.h>
+#include "core/Convert.h"
+#include "device/UnitControl.h"
 
 namespace talvex {
 

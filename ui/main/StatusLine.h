@@ -1,12 +1,12 @@
 #pragma once
 
-#include "MainView.h"
+#include "ui/main/MainView.h"
 
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
-#include <UnitError.h>
+#include "core/UnitError.h"
 
 namespace talvex {
 

@@ -1,4 +1,4 @@
-#include "StatusText.h"
+#include "ui/main/StatusText.h"
 
 namespace talvex {
 

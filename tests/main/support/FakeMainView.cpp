@@ -1,6 +1,6 @@
-#include "FakeMainView.h"
+#include "tests/main/support/FakeMainView.h"
 
-#include <UnitError.h>
+#include "core/UnitError.h"
 
 namespace talvex {
 

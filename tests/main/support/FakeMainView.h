@@ -1,6 +1,6 @@
 #pragma once
 
-#include <MainView.h>
+#include "ui/main/MainView.h"
 
 #include <QHash>
 #include <QString>

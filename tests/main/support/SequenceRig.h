@@ -4,9 +4,9 @@
 // the connection line of the fake unit and the fixture every sequence runs
 // over.
 
-#include <FakeMainView.h>
-#include <FakeUnitControl.h>
-#include <StatusLine.h>
+#include "tests/main/support/FakeMainView.h"
+#include "tests/support/FakeUnitControl.h"
+#include "ui/main/StatusLine.h"
 
 #include <QString>
 

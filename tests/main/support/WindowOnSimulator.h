@@ -1,10 +1,10 @@
 #pragma once
 
-#include <EnvSettings.h>
-#include <FrmMain.h>
-#include <FrmSetEnv.h>
-#include <ModbusUnitControl.h>
-#include <UnitSimulator.h>
+#include "core/EnvSettings.h"
+#include "device/ModbusUnitControl.h"
+#include "sim/UnitSimulator.h"
+#include "ui/dialogs/FrmSetEnv.h"
+#include "ui/main/FrmMain.h"
 
 #include <QtTest>
 

@@ -2,9 +2,9 @@
 // scripts/wine-registry-test writes with `reg add` before it runs this.
 // Prints one line per check and a closing count; exits 1 on any failure.
 
-#include "KeyValue.h"
-#include "SystemRegistry.h"
-#include "WinRegistry.h"
+#include "platform/registry/KeyValue.h"
+#include "platform/registry/SystemRegistry.h"
+#include "platform/registry/WinRegistry.h"
 
 #include <cstdio>
 #include <string>
