@@ -1,5 +1,6 @@
 #include "core/Convert.h"
 #include "core/UnitError.h"
+#include "tests/support/UnitErrors.h"
 
 #include <QLocale>
 
@@ -22,16 +23,6 @@ void PrintTo(const IntCase& c, std::ostream* os) { *os << c.name; }
 
 class ToInt16 : public ::testing::TestWithParam<IntCase> {};
 class ToInt32 : public ::testing::TestWithParam<IntCase> {};
-
-qint32 raised(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const UnitError& e) {
-        EXPECT_FALSE(e.description().isEmpty());
-        return e.number();
-    }
-    return 0;
-}
 
 TEST_P(ToInt16, convertsOrRaises) {
     const IntCase& c = GetParam();

@@ -8,6 +8,7 @@
 #include "device/LinkProbe.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/UnitErrors.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -35,21 +36,6 @@ using Kind = SimFault::Kind;
 namespace {
 
 constexpr int TimeoutMs = 300;
-
-qint32 raised(const std::function<void()>& fn, QString* description = nullptr) {
-    try {
-        fn();
-    } catch (const UnitError& e) {
-        if (description)
-            *description = e.description();
-        return e.number();
-    }
-    return 0;
-}
-
-qint64 msSince(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
 // Waits, bounded, until `done` holds; its last value.
 bool eventually(const std::function<bool()>& done, int limitMs = 5000) {

@@ -3,6 +3,7 @@
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/UnitErrors.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,23 +28,6 @@ using Kind = SimFault::Kind;
 namespace {
 
 constexpr int TimeoutMs = 300;
-
-// The number of the UnitError fn raises, 0 if none.
-qint32 raised(const std::function<void()>& fn, QString* description = nullptr) {
-    try {
-        fn();
-    } catch (const UnitError& e) {
-        EXPECT_FALSE(e.description().isEmpty());
-        if (description)
-            *description = e.description();
-        return e.number();
-    }
-    return 0;
-}
-
-qint64 msSince(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
 SimOptions fixedUnit() {
     SimOptions o;

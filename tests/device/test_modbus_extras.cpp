@@ -4,6 +4,7 @@
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/UnitErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -76,16 +77,6 @@ struct FailureCase {
 std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
 
 class ModbusExtrasFailure : public ::testing::TestWithParam<FailureCase> {};
-
-qint32 raised(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const UnitError& e) {
-        EXPECT_FALSE(e.description().isEmpty());
-        return e.number();
-    }
-    return 0;
-}
 
 TEST_P(ModbusExtrasFailure, raisesLikeEveryOtherMember) {
     const FailureCase& c = GetParam();
