@@ -769,6 +769,31 @@ INSTANTIATE_TEST_SUITE_P(
                   [](UnitSimulator& s) { s.setAnalogValid(true); }, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A unit that stops answering costs one row its timeout; the rows while the
+// probe looks for it fail at once with Retrying, and the rows after it found
+// the unit show its values again.
+TEST(Watch, rowsDuringAnOutageFailFastUntilTheUnitAnswers) {
+    CtlRig rig;
+    rig.clock.beforeRow = [&](int row) {
+        if (row == 1)
+            rig.sim.setFault({.kind = Kind::NoAnswer});
+        if (row == 4) {
+            rig.sim.clearFault();
+            rig.waitForProbe();
+        }
+    };
+    const Outcome o = rig.run(words("watch --interval 1 --count 6"));
+    ASSERT_EQ(o.status, 0) << show(o);
+    const auto rows = watchRows(o);
+    ASSERT_EQ(rows.size(), 6u) << show(o);
+    const std::vector<qint32> errors = {0, err::Timeout, err::Retrying, err::Retrying, 0, 0};
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const auto& f = rows[k].f;
+        EXPECT_EQ(errorNumber(f[QStringLiteral("error")]), errors[k]) << "row " << k << "\n" << show(o);
+        EXPECT_EQ(f[QStringLiteral("ain2")], errors[k] == 0 ? QStringLiteral("40000") : QString()) << "row " << k;
+    }
+}
+
 TEST(Watch, aStopEndsItWithTheRowsSoFarComplete) {
     CtlRig rig;
     rig.clock.stopBeforeRow = 3;
