@@ -565,12 +565,18 @@ TEST_P(ModbusControlRelayFault, readBackNeverShowsTheOldState) {
     sim.setFault(fault);
     EXPECT_EQ(raised([&] { control.SetBo(-1, 1, -1, -1); }), c.error);
     ASSERT_TRUE(sim.relay(1)) << "the unit carried the write out";
+    // In an outage the read-back fails fast until the probe, whose first
+    // try is at once, finds the unit; from then on it reads the relays.
+    // Either way it never shows the state before the write.
     for (qint16 i = 0; i < 4; ++i) {
         const qint16 ch = i;
-        if (c.outage) {
-            EXPECT_EQ(raised([&] { control.BoVal(i); }), err::Retrying) << "Ch." << ch + 1;
+        int shown = -1;
+        const qint32 error = raised([&] { shown = control.BoVal(i).toInt(); });
+        if (error != 0) {
+            EXPECT_TRUE(c.outage) << "Ch." << ch + 1 << ": only an outage may hold the read-back off";
+            EXPECT_EQ(error, err::Retrying) << "Ch." << ch + 1;
         } else {
-            EXPECT_EQ(control.BoVal(i).toInt(), ch == 1 ? 1 : 0) << "Ch." << ch + 1;
+            EXPECT_EQ(shown, ch == 1 ? 1 : 0) << "Ch." << ch + 1;
         }
     }
     if (c.outage)
