@@ -175,24 +175,6 @@ SimOptions fixedUnit() {
     return o;
 }
 
-// The 21 calls of one acquisition; the error number of each (0: none).
-std::vector<qint32> acquire(ModbusUnitControl& c) {
-    std::vector<qint32> errors;
-    auto call = [&](const std::function<void()>& fn) { errors.push_back(raised(fn)); };
-    call([&] { c.GetBin(); });
-    call([&] { c.MachineInfo1(); });
-    call([&] { c.MachineInfo2(); });
-    call([&] { c.MachineInfo6(); });
-    for (qint16 i = 0; i < 4; ++i) {
-        call([&] { c.BiVal(i); });
-        call([&] { c.BoVal(i); });
-    }
-    call([&] { c.GetAin(); });
-    for (qint16 i = 0; i < 8; ++i)
-        call([&] { c.AinVal(i); });
-    return errors;
-}
-
 // How the unit stops answering, and how it comes back.
 enum class Outage { HungUnit, SwitchedOff, LinkDropped, HungLookup };
 
@@ -246,7 +228,7 @@ protected:
 
 TEST_P(LinkOutage, oneTimeOutOnceThenFailsAtOnceUntilTheProbeFindsTheUnit) {
     const OutageCase& c = GetParam();
-    ASSERT_TRUE(acquire(control) == std::vector<qint32>(21, 0));
+    ASSERT_TRUE(acquisitionErrors(control) == std::vector<qint32>(21, 0));
     if (!breakUnit(c.outage))
         GTEST_SKIP() << "this kernel completes the handshake of a full queue";
     control.setRemotePort(sim.port());  // the next call connects afresh
@@ -265,7 +247,7 @@ TEST_P(LinkOutage, oneTimeOutOnceThenFailsAtOnceUntilTheProbeFindsTheUnit) {
     // While the probe runs, every call fails at once with the retry error.
     t0 = Clock::now();
     for (int run = 0; run < 3; ++run) {
-        const std::vector<qint32> errors = acquire(control);
+        const std::vector<qint32> errors = acquisitionErrors(control);
         EXPECT_EQ(errors, std::vector<qint32>(21, err::Retrying)) << "run " << run;
     }
     EXPECT_LT(msSince(t0), TimeoutMs / 2) << "no call waited for the unit";
@@ -280,7 +262,7 @@ TEST_P(LinkOutage, oneTimeOutOnceThenFailsAtOnceUntilTheProbeFindsTheUnit) {
     sim.setAnalogValue(7, 4242);
     healUnit();
     ASSERT_TRUE(eventually([&] { return !control.probing(); })) << "the probe never found the unit";
-    EXPECT_EQ(acquire(control), std::vector<qint32>(21, 0));
+    EXPECT_EQ(acquisitionErrors(control), std::vector<qint32>(21, 0));
     EXPECT_EQ(control.linkState(), LinkState::Up);
     qint16 ch3 = 2, ch8 = 7;
     EXPECT_EQ(control.BiVal(ch3).toInt(), 1);

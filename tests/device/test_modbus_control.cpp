@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -51,20 +52,8 @@ protected:
     // The 21 calls of one status acquisition, in their order; returns the
     // number of calls that raised.
     int acquire() {
-        int failures = 0;
-        auto call = [&](const std::function<void()>& fn) { failures += raised(fn) != 0; };
-        call([&] { control.GetBin(); });
-        call([&] { control.MachineInfo1(); });
-        call([&] { control.MachineInfo2(); });
-        call([&] { control.MachineInfo6(); });
-        for (qint16 i = 0; i < 4; ++i) {
-            call([&] { control.BiVal(i); });
-            call([&] { control.BoVal(i); });
-        }
-        call([&] { control.GetAin(); });
-        for (qint16 i = 0; i < 8; ++i)
-            call([&] { control.AinVal(i); });
-        return failures;
+        const std::vector<qint32> errors = acquisitionErrors(control);
+        return int(std::count_if(errors.begin(), errors.end(), [](qint32 e) { return e != 0; }));
     }
 
     // Transactions the simulator saw while fn ran.
