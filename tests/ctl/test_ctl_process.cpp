@@ -71,7 +71,7 @@ TEST_P(ProgramExit, reachesTheShell) {
 INSTANTIATE_TEST_SUITE_P(
     Program, ProgramExit,
     ::testing::Values(ExitCase{"version", "--version", false, 0, "talvex28ctl "},
-                      ExitCase{"info", "info --csv", false, 0, "model,firmware,serial,hardware,mac,name\n"},
+                      ExitCase{"info", "info --csv", false, 0, "model,firmware,serial,hardware,mac,name,status,error_number,error_text\n"},
                       ExitCase{"failed", "read", true, 1, nullptr}, ExitCase{"usage", "read --yaml", false, 2, nullptr},
                       ExitCase{"busy", "calibrate --wait --max-wait 0.3", false, 3, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
