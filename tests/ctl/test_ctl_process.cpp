@@ -131,6 +131,36 @@ INSTANTIATE_TEST_SUITE_P(Program, WatchSignal,
                                            SignalCase{"sigtermWhileTheUnitAnswers", SIGTERM, 80}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// NDJSON rows reach a reader line by line while watch runs, and a signal
+// ends it with the summary on stderr.
+TEST(WatchJson, rowsArriveAsWrittenAndTheSummaryComesAtTheEnd) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    Child child;
+    child.p.start(Program, targetOf(sim) + QStringList{QStringLiteral("watch"), QStringLiteral("--interval"),
+                                                       QStringLiteral("0.1"), QStringLiteral("--json")});
+    ASSERT_TRUE(child.p.waitForStarted(5000));
+    QByteArray out;
+    for (int i = 0; i < 100 && out.count('\n') < 3; ++i) {
+        child.p.waitForReadyRead(100);
+        out += child.p.readAllStandardOutput();
+    }
+    ASSERT_GE(out.count('\n'), 3) << "three rows before the signal";
+    ASSERT_EQ(::kill(pid_t(child.p.processId()), SIGINT), 0);
+    ASSERT_TRUE(child.p.waitForFinished(5000));
+    out += child.p.readAllStandardOutput();
+    EXPECT_EQ(child.p.exitCode(), 0);
+    ASSERT_TRUE(out.endsWith('\n'));
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    for (const QByteArray& l : lines) {
+        const QJsonDocument doc = QJsonDocument::fromJson(l);
+        ASSERT_TRUE(doc.isObject()) << l.toStdString();
+        EXPECT_EQ(doc.object().value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
+    }
+    const QString err = QString::fromUtf8(child.p.readAllStandardError());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("watch: %1 行、正常 %1 行").arg(lines.size()))) << err.toStdString();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
