@@ -108,21 +108,14 @@ void Commands::writeRecord(const Command& c, const Record& record) {
 
 int Commands::read(const Command& c) {
     const QString time = isoTimestamp(clock_.wallNow());
-    ErrorReport errors;
-    std::optional<Reading> r;
-    try {
-        r = acquire(unit_);
-    } catch (const UnitError& e) {
-        errors.add(e);
-    }
-    const Verdict verdict = errors.verdict(r && !r->analogReady);
+    const Attempt a = tryAcquire(unit_);
     if (c.format != Format::Table)
-        writeRecord(c, readingRecord(time, r ? &*r : nullptr, verdict));
-    else if (r)
-        out_ << readingTable(*r);
+        writeRecord(c, readingRecord(time, a.reading ? &*a.reading : nullptr, a.verdict));
+    else if (a.reading)
+        out_ << readingTable(*a.reading);
     out_.flush();
-    errors.write(err_, verdict);
-    return verdict.exitStatus();
+    a.errors.write(err_, a.verdict);
+    return a.verdict.exitStatus();
 }
 
 int Commands::relay(const Command& c) {

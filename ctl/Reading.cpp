@@ -1,7 +1,6 @@
 #include "ctl/Reading.h"
 
 #include "core/Convert.h"
-#include "ctl/Errors.h"
 #include "device/UnitControl.h"
 
 namespace talvex::ctl {
@@ -22,6 +21,17 @@ Reading acquire(UnitControl& unit) {
         for (qint16 i = 0; i <= 7; ++i)
             r.analog[std::size_t(i)] = toInt32(unit.AinVal(i));
     return r;
+}
+
+Attempt tryAcquire(UnitControl& unit) {
+    Attempt a;
+    try {
+        a.reading = acquire(unit);
+    } catch (const UnitError& e) {
+        a.errors.add(e);
+    }
+    a.verdict = a.errors.verdict(a.reading && !a.reading->analogReady);
+    return a;
 }
 
 QStringList valueColumns() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ctl/Errors.h"
 #include "ctl/Writers.h"
 
 #include <QString>
@@ -7,14 +8,13 @@
 #include <QtGlobal>
 
 #include <array>
+#include <optional>
 
 namespace talvex {
 class UnitControl;
 }
 
 namespace talvex::ctl {
-
-struct Verdict;
 
 // One status acquisition, as the window's makes it.
 struct Reading {
@@ -29,6 +29,16 @@ struct Reading {
 // BoVal of each channel; GetAin; AinVal 0-7 when GetAin answered -1. The
 // first failure raises its UnitError: a reading is whole or not at all.
 Reading acquire(UnitControl& unit);
+
+// One acquisition that raises nothing: the reading, or the failure noted
+// in `errors`; and the verdict, busy too when the analog values were not
+// ready.
+struct Attempt {
+    std::optional<Reading> reading;
+    ErrorReport errors;
+    Verdict verdict;
+};
+Attempt tryAcquire(UnitControl& unit);
 
 // Column names of the values, in this order: ain1-ain8, di1-di4,
 // relay1-relay4.

@@ -61,19 +61,11 @@ int watch(UnitControl& unit, QTextStream& out, QTextStream& err, WatchClock& clo
             break;
         const auto begun = clock.now();
         const QString time = timestamp(clock.wallNow());
-        ErrorReport errors;
-        std::optional<Reading> r;
-        try {
-            r = acquire(unit);
-        } catch (const UnitError& e) {
-            errors.add(e);
-        }
-        const Verdict verdict = errors.verdict(r && !r->analogReady);
-        summary.add(verdict.error && !verdict.busy ? WatchSummary::Row::Error
-                    : verdict.busy                 ? WatchSummary::Row::Busy
-                                                   : WatchSummary::Row::Good,
+        const Attempt a = tryAcquire(unit);
+        const Verdict& v = a.verdict;
+        summary.add(v.busy ? WatchSummary::Row::Busy : v.error ? WatchSummary::Row::Error : WatchSummary::Row::Good,
                     begun, clock.now() - begun);
-        const Record record = readingRecord(time, r ? &*r : nullptr, verdict);
+        const Record record = readingRecord(time, a.reading ? &*a.reading : nullptr, v);
         out << (json ? jsonLine(record) : csvValues(record)) << '\n';
         out.flush();
 

@@ -9,6 +9,7 @@
 #include <QTextStream>
 
 #include <chrono>
+#include <optional>
 
 namespace talvex {
 class UnitControl;

@@ -14,8 +14,7 @@ QString jsonLine(const Record& record) {
     QJsonObject o;
     for (const Field& f : record)
         o.insert(f.key, f.value);
-    QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(json);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
 QString csvHeader(const Record& record) {

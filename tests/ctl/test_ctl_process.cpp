@@ -35,6 +35,16 @@ struct Child {
     }
 };
 
+// What the child writes until `lines` lines have come (bounded: 10 s).
+QByteArray linesWhileRunning(Child& child, int lines) {
+    QByteArray out;
+    for (int i = 0; i < 100 && out.count('\n') < lines; ++i) {
+        child.p.waitForReadyRead(100);
+        out += child.p.readAllStandardOutput();
+    }
+    return out;
+}
+
 struct ExitCase {
     const char* name;
     const char* args;
@@ -99,11 +109,7 @@ TEST_P(WatchSignal, endsWatchWithEveryRowComplete) {
     ASSERT_TRUE(child.p.waitForStarted(5000));
 
     // Rows arrive while it runs: each is flushed when written.
-    QByteArray out;
-    for (int i = 0; i < 100 && out.count('\n') < 4; ++i) {
-        child.p.waitForReadyRead(100);
-        out += child.p.readAllStandardOutput();
-    }
+    QByteArray out = linesWhileRunning(child, 4);
     ASSERT_GE(out.count('\n'), 4) << "header and three rows before the signal";
 
     ASSERT_EQ(::kill(pid_t(child.p.processId()), c.signal), 0);
@@ -140,11 +146,7 @@ TEST(WatchJson, rowsArriveAsWrittenAndTheSummaryComesAtTheEnd) {
     child.p.start(Program, targetOf(sim) + QStringList{QStringLiteral("watch"), QStringLiteral("--interval"),
                                                        QStringLiteral("0.1"), QStringLiteral("--json")});
     ASSERT_TRUE(child.p.waitForStarted(5000));
-    QByteArray out;
-    for (int i = 0; i < 100 && out.count('\n') < 3; ++i) {
-        child.p.waitForReadyRead(100);
-        out += child.p.readAllStandardOutput();
-    }
+    QByteArray out = linesWhileRunning(child, 3);
     ASSERT_GE(out.count('\n'), 3) << "three rows before the signal";
     ASSERT_EQ(::kill(pid_t(child.p.processId()), SIGINT), 0);
     ASSERT_TRUE(child.p.waitForFinished(5000));

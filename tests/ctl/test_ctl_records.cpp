@@ -25,13 +25,6 @@ using Ms = std::chrono::milliseconds;
 
 namespace {
 
-QStringList words(const char* line) { return QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts); }
-
-std::string show(const Outcome& o) {
-    return "status " + std::to_string(o.status) + "\n--- out\n" + o.out.toStdString() + "--- err\n" +
-           o.err.toStdString();
-}
-
 QJsonObject jsonObject(const QString& line) {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
