@@ -99,7 +99,7 @@ protected:
 TEST_F(Freshness, BlankAtStartCountsAsStale) {
     for (Readout g : {Readout::Ain, Readout::Bi, Readout::Bo})
         for (int i = 0; i < (g == Readout::Ain ? 8 : 4); ++i)
-            view.setReadoutStale(g, i, false);
+            view.setReadoutFresh(g, i, {});
     loadMainWindow(view, unit, EnvSettings{QStringLiteral("127.0.0.1"), 1, 1, 1});
     EXPECT_EQ(staleOf(view), allSixteen());
 }

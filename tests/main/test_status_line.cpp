@@ -181,7 +181,7 @@ struct ToolTipCase {
 class ToolTip : public testing::TestWithParam<ToolTipCase> {};
 
 TEST_P(ToolTip, CurrentLineThenReportsFirstFirst) {
-    EXPECT_EQ(statusToolTip(GetParam().current, GetParam().reports, GetParam().maxLines), GetParam().toolTip);
+    EXPECT_EQ(statusToolTip(GetParam().current, GetParam().reports, {}, GetParam().maxLines), GetParam().toolTip);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,9 +218,9 @@ TEST_F(RunReports, AnEarlierCauseStaysUnderALaterReport) {
     unit.fail(QStringLiteral("MachineInfo1"), err::NotConnected, QStringLiteral("接続されていません"));
     acquisition.getTALVEX28condition();
     ASSERT_EQ(view.statusReports.size(), 2);
-    EXPECT_EQ(view.statusReports[0], QStringLiteral("エラー：'応答がありません' (-2147221502)"));
-    EXPECT_EQ(view.statusReports[1], QStringLiteral("エラー：'接続されていません' (-2147221494)"));
-    EXPECT_EQ(view.status, view.statusReports[1]);
+    EXPECT_EQ(view.statusReports[0], QStringLiteral("GetBin: エラー：'応答がありません' (-2147221502)"));
+    EXPECT_EQ(view.statusReports[1], QStringLiteral("MachineInfo1: エラー：'接続されていません' (-2147221494)"));
+    EXPECT_EQ(view.status, QStringLiteral("エラー：'接続されていません' (-2147221494)"));
 }
 
 TEST_F(RunReports, AllNineteenOfAFailingRunInOrder) {
@@ -233,7 +233,7 @@ TEST_F(RunReports, AllNineteenOfAFailingRunInOrder) {
     for (int i = 0; i < 8; ++i)
         expected << QStringLiteral("AinVal(%1)").arg(i);
     for (QString& e : expected)
-        e = errorLine(err::LinkLost, e);
+        e = e + QStringLiteral(": ") + errorLine(err::LinkLost, e);
     EXPECT_EQ(view.statusReports, expected);
 }
 
@@ -256,7 +256,7 @@ TEST_F(RunReports, ARunThatWritesNothingLeavesThemWithTheirLine) {
 
     status.beginRun();  // a relay press without failure, say
     EXPECT_EQ(view.status, line);
-    EXPECT_EQ(view.statusReports, QStringList{line});
+    EXPECT_EQ(view.statusReports, QStringList{"AinVal(7): " + line});
 
     status.beginRun();
     status.SetStatusText(QStringLiteral("busy"));  // a calibration that did not start

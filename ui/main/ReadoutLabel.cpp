@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QPainter>
+#include <QStyle>
 
 namespace talvex {
 
@@ -46,17 +48,25 @@ void ReadoutLabel::showText(const QString& text) {
     QAccessible::updateAccessibility(&event);
 }
 
-void ReadoutLabel::setStale(bool stale) {
-    if (stale == stale_)
+void ReadoutLabel::setFresh(const QDateTime& at) {
+    refreshedAt_ = at;
+    if (staleness_ == Staleness::Fresh)
         return;
-    stale_ = stale;
+    staleness_ = Staleness::Fresh;
     applyColour();
+}
+
+void ReadoutLabel::setStale(Staleness why) {
+    const bool wasStale = isStale();
+    staleness_ = why;
+    if (isStale() != wasStale)
+        applyColour();
 }
 
 void ReadoutLabel::applyColour() {
     // Only the text colour is set here; every other role stays inherited.
     QPalette own;
-    if (stale_) {
+    if (isStale()) {
         const QPalette inherited = parentWidget() ? parentWidget()->palette() : palette();
         const QColor grey = inherited.color(QPalette::Disabled, QPalette::WindowText);
         own.setColor(QPalette::Active, QPalette::WindowText, grey);
@@ -66,6 +76,27 @@ void ReadoutLabel::applyColour() {
         own.setResolveMask(0);
     }
     setPalette(own);
+}
+
+// --- StatusPanel -------------------------------------------------------------
+
+QRect StatusPanel::textRect() const {
+    const int m = margin();
+    return contentsRect().adjusted(m, m, -m, -m);
+}
+
+QString StatusPanel::drawnText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, textRect().width());
+}
+
+// The status bar gives the panel its width; a long line never asks for more.
+QSize StatusPanel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+void StatusPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    drawFrame(&painter);
+    style()->drawItemText(&painter, textRect(), int(QStyle::visualAlignment(layoutDirection(), alignment())),
+                          palette(), isEnabled(), drawnText(), foregroundRole());
 }
 
 }  // namespace talvex
