@@ -13,6 +13,7 @@
 #include "ui/dialogs/SelectAllLineEdit.h"
 #include "ui/dialogs/SetEnvWindow.h"
 #include "ui/main/FrmMain.h"
+#include "ui/main/StatusText.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -163,6 +164,77 @@ private slots:
         QCOMPARE(lines[1], "GetBin: " + errorLine(err::NotConnected, QStringLiteral("GetBin")));
         QCOMPARE(lines[19], "AinVal(7): " + errorLine(err::NotConnected, QStringLiteral("AinVal(7)")));
         QCOMPARE(lines[20], QStringLiteral("最終正常取得：なし"));
+    }
+
+    // A line wider than the panel is drawn elided in the middle, so that its
+    // start and the error number stay in view; the text itself stays whole.
+    void longLineElidedInTheMiddle_data() {
+        QTest::addColumn<QString>("failing");  // the call whose error line stays; "" none
+        QTest::addColumn<QString>("info1");
+        QTest::addColumn<bool>("elided");
+        QTest::addColumn<QString>("end");  // what the drawn line ends with
+        const QString longText = QString(120, QLatin1Char('W'));
+        QTest::newRow("short connection line whole") << "" << "TALVEX28" << false << "UNIT-01";
+        QTest::newRow("long connection line") << "" << longText << true << "UNIT-01";
+        QTest::newRow("long error line keeps its number") << "AinVal(7)" << "TALVEX28" << true << "(-2147221502)";
+    }
+
+    void longLineElidedInTheMiddle() {
+        QFETCH(QString, failing);
+        QFETCH(QString, info1);
+        QFETCH(bool, elided);
+        QFETCH(QString, end);
+        unit_->answer(QStringLiteral("MachineInfo1"), info1);
+        if (!failing.isEmpty())
+            unit_->fail(failing, err::Timeout, QString(100, QChar(u'応')));
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        w_->cmdGet->click();
+
+        const QString drawn = w_->sbrPanel1->drawnText();
+        QCOMPARE(w_->sbrPanel1->text(), shownStatusText(w_->statusText()));  // whole
+        QCOMPARE(drawn.contains(QChar(0x2026)), elided);
+        QCOMPARE(drawn == w_->sbrPanel1->text(), !elided);
+        QVERIFY2(drawn.endsWith(end), qPrintable(drawn));
+        QVERIFY2(drawn.startsWith(w_->sbrPanel1->text().left(8)), qPrintable(drawn));
+        QVERIFY(w_->sbrPanel1->fontMetrics().horizontalAdvance(drawn) <= w_->sbrPanel1->contentsRect().width());
+    }
+
+    // Pointing the program at another unit greys every readout at once, its
+    // text kept, until an acquisition of that unit refreshes it.
+    void changeOfUnitGreysEveryReadout() {
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        w_->cmdGet->click();
+        const QList<ReadoutLabel*> readouts = {w_->lblAinVal.begin(), w_->lblAinVal.end()};
+        QList<ReadoutLabel*> all = readouts;
+        all << QList<ReadoutLabel*>{w_->lblBiVal.begin(), w_->lblBiVal.end()}
+            << QList<ReadoutLabel*>{w_->lblBoVal.begin(), w_->lblBoVal.end()};
+        QStringList texts;
+        for (ReadoutLabel* l : all) {
+            QVERIFY(!l->isStale());
+            texts << l->text();
+        }
+
+        clock_.advance(30);
+        whileSetEnvShows([](SetEnvWindow& d) {
+            d.txtRmtPort->setText(QStringLiteral("20002"));
+            d.cmdOk->click();
+        });
+        const QColor grey = w_->palette().color(QPalette::Disabled, QPalette::WindowText);
+        for (int i = 0; i < all.size(); ++i) {
+            QCOMPARE(all[i]->staleness(), Staleness::OtherUnit);
+            QCOMPARE(all[i]->text(), texts[i]);
+            QCOMPARE(all[i]->palette().color(QPalette::Active, QPalette::WindowText), grey);
+            QVERIFY2(all[i]->toolTip().endsWith(QStringLiteral("取得：2026-12-31 10:40:00\n灰色：接続先の変更後、まだ取得されていません")),
+                     qPrintable(all[i]->toolTip()));
+        }
+        QVERIFY(shownToolTip(w_->sbrPanel1)
+                    .contains(QStringLiteral("2026-12-31 10:40:30 接続先を変更しました：127.0.0.1:20001 → 127.0.0.1:20002")));
+
+        w_->cmdGet->click();
+        for (ReadoutLabel* l : all)
+            QVERIFY(!l->isStale());
     }
 
     // --- Stale readouts ----------------------------------------------------
