@@ -104,7 +104,7 @@ TEST(History, KeepsTheLastTenEventsFirstFirst) {
     StatusHistory h;
     for (int i = 0; i < 12; ++i)
         h.connectionChanged(at(11, 0, i), QStringLiteral("a:%1").arg(i), QStringLiteral("a:%1").arg(i + 1));
-    ASSERT_EQ(h.events().size(), std::size_t(StatusHistory::MaxEvents));
+    ASSERT_EQ(h.events().size(), StatusHistory::MaxEvents);
     EXPECT_EQ(h.events().front().text, QStringLiteral("接続先を変更しました：a:2 → a:3"));
     EXPECT_EQ(h.events().front().at, at(11, 0, 2));
     EXPECT_EQ(h.events().back().text, QStringLiteral("接続先を変更しました：a:11 → a:12"));
@@ -115,7 +115,7 @@ TEST(History, CalibrationEndsWithTheFirstValidAnalogValues) {
     StatusHistory h;
     h.calibrationStarted(at(12, 0, 0));
     h.acquisitionEnded(at(12, 0, 3), false, false);  // busy: still calibrating
-    ASSERT_EQ(h.events().size(), std::size_t(1));
+    ASSERT_EQ(h.events().size(), 1);
     h.acquisitionEnded(at(12, 0, 6), true, true);  // GetAin -1, even in a failing run
     h.acquisitionEnded(at(12, 0, 9), false, true);
     QStringList texts;

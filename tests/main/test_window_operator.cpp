@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
@@ -30,11 +31,19 @@ using namespace talvex;
 
 namespace {
 
-// The tooltip as it reads on screen.
-QString shownToolTip(const QWidget* w) {
+// The tooltip as it reads on screen, asked for as the mouse resting on the
+// widget asks for it.
+QString shownToolTip(QWidget* w) {
+    QHelpEvent ask(QEvent::ToolTip, QPoint(1, 1), w->mapToGlobal(QPoint(1, 1)));
+    QApplication::sendEvent(w, &ask);
+    QToolTip::hideText();
     QTextDocument doc;
     doc.setHtml(w->toolTip());
     return doc.toPlainText();
+}
+
+QString accessibleDescription(QWidget* w) {
+    return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Description);
 }
 
 // The darkest grey level among the label's drawn pixels.
@@ -145,7 +154,7 @@ private slots:
         QCOMPARE(w_->sbrPanel1->textFormat(), Qt::PlainText);
         QCOMPARE(w_->sbrPanel1->text(), panel);
         QCOMPARE(shownToolTip(w_->sbrPanel1), toolTip + history);
-        QCOMPARE(w_->sbrPanel1->accessibleDescription(), toolTip + history);
+        QCOMPARE(accessibleDescription(w_->sbrPanel1), toolTip + history);
     }
 
     void panelKeepsItsTextAndSizeForALongLine() {
@@ -226,8 +235,9 @@ private slots:
             QCOMPARE(all[i]->staleness(), Staleness::OtherUnit);
             QCOMPARE(all[i]->text(), texts[i]);
             QCOMPARE(all[i]->palette().color(QPalette::Active, QPalette::WindowText), grey);
-            QVERIFY2(all[i]->toolTip().endsWith(QStringLiteral("取得：2026-12-31 10:40:00\n灰色：接続先の変更後、まだ取得されていません")),
-                     qPrintable(all[i]->toolTip()));
+            const QString tip = shownToolTip(all[i]);
+            QVERIFY2(tip.endsWith(QStringLiteral("取得：2026-12-31 10:40:00\n灰色：接続先の変更後、まだ取得されていません")),
+                     qPrintable(tip));
         }
         QVERIFY(shownToolTip(w_->sbrPanel1)
                     .contains(QStringLiteral("2026-12-31 10:40:30 接続先を変更しました：127.0.0.1:20001 → 127.0.0.1:20002")));
@@ -505,7 +515,7 @@ private slots:
         QCOMPARE(ain->text(QAccessible::Description),
                  QStringLiteral("アナログ入力 Ch.3\n-0.000250 V（-250 µV）\n取得：2026-12-31 10:40:00\n"
                                 "灰色：最後の取得で更新されませんでした"));
-        QCOMPARE(w_->lblAinVal[2]->toolTip(), ain->text(QAccessible::Description));
+        QCOMPARE(shownToolTip(w_->lblAinVal[2]), ain->text(QAccessible::Description));
     }
 
 private:

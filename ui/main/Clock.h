@@ -9,14 +9,16 @@ namespace talvex {
 class Clock {
 public:
     virtual ~Clock() = default;
-    // The current local date and time.
+    // The current date and time, in any time spec: what shows it converts
+    // it to local time.
     virtual QDateTime now() const = 0;
 };
 
-// The computer's clock.
+// The computer's clock, in UTC: cheaper to read than local time, which
+// each run would pay for.
 class SystemClock : public Clock {
 public:
-    QDateTime now() const override { return QDateTime::currentDateTime(); }
+    QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
 };
 
 // "2026-12-31 10:40:02": a time as the tooltips show it, in local time,

@@ -9,17 +9,14 @@
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/FrmSetRange.h"
 #include "ui/main/MainWindowLoad.h"
-#include "ui/main/StatusText.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QSignalBlocker>
 #include <QStatusBar>
-#include <QToolTip>
 
 namespace talvex {
 
@@ -49,7 +46,7 @@ QLabel* caption(QWidget* parent, const QString& name, int channel, int left, int
 
 ReadoutLabel* readoutAt(QWidget* parent, const QString& name, Readout group, int index, int left, int top, int width,
                         int height, Qt::Alignment align) {
-    auto* l = named(new ReadoutLabel(readoutName(group, index), parent), name);
+    auto* l = named(new ReadoutLabel(group, index, parent), name);
     l->setAlignment(align);
     l->setGeometry(twipsRect(parent, left, top, width, height));
     return l;
@@ -183,7 +180,7 @@ void FrmMain::buildStatusBar() {
     sbrMain->setSizeGripEnabled(false);  // the border is fixed
     sbrMain->setFixedHeight(twipsToPixels(StatusBarHeight, logicalDpiOf(this)));
     // Plain text: the unit's identification texts reach this line.
-    sbrPanel1 = new StatusPanel(QStringLiteral("ステータス"), sbrMain);
+    sbrPanel1 = new StatusPanel(sbrMain);
     sbrPanel1->setObjectName(QStringLiteral("sbrPanel1"));
     sbrPanel1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // Permanent and stretched: the one panel spans the whole bar, whatever
@@ -250,10 +247,8 @@ QString FrmMain::readout(Readout group, int index) const {
 }
 
 void FrmMain::setReadout(Readout group, int index, const QString& text) {
-    if (ReadoutLabel* l = readoutLabel(group, index)) {
+    if (ReadoutLabel* l = readoutLabel(group, index))
         l->showText(text);
-        describe(group, index);
-    }
 }
 
 Staleness FrmMain::readoutStaleness(Readout group, int index) const {
@@ -262,67 +257,19 @@ Staleness FrmMain::readoutStaleness(Readout group, int index) const {
 }
 
 void FrmMain::setReadoutFresh(Readout group, int index, const QDateTime& at) {
-    if (ReadoutLabel* l = readoutLabel(group, index)) {
+    if (ReadoutLabel* l = readoutLabel(group, index))
         l->setFresh(at);
-        describe(group, index);
-    }
 }
 
 void FrmMain::setReadoutStale(Readout group, int index, Staleness why) {
-    if (ReadoutLabel* l = readoutLabel(group, index)) {
+    if (ReadoutLabel* l = readoutLabel(group, index))
         l->setStale(why);
-        describe(group, index);
-    }
 }
 
-// Qt's Linux bridge carries a label's name and description but not its
-// value, so what a screen reader says of a readout goes into those two.
-void FrmMain::describe(Readout group, int index) {
-    ReadoutLabel* l = readoutLabel(group, index);
-    const QString tip = readoutToolTip(group, index, l->text(), l->staleness(), l->refreshedAt());
-    l->setToolTip(tip);
-    l->setAccessibleName(readoutSpokenName(group, index, l->text(), l->staleness()));
-    l->setAccessibleDescription(tip);
-}
-
-QString FrmMain::statusText() const { return statusRaw_; }
-
-void FrmMain::setStatusText(const QString& text) {
-    statusRaw_ = text;
-    const QString shown = shownStatusText(text);
-    sbrPanel1->showText(shown);
-    sbrPanel1->setAccessibleName(shown.isEmpty() ? QStringLiteral("ステータス") : QStringLiteral("ステータス ") + shown);
-    updateStatusToolTip();
-}
-
-void FrmMain::setStatusReports(const QStringList& reports) {
-    statusReports_ = reports;
-    updateStatusToolTip();
-}
-
-void FrmMain::setStatusHistory(const QStringList& lines) {
-    statusHistory_ = lines;
-    updateStatusToolTip();
-}
-
-void FrmMain::updateStatusToolTip() {
-    if (statusRaw_.isEmpty() && statusReports_.isEmpty() && statusHistory_.isEmpty()) {
-        sbrPanel1->setToolTip(QString());
-        sbrPanel1->setAccessibleDescription(QString());
-        return;
-    }
-    // A screenful of tooltip lines, less a margin for the tip's frame.
-    const QScreen* screen = sbrPanel1->screen();
-    const int height = screen ? screen->availableGeometry().height() : 768;
-    const int maxLines = (height - 32) / qMax(1, QFontMetrics(QToolTip::font()).lineSpacing());
-    const QString plain = statusToolTip(statusRaw_, statusReports_, statusHistory_, maxLines);
-    // A tooltip that looks like markup is drawn as markup, so the plain text
-    // goes in escaped, its blanks and line breaks kept.
-    sbrPanel1->setToolTip(QStringLiteral("<p style=\"white-space:pre\">") +
-                          plain.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
-                          QStringLiteral("</p>"));
-    sbrPanel1->setAccessibleDescription(plain);
-}
+QString FrmMain::statusText() const { return sbrPanel1->line(); }
+void FrmMain::setStatusText(const QString& text) { sbrPanel1->setLine(text); }
+void FrmMain::setStatusReports(const QStringList& reports) { sbrPanel1->setReports(reports); }
+void FrmMain::setStatusHistory(const StatusHistory& history) { sbrPanel1->setHistory(history); }
 
 void FrmMain::setBusyCursor(bool busy) {
     if (busy) {

@@ -56,7 +56,7 @@ public:
     QString statusText() const override;
     void setStatusText(const QString& text) override;
     void setStatusReports(const QStringList& reports) override;
-    void setStatusHistory(const QStringList& lines) override;
+    void setStatusHistory(const StatusHistory& history) override;
     void setBusyCursor(bool busy) override;
     void setGetEnabled(bool enabled) override;
     void setCalEnabled(bool enabled) override;
@@ -114,9 +114,6 @@ private:
     void buildStatusBar();
     void wireControls();
     void restartTimer();
-    void updateStatusToolTip();
-    // Tooltip, accessible name and description from the readout's state.
-    void describe(Readout group, int index);
     ReadoutLabel* readoutLabel(Readout group, int index) const;
 
     std::unique_ptr<UnitControl> TALVEX281;
@@ -129,9 +126,6 @@ private:
     bool timerEnabled_ = false;  // the form timer's Enabled
     int timerInterval_ = 0;      // its Interval, ms; 0 never ticks
     bool focusPlaced_ = false;
-    QString statusRaw_;
-    QStringList statusReports_;
-    QStringList statusHistory_;
 
     StatusLine status_;
     StatusAcquisition acquisition_;

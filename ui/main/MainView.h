@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/main/ReadoutState.h"
+#include "ui/main/StatusHistory.h"
 
 #include <QDateTime>
 #include <QString>
@@ -34,8 +35,9 @@ public:
     // collapsedReports gives them; the panel's tooltip shows them under the
     // current line.
     virtual void setStatusReports(const QStringList& reports) = 0;
-    // StatusHistory::lines(); the tooltip shows them under the reports.
-    virtual void setStatusHistory(const QStringList& lines) = 0;
+    // The run's history as it stands; the tooltip shows its lines() under
+    // the reports.
+    virtual void setStatusHistory(const StatusHistory& history) = 0;
 
     // Assignment, not a stack: true shows the wait cursor, false the default
     // one, however often either was set before.

@@ -38,9 +38,9 @@ QStringList collapsedReports(const QList<Report>& reports) {
 }
 
 void StatusHistory::add(const QDateTime& at, const QString& text) {
-    events_.push_back({at, text});
-    while (events_.size() > std::size_t(MaxEvents))
-        events_.pop_front();
+    events_.append({at, text});
+    while (events_.size() > MaxEvents)
+        events_.removeFirst();
 }
 
 void StatusHistory::acquisitionEnded(const QDateTime& at, bool failed, bool analogValid) {

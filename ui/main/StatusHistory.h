@@ -5,7 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <deque>
 #include <optional>
 
 namespace talvex {
@@ -25,7 +24,7 @@ QStringList collapsedReports(const QList<Report>& reports);
 
 // What happened when, for an operator who was away: the last good
 // acquisition, the outage under way, and the last ten events. Times are
-// handed in by the callers, from their clock.
+// handed in by the callers, from their clock, and shown in local time.
 class StatusHistory {
 public:
     static constexpr int MaxEvents = 10;
@@ -52,7 +51,7 @@ public:
     const std::optional<QDateTime>& outageSince() const { return outageSince_; }
     int failedInRow() const { return failedInRow_; }
     // The last MaxEvents events, first first.
-    const std::deque<Event>& events() const { return events_; }
+    const QList<Event>& events() const { return events_; }
 
     // The tooltip's lines below the reports, empty before anything
     // happened: the last good acquisition (or none), the outage if one is
@@ -67,7 +66,7 @@ private:
     std::optional<QDateTime> outageSince_;
     int failedInRow_ = 0;
     bool calibrating_ = false;
-    std::deque<Event> events_;
+    QList<Event> events_;  // shared on copy: the window takes one each run
 };
 
 }  // namespace talvex

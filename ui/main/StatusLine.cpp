@@ -62,7 +62,7 @@ void StatusLine::ShowConnectLine() {
                   QStringLiteral("  ") + info6);
 }
 
-void StatusLine::showHistory() { view_.setStatusHistory(history_.lines()); }
+void StatusLine::showHistory() { view_.setStatusHistory(history_); }
 
 void StatusLine::acquisitionEnded(bool analogValid) {
     history_.acquisitionEnded(runAt_, runReported_, analogValid);

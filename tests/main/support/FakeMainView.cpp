@@ -107,7 +107,7 @@ bool FakeMainView::stale(Readout group, int index) const {
 }
 
 void FakeMainView::setStatusReports(const QStringList& reports) { statusReports = reports; }
-void FakeMainView::setStatusHistory(const QStringList& lines) { statusHistory = lines; }
+void FakeMainView::setStatusHistory(const StatusHistory& history) { statusHistory = history.lines(); }
 
 QString FakeMainView::statusText() const { return status; }
 void FakeMainView::setStatusText(const QString& text) {

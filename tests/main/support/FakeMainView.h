@@ -42,7 +42,7 @@ public:
     QMap<std::pair<Readout, int>, QDateTime> refreshedAt;
     QString status;
     QStringList statusReports;  // as last handed over, not logged
-    QStringList statusHistory;  // likewise
+    QStringList statusHistory;  // the lines() of the history last handed over
     bool busy = false;
     bool getEnabled = true;
     bool calEnabled = true;
@@ -78,7 +78,7 @@ public:
     QString statusText() const override;
     void setStatusText(const QString& text) override;
     void setStatusReports(const QStringList& reports) override;
-    void setStatusHistory(const QStringList& lines) override;
+    void setStatusHistory(const StatusHistory& history) override;
     void setBusyCursor(bool b) override;
     void setGetEnabled(bool e) override;
     void setCalEnabled(bool e) override;
