@@ -104,8 +104,10 @@ void ExporterServer::start() {
     port_ = config_.port;
     const std::string ports = address().toStdString();
     const std::string threads = std::to_string(std::max(1, config_.threads));
+    // No Nagle: the headers and the body go in two writes, and the second
+    // would wait for the scraper's delayed ACK of the first (40 ms).
     const char* options[] = {"listening_ports", ports.c_str(), "num_threads", threads.c_str(),
-                             "enable_keep_alive", "yes", nullptr};
+                             "enable_keep_alive", "yes", "tcp_nodelay", "1", nullptr};
     mg_callbacks callbacks{};
     mg_init_library(0);
     mg_error_data error{};
