@@ -6,6 +6,7 @@
 
 #include "exporter/TargetPool.h"
 #include "sim/UnitSimulator.h"
+#include "tests/ctl/CtlRig.h"
 #include "tests/exporter/ExporterRig.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-SimOptions fixedUnit() {
-    SimOptions o;
-    o.port = 0;
-    o.contacts = {true, false, true, false};
-    o.analog = {-250, 40000, 0, 2'500'000, -2'500'000, 1, -1, 123456};
-    o.info = {"TALVEX28", "Rev.2.10", "S1, lot 7", "HW-B", "02:00:00:00:00:28", "第二工場ユニット"};
-    o.calibrationMs = 60'000;
-    return o;
-}
+// The unit the talvex28ctl tests read back, with a long calibration.
+using ctltest::fixedUnit;
 
 struct TextCase {
     const char* name;
