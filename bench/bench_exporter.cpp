@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
     const auto warm = bench::ratio(reporter, "BM_WarmProbe", "BM_BareAcquisition");
     met = met && warm && warm->median <= 1.5;
     if (auto r = bench::ratio(reporter, "BM_WarmHttpProbe", "BM_BareAcquisition"))
-        std::printf("warm /probe over HTTP (keep-alive): %.1f us (median), against the bare acquisition%s\n",
+        std::printf("warm /probe over HTTP (keep-alive): %.1f us (median), against the bare acquisition: %s\n",
                     r->runNs / 1e3, bench::describe(*r).c_str());
     if (reporter.has("BM_OutageHttpProbe")) {
         const double ms = reporter.ns["BM_OutageHttpProbe"] / 1e6;
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
         const std::string base = "BM_ParallelAcquisitions/" + std::to_string(n);
         if (auto r = bench::ratio(reporter, run, base))
             std::printf("%2d targets in parallel: %.0f probes/s over HTTP, %.0f acquisitions/s without the "
-                        "exporter; time per round%s\n",
+                        "exporter; time per round: %s\n",
                         n, double(n * ProbesPerScraper) / (r->runNs / 1e9),
                         double(n * ProbesPerScraper) / (r->baseNs / 1e9), bench::describe(*r).c_str());
     }

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -30,9 +30,11 @@ namespace {
 constexpr const char* MetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr double MarginSeconds = 0.5;
 
+// A HEAD request gets the headers of the GET alone.
 void sendBody(mg_connection* conn, const char* type, const std::string& body) {
     mg_send_http_ok(conn, type, (long long)body.size());
-    mg_write(conn, body.data(), body.size());
+    if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0)
+        mg_write(conn, body.data(), body.size());
 }
 
 bool isGet(mg_connection* conn) {
@@ -50,9 +52,11 @@ int notAllowed(mg_connection* conn) {
 qint32 probeTimeoutMs(qint32 timeoutMs, const char* header) {
     double limit = timeoutMs / 1000.0;
     if (header) {
-        char* end = nullptr;
-        const double scrape = std::strtod(header, &end);
-        if (end != header && *end == '\0' && std::isfinite(scrape) && scrape > 0)
+        // from_chars, not strtod: the process's locale may want a decimal comma.
+        const char* end = header + std::strlen(header);
+        double scrape = 0;
+        const auto [at, error] = std::from_chars(header, end, scrape);
+        if (error == std::errc() && at == end && std::isfinite(scrape) && scrape > 0)
             limit = std::min(limit, scrape - std::min(MarginSeconds, scrape / 2));
     }
     return std::max<qint32>(1, qint32(limit * 1000));

@@ -209,6 +209,9 @@ TEST_P(HttpStatus, Answers) {
         path.replace(at, 4, std::to_string(sim.port()));
     const HttpAnswer answer = httpRequest(exporter.server.port(), c.method, path);
     EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (std::string(c.method) == "HEAD") {
+        EXPECT_TRUE(answer.body.empty()) << answer.body;
+    }
     if (c.status != 200) {
         EXPECT_EQ(sim.connectionsAccepted(), 0u) << "a refused request reached the unit";
     }
