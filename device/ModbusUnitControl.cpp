@@ -485,4 +485,6 @@ std::array<QString, 6> ModbusUnitControl::readMachineInfo() {
     return *info_;
 }
 
+bool ModbusUnitControl::calibrating() const { return image().status & rm::StatusCalibrating; }
+
 }  // namespace talvex

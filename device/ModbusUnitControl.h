@@ -81,6 +81,10 @@ public:
     // firmware revision, serial number, hardware revision, MAC address,
     // unit name.
     std::array<QString, 6> readMachineInfo();
+    // Whether the last process image shows the A/D calibration running
+    // (GetAin answers 0 then too). No traffic; without an image it raises
+    // as AinVal does.
+    bool calibrating() const;
 
     // For tests and diagnostics: whether a connection is open now, the
     // link's state, and whether a probe is looking for the unit (it ends
