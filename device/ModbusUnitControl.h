@@ -4,13 +4,12 @@
 #include "device/LinkConnect.h"
 #include "device/LinkProbe.h"
 #include "device/ModbusAnswer.h"
+#include "device/ModbusLink.h"
 #include "device/UnitControl.h"
 
 #include <array>
 #include <memory>
 #include <optional>
-
-struct _modbus;
 
 namespace talvex {
 
@@ -110,7 +109,6 @@ private:
     // The unit stopped answering: start looking for it.
     void beginOutage();
     void endOutage();
-    bool idleLinkHealthy() const;
     void connectNow();
     void closeLink();
     // After the host or port changed: drops the link and the old unit's state.
@@ -122,8 +120,6 @@ private:
     // before any byte of its answer on a link that already carried one goes
     // once more on a fresh link.
     ModbusAnswer transact(Need need, const ModbusRequest& request, bool takeException = false);
-    // Tells this link from a later one that got the same descriptor.
-    quint64 linkId() const;
     [[noreturn]] void raiseFailure(int error);
     void readImage(Need need);
     void readInfo(Need need);
@@ -136,11 +132,9 @@ private:
     qint32 timeout_ = 5000;
 
     LinkOptions options_;
-    _modbus* ctx_ = nullptr;
+    ModbusLink modbus_;
     LinkState link_ = LinkState::Idle;
     std::unique_ptr<LinkProbe> probe_;  // only in an outage
-    quint16 tid_ = 0;
-    quint64 servedLink_ = 0;  // linkId() of the link that carried the last answer
 
     std::optional<Image> image_;
     bool imageFresh_ = false;
