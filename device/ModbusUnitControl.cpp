@@ -59,105 +59,90 @@ void ModbusUnitControl::checkSettings() const {
         throw UnitError(err::BadTimeout, QStringLiteral("タイムアウトが不正です（%1）").arg(timeout_));
 }
 
-void ModbusUnitControl::ensureConnected(Need need) {
-    checkSettings();
-    if (inOutage())
-        raiseRetrying();
-    if (link_ == LinkState::Up && !modbus_.fitForReuse())
+LinkAction ModbusUnitControl::apply(LinkEvent event) {
+    const LinkStep step = linkStep(state_, event);
+    switch (step.action) {
+    case LinkAction::Close: closeLink(); break;
+    case LinkAction::StartProbe:
         closeLink();
-    if (link_ != LinkState::Up) {
-        if (link_ == LinkState::Down && need == Need::IfUp)
-            throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
-        connectNow();
+        probe_ = std::make_unique<LinkProbe>(lookupHost(), std::uint16_t(port_), timeout_, options_.resolver,
+                                             options_.probePause);
+        break;
+    case LinkAction::StopProbe: probe_.reset(); break;  // stops it promptly
+    case LinkAction::Reset:
+        probe_.reset();
+        closeLink();
+        break;
+    default: break;  // what a call does is the caller's
     }
+    state_ = step.next;
+    return step.action;
 }
 
-bool ModbusUnitControl::inOutage() {
-    if (link_ != LinkState::Outage)
-        return false;
-    if (probe_ && !probe_->answered())
-        return true;
-    // The unit answers again: the caller connects for itself.
-    endOutage();
-    return false;
+LinkAction ModbusUnitControl::callAction(Need need) {
+    // The probe's answer is noticed at the next call: from then on that
+    // call connects for itself.
+    if (state_ == LinkState::Outage && (!probe_ || probe_->answered()))
+        apply(LinkEvent::ProbeAnswered);
+    return apply(need == Need::Retry ? LinkEvent::Call : LinkEvent::CallIfUp);
+}
+
+void ModbusUnitControl::ensureConnected(Need need) {
+    checkSettings();
+    for (;;) {
+        switch (callAction(need)) {
+        case LinkAction::RaiseRetrying: raiseRetrying();
+        case LinkAction::RaiseNotConnected: raiseNotConnected();
+        case LinkAction::Connect: connectNow(); return;
+        default:
+            if (modbus_.fitForReuse())
+                return;
+            apply(LinkEvent::Stale);  // and connect afresh
+        }
+    }
 }
 
 void ModbusUnitControl::raiseRetrying() const {
     throw UnitError(err::Retrying, QStringLiteral("ユニットが応答しません（再試行中：%1）").arg(target()));
 }
 
-void ModbusUnitControl::beginOutage() {
-    closeLink();
-    link_ = LinkState::Outage;
-    probe_ = std::make_unique<LinkProbe>(lookupHost(), std::uint16_t(port_), timeout_, options_.resolver,
-                                         options_.probePause);
-}
-
-void ModbusUnitControl::endOutage() {
-    probe_.reset();  // stops it promptly
-    if (link_ == LinkState::Outage)
-        link_ = LinkState::Idle;
+void ModbusUnitControl::raiseNotConnected() const {
+    throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
 }
 
 // A refused or unreachable address and a name that does not resolve answer
-// at once and leave the link Down; a lookup or connect that used up TimeOut
-// starts an outage, so that the next calls do not wait again.
+// at once; a lookup or connect that used up TimeOut is an outage, so that
+// the next calls do not wait again.
 void ModbusUnitControl::connectNow() {
+    using Opened = ModbusLink::Opened;
     const std::string host = lookupHost();
-    const ModbusLink::Opened opened =
+    const Opened opened =
         modbus_.open(host, std::uint16_t(port_), options_.resolver, Clock::now() + std::chrono::milliseconds(timeout_));
-    switch (opened) {
-    case ModbusLink::Opened::Connected: link_ = LinkState::Up; return;
-    case ModbusLink::Opened::NameNotFound:
-    case ModbusLink::Opened::Refused:
-    case ModbusLink::Opened::Stopped: link_ = LinkState::Down; break;
-    case ModbusLink::Opened::NameTimedOut:
-    case ModbusLink::Opened::TimedOut: beginOutage(); break;
-    }
-    if (opened == ModbusLink::Opened::NameNotFound || opened == ModbusLink::Opened::NameTimedOut)
+    const bool timedOut = opened == Opened::NameTimedOut || opened == Opened::TimedOut;
+    apply(opened == Opened::Connected ? LinkEvent::Connected
+          : timedOut                  ? LinkEvent::ConnectTimedOut
+                                      : LinkEvent::Refused);
+    if (opened == Opened::Connected)
+        return;
+    if (opened == Opened::NameNotFound || opened == Opened::NameTimedOut)
         throw UnitError(err::BadHost, QStringLiteral("ホストが見つかりません（%1）").arg(QString::fromStdString(host)));
     throw UnitError(err::ConnectFailed, QStringLiteral("ユニットに接続できません（%1）").arg(target()));
 }
 
 void ModbusUnitControl::closeLink() {
-    if (link_ == LinkState::Up)
-        link_ = LinkState::Idle;
     modbus_.close();
     info_.reset();
 }
 
-void ModbusUnitControl::raiseFailure(int error) {
-    const QString where = target();
-    if (error > MODBUS_ENOBASE && error <= EMBXGTAR) {
-        const int code = error - MODBUS_ENOBASE;
-        if (code == rm::ExceptionBusy)
-            throw UnitError(err::UnitException, QStringLiteral("ユニットが使用中です（例外 06）"));
+void ModbusUnitControl::raiseException(int code) const {
+    if (code == rm::ExceptionBusy)
+        throw UnitError(err::UnitException, QStringLiteral("ユニットが使用中です（例外 06）"));
+    // The codes libmodbus names, 01 to 0B.
+    if (code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE)
         throw UnitError(err::UnitException,
                         QStringLiteral("ユニットが要求を拒否しました（例外 %1%2）").arg(hex2(code), exceptionText(code)));
-    }
-    if (error == EMBBADEXC)
-        throw UnitError(err::UnitException, QStringLiteral("ユニットが要求を拒否しました（不明な例外）"));
-    // Anything else may leave the stream out of step: drop the link.
-    closeLink();
-    if (error == ETIMEDOUT) {
-        beginOutage();
-        throw UnitError(err::Timeout, QStringLiteral("ユニットが応答しません（%1）").arg(where));
-    }
-    if (error == EMBBADDATA || error == EMBBADCRC || error == EMBUNKEXC || error == EMBMDATA ||
-        error == EMBBADSLAVE)
-        throw UnitError(err::BadResponse, QStringLiteral("ユニットの応答が不正です（%1）").arg(where));
-    beginOutage();
-    throw UnitError(err::LinkLost, QStringLiteral("ユニットとの接続が切れました（%1）").arg(where));
+    throw UnitError(err::UnitException, QStringLiteral("ユニットが要求を拒否しました（不明な例外）"));
 }
-
-namespace {
-
-// The error raiseFailure reports for a Modbus exception code.
-int exceptionError(int code) {
-    return code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE ? MODBUS_ENOBASE + code : EMBBADEXC;
-}
-
-}  // namespace
 
 ModbusAnswer ModbusUnitControl::transact(Need need, const ModbusRequest& request, bool takeException) {
     using Outcome = ModbusLink::Exchange::Outcome;
@@ -165,24 +150,29 @@ ModbusAnswer ModbusUnitControl::transact(Need need, const ModbusRequest& request
         ensureConnected(need);
         const bool reused = modbus_.reused();
         ModbusLink::Exchange e = modbus_.exchange(request, Clock::now() + std::chrono::milliseconds(timeout_));
-        switch (e.outcome) {
-        case Outcome::Answered: break;
-        case Outcome::ClosedBeforeAnswer:
+        if (e.outcome == Outcome::ClosedBeforeAnswer && reused && attempt == 0 && request.isRead()) {
             // A unit that closes idle links may do so just after the idle
             // check: the request went nowhere. Only a read is safe to send
             // again; a write or a command may have reached the unit.
-            if (reused && attempt == 0 && request.isRead()) {
-                closeLink();
-                continue;
-            }
-            raiseFailure(ECONNRESET);
-        case Outcome::Lost: raiseFailure(ECONNRESET);
-        case Outcome::TimedOut: raiseFailure(ETIMEDOUT);
+            apply(LinkEvent::Stale);
+            continue;
         }
-        if (e.answer.kind == ModbusAnswer::Kind::Malformed)
-            raiseFailure(EMBBADDATA);
+        const QString where = target();
+        if (e.outcome == Outcome::TimedOut) {
+            apply(LinkEvent::Lost);
+            throw UnitError(err::Timeout, QStringLiteral("ユニットが応答しません（%1）").arg(where));
+        }
+        if (e.outcome != Outcome::Answered) {
+            apply(LinkEvent::Lost);
+            throw UnitError(err::LinkLost, QStringLiteral("ユニットとの接続が切れました（%1）").arg(where));
+        }
+        if (e.answer.kind == ModbusAnswer::Kind::Malformed) {
+            apply(LinkEvent::Malformed);
+            throw UnitError(err::BadResponse, QStringLiteral("ユニットの応答が不正です（%1）").arg(where));
+        }
+        apply(LinkEvent::Answered);
         if (e.answer.kind == ModbusAnswer::Kind::Exception && !takeException)
-            raiseFailure(exceptionError(e.answer.exceptionCode));
+            raiseException(e.answer.exceptionCode);
         return std::move(e.answer);
     }
 }
@@ -214,14 +204,15 @@ void ModbusUnitControl::readInfo(Need need) {
     info_ = texts;
 }
 
-const ModbusUnitControl::Image& ModbusUnitControl::image() const {
+const ModbusUnitControl::Image& ModbusUnitControl::image() {
     if (image_)
         return *image_;
-    if (link_ == LinkState::Outage && probe_ && !probe_->answered())
-        raiseRetrying();
-    if (link_ == LinkState::Down)
-        throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
-    throw UnitError(err::NoData, QStringLiteral("ユニットの状態を取得していません"));
+    // Without an image, what a call that reads it would meet, but no traffic.
+    switch (callAction(Need::IfUp)) {
+    case LinkAction::RaiseRetrying: raiseRetrying();
+    case LinkAction::RaiseNotConnected: raiseNotConnected();
+    default: throw UnitError(err::NoData, QStringLiteral("ユニットの状態を取得していません"));
+    }
 }
 
 QVariant ModbusUnitControl::info(int n) {
@@ -247,9 +238,7 @@ void ModbusUnitControl::setRemotePort(qint32 port) {
 void ModbusUnitControl::newTarget() {
     // A new unit: nothing known about the old one applies, its outage
     // included.
-    endOutage();
-    closeLink();
-    link_ = LinkState::Idle;
+    apply(LinkEvent::NewTarget);
     image_.reset();
     imageFresh_ = false;
     relaysStale_ = false;
@@ -308,7 +297,7 @@ QVariant ModbusUnitControl::command(int address, const quint16* values, int coun
         return QVariant(qint32(-1));
     if (a.exceptionCode == rm::ExceptionBusy)
         return QVariant(qint32(0));
-    raiseFailure(exceptionError(a.exceptionCode));
+    raiseException(a.exceptionCode);
 }
 
 QVariant ModbusUnitControl::Calibrate() {

@@ -3,6 +3,7 @@
 #include "core/UnitError.h"
 #include "device/LinkConnect.h"
 #include "device/LinkProbe.h"
+#include "device/LinkStates.h"
 #include "device/ModbusAnswer.h"
 #include "device/ModbusLink.h"
 #include "device/UnitControl.h"
@@ -17,15 +18,6 @@ namespace talvex {
 struct LinkOptions {
     Resolver resolver = systemResolver();
     LinkProbe::Pause probePause = &LinkProbe::defaultPause;
-};
-
-enum class LinkState {
-    Idle,    // no connection; the next call that needs the unit connects
-    Up,      // connected
-    Down,    // the last connect was refused, unreachable or not resolved:
-             // GetBin and the commands try again, the rest raise NotConnected
-    Outage,  // the unit stopped answering: every call raises Retrying at once
-             // while the probe runs; once it is answered, the next call connects
 };
 
 // The unit control over Modbus/TCP (libmodbus), speaking the map in
@@ -84,8 +76,8 @@ public:
     // For tests and diagnostics: whether a connection is open now, the
     // link's state, and whether a probe is looking for the unit (it ends
     // when the unit answers).
-    bool isConnected() const { return link_ == LinkState::Up; }
-    LinkState linkState() const { return link_; }
+    bool isConnected() const { return state_ == LinkState::Up; }
+    LinkState linkState() const { return state_; }
     bool probing() const { return probe_ && !probe_->answered(); }
 
 private:
@@ -102,28 +94,37 @@ private:
     // The host as looked up: trimmed, without brackets.
     std::string lookupHost() const;
     void checkSettings() const;
+    // Moves the link as the table in LinkStates.h says and carries out the
+    // change's action (close, start or stop the probe); returns the action,
+    // which for a call is the caller's to carry out.
+    LinkAction apply(LinkEvent event);
+    // What a call that needs the unit does now (Connect, Transact or a
+    // Raise...), once a probe's answer has ended the outage.
+    LinkAction callAction(Need need);
+    // Returns with the link up, checked if it sat idle, or raises.
     void ensureConnected(Need need);
-    // Ends an outage whose probe was answered; true while one goes on.
-    bool inOutage();
     [[noreturn]] void raiseRetrying() const;
-    // The unit stopped answering: start looking for it.
-    void beginOutage();
-    void endOutage();
+    [[noreturn]] void raiseNotConnected() const;
+    // Connects within TimeOut; raises BadHost or ConnectFailed when it cannot.
     void connectNow();
+    // Closes the socket and forgets what was read on it (identification).
     void closeLink();
     // After the host or port changed: drops the link and the old unit's state.
     void newTarget();
     // Sends one request and returns its answer, checked against it (see
-    // ModbusAnswer.h). On failure closes or keeps the link as the failure
-    // demands and raises; a Modbus exception raises too unless the caller
-    // takes it (takeException). A read that meets the end of the stream
-    // before any byte of its answer on a link that already carried one goes
-    // once more on a fresh link.
+    // ModbusAnswer.h). A failure moves the link as the table says and
+    // raises; a Modbus exception raises too unless the caller takes it
+    // (takeException). A read that meets the end of the stream before any
+    // byte of its answer on a link that already carried one goes once more
+    // on a fresh link.
     ModbusAnswer transact(Need need, const ModbusRequest& request, bool takeException = false);
-    [[noreturn]] void raiseFailure(int error);
+    // UnitException with the text for the exception code.
+    [[noreturn]] void raiseException(int code) const;
     void readImage(Need need);
     void readInfo(Need need);
-    const Image& image() const;
+    // The last image; without one, raises what a call that would read it
+    // meets (Retrying, NotConnected) or NoData.
+    const Image& image();
     QVariant info(int n);
     QVariant command(int address, const quint16* values, int count);
 
@@ -133,7 +134,7 @@ private:
 
     LinkOptions options_;
     ModbusLink modbus_;
-    LinkState link_ = LinkState::Idle;
+    LinkState state_ = LinkState::Idle;
     std::unique_ptr<LinkProbe> probe_;  // only in an outage
 
     std::optional<Image> image_;
