@@ -20,8 +20,8 @@ struct LinkOptions {
     LinkProbe::Pause probePause = &LinkProbe::defaultPause;
 };
 
-// The unit control over Modbus/TCP (libmodbus), speaking the map in
-// RegisterMap.h to unit identifier 1.
+// The unit control over Modbus/TCP, speaking the map in RegisterMap.h to
+// unit identifier 1 over one ModbusLink.
 //
 // Traffic: GetBin reads the process image (input registers 0-18) in one
 // transaction and BiVal, BoVal, AinVal answer from it. GetAin uses the image
@@ -37,9 +37,10 @@ struct LinkOptions {
 // written, and after a timeout, a lost link or an answer that is malformed
 // or does not match the request, so that a late answer can never be taken
 // for a later one. TimeOut bounds the connect (name lookup included) and
-// each answer. What a failure leaves behind is the link's state (LinkState):
-// a unit that stopped answering costs one TimeOut, then every call fails at
-// once while a LinkProbe looks for it; a refused connect is only "down".
+// each exchange. What a failure leaves behind is the link's state
+// (LinkState, changed only as the table in LinkStates.h says): a unit that
+// stopped answering costs one TimeOut, then every call fails at once while
+// a LinkProbe looks for it; a refused connect is only "down".
 class ModbusUnitControl : public UnitControl {
 public:
     explicit ModbusUnitControl(LinkOptions options = {});
