@@ -4,7 +4,6 @@
 
 #include <modbus/modbus.h>
 
-#include <cerrno>
 #include <chrono>
 
 namespace talvex {
