@@ -159,10 +159,13 @@ bool runOnce(std::uint16_t port, int rows, RunFigures& f) {
     const QStringList lines = QString::fromUtf8(back.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     std::vector<qint64> stamps;
     f.errors = 0;
+    if (lines.isEmpty())
+        return false;
+    const qsizetype status = lines.first().split(QLatin1Char(',')).indexOf(QStringLiteral("status"));
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QStringList fields = lines[i].split(QLatin1Char(','));
         stamps.push_back(QDateTime::fromString(fields.first(), Qt::ISODateWithMs).toMSecsSinceEpoch());
-        f.errors += fields.size() > 1 && fields[fields.size() - 2] == QLatin1String("error");
+        f.errors += status >= 0 && status < fields.size() && fields[status] == QLatin1String("error");
     }
     f.rows = int(stamps.size());
     if (stamps.size() < 2)

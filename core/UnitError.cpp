@@ -12,4 +12,8 @@ QString errorLine(qint32 number, const QString& description) {
            QLatin1Char(')');
 }
 
+bool isUnitBusy(const UnitError& e) {
+    return e.number() == err::UnitException && e.description() == QStringLiteral("ユニットが使用中です（例外 06）");
+}
+
 }  // namespace talvex

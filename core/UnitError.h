@@ -26,6 +26,10 @@ private:
 // command-line tool writes it: "エラー：'<description>' (<number>)".
 QString errorLine(qint32 number, const QString& description);
 
+// Whether `e` is the unit's answer that it is busy (Modbus exception 06), as
+// the unit control describes it.
+bool isUnitBusy(const UnitError& e);
+
 // Error numbers. The conversion errors keep the numbers operators know from
 // the classic runtime; the unit's own errors live above the COM object-error
 // base, as a control of this kind reports them (negative when shown).

@@ -1,7 +1,9 @@
 #pragma once
 
 // talvex28ctl's commands, as a library: the program is a thin main around
-// run(), and tests call run() in-process against a simulator.
+// run(), and tests call run() in-process against a simulator. The command
+// line is parsed into a value (CommandLine.h), the commands run it
+// (Commands.h, Watch.h) and write through the writers (Writers.h).
 
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -18,8 +20,8 @@ class WatchClock;
 enum ExitStatus : int {
     ExitDone = 0,
     ExitFailed = 1,  // the unit failed or refused: the error line on stderr
-    ExitUsage = 2,
-    ExitBusy = 3,  // the unit answered busy ("busy" on stderr)
+    ExitUsage = 2,   // found before any traffic
+    ExitBusy = 3,    // the unit answered busy ("busy" on stderr)
 };
 
 inline constexpr const char* ProgramName = "talvex28ctl";
@@ -27,7 +29,8 @@ inline constexpr const char* ProgramName = "talvex28ctl";
 // Runs one command line, arguments[0] being the program, against `unit`
 // (whose host, port and timeout it sets from the options and
 // `environment`). Writes results to `out` and messages to `err`; `clock`
-// paces watch and calibrate --wait. Returns the exit status.
+// paces watch and calibrate --wait. Returns the exit status; raises
+// nothing.
 int run(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out, QTextStream& err,
         WatchClock& clock, const QProcessEnvironment& environment);
 

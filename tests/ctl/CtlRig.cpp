@@ -69,6 +69,13 @@ Outcome CtlRig::runBare(const QStringList& args, const QProcessEnvironment& env)
     return o;
 }
 
+QStringList words(const char* line) { return QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts); }
+
+std::string show(const Outcome& o) {
+    return "status " + std::to_string(o.status) + "\n--- out\n" + o.out.toStdString() + "--- err\n" +
+           o.err.toStdString();
+}
+
 QList<QStringList> csvRows(const QString& text) {
     QList<QStringList> rows;
     QStringList row;

@@ -92,6 +92,12 @@ public:
     FakeClock clock;
 };
 
+// A command line's words, split at blanks: words("relay 1 on").
+QStringList words(const char* line);
+
+// The status and both outputs, for a failed check's message.
+std::string show(const Outcome& o);
+
 // CSV lines split into fields (RFC 4180 quoting); a final line break ends
 // the last line and is not another line.
 QList<QStringList> csvRows(const QString& text);

@@ -3,6 +3,8 @@
 
 #include "core/UnitError.h"
 #include "ctl/Reading.h"
+#include "ctl/Timestamp.h"
+#include "ctl/Writers.h"
 #include "tests/ctl/CtlRig.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +24,6 @@ using Kind = SimFault::Kind;
 using Ms = std::chrono::milliseconds;
 
 namespace {
-
-QStringList words(const char* line) { return QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts); }
-
-std::string show(const Outcome& o) {
-    return "status " + std::to_string(o.status) + "\n--- out\n" + o.out.toStdString() + "--- err\n" +
-           o.err.toStdString();
-}
 
 using Setup = std::function<void(UnitSimulator&)>;
 
@@ -287,11 +282,11 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"readDropped", "read", fault(Kind::DropMidAnswer), 1, err::LinkLost},
         StatusCase{"readMalformed", "read", fault(Kind::Malformed), 1, err::BadResponse},
         StatusCase{"relayCoilRefused", "relay 1 on", fault(Kind::Exception, 5, 2), 1, err::UnitException},
-        StatusCase{"relayBusyIsAFailure", "relay 1 on", fault(Kind::Busy, 5), 1, err::UnitException},
+        StatusCase{"relayUnitSaysBusy", "relay 1 on", fault(Kind::Busy, 5), 3, 0},
+        StatusCase{"readUnitSaysBusy", "read --json", fault(Kind::Busy), 3, 0},
+        StatusCase{"infoUnitSaysBusy", "info", fault(Kind::Busy), 3, 0},
+        StatusCase{"rangeReadUnitSaysBusy", "range --csv", fault(Kind::Busy, 3), 3, 0},
         StatusCase{"rangeWriteRefused", "range 1 off", fault(Kind::Exception, 16, 3), 1, err::UnitException},
-        StatusCase{"portZero", "--port 0 read", nullptr, 1, err::BadPort},
-        StatusCase{"timeoutZero", "read --timeout 0", nullptr, 1, err::BadTimeout},
-        StatusCase{"emptyHost", "info --host=", nullptr, 1, err::BadHost},
         StatusCase{"calibrateBusy", "calibrate", [](UnitSimulator& s) { s.startCalibration(); }, 3, 0},
         StatusCase{"calibrateWaitBusy", "calibrate --wait", [](UnitSimulator& s) { s.startCalibration(); }, 3, 0},
         StatusCase{"calibrateUnitSaysBusy", "calibrate", fault(Kind::Busy, 6), 3, 0},
@@ -379,7 +374,19 @@ INSTANTIATE_TEST_SUITE_P(Commands, Usage,
                                            UsageCase{"watchIntervalNotANumber", "watch --interval 1e3"},
                                            UsageCase{"watchCountZero", "watch --interval 1 --count 0"},
                                            UsageCase{"watchCountFraction", "watch --interval 1 --count 2.5"},
-                                           UsageCase{"watchJsonNotTaken", "watch --interval 1 --json"},
+                                           UsageCase{"watchBomWithJson", "watch --interval 1 --json --bom"},
+                                           UsageCase{"readBomWithoutCsv", "read --bom"},
+                                           UsageCase{"bomForCalibrateNotTaken", "calibrate --bom"},
+                                           UsageCase{"quietForReadNotTaken", "read --quiet"},
+                                           UsageCase{"portZero", "--port 0 read"},
+                                           UsageCase{"portAboveTheLast", "--port 70000 read"},
+                                           UsageCase{"portNegative", "read --port=-1"},
+                                           UsageCase{"timeoutZero", "read --timeout 0"},
+                                           UsageCase{"timeoutNegative", "--timeout -5 read"},
+                                           UsageCase{"timeoutBeyond32Bits", "read --timeout 2147483648"},
+                                           UsageCase{"emptyHost", "info --host="},
+                                           UsageCase{"hostWithATab", "info --host=127.0.0.1\tx"},
+                                           UsageCase{"hostWithAnEscape", "info --host=\x1b]0;x"},
                                            UsageCase{"relayNothing", "relay"},
                                            UsageCase{"relayHalfAPair", "relay 1"},
                                            UsageCase{"relayChannelZero", "relay 0 on"},
@@ -588,7 +595,8 @@ TEST(Calibrate, unitLostWhileWaitingIsAFailure) {
 // ---- watch ------------------------------------------------------------------------------
 
 const QStringList WatchHeader = words(
-    "time ain1 ain2 ain3 ain4 ain5 ain6 ain7 ain8 di1 di2 di3 di4 relay1 relay2 relay3 relay4 status error");
+    "time model firmware name ain1 ain2 ain3 ain4 ain5 ain6 ain7 ain8 di1 di2 di3 di4 relay1 relay2 relay3 relay4 "
+    "status error_number error_text");
 
 struct Row {
     qint64 timeMs = 0;  // since the epoch
@@ -621,7 +629,7 @@ std::vector<Row> watchRows(const Outcome& o) {
 TEST(Watch, writesTheHeaderOnceAndARowPerTick) {
     CtlRig rig;
     rig.sim.setRelay(1, true);
-    const Outcome o = rig.run(words("watch --interval 0.25 --count 4"));
+    const Outcome o = rig.run(words("watch --interval 0.25 --count 4 --quiet"));
     ASSERT_EQ(o.status, 0) << show(o);
     EXPECT_TRUE(o.err.isEmpty());
     EXPECT_TRUE(rig.clock.caught) << "Ctrl-C ends it cleanly";
@@ -638,7 +646,7 @@ TEST(Watch, writesTheHeaderOnceAndARowPerTick) {
         EXPECT_EQ(f[QStringLiteral("di2")], QStringLiteral("0"));
         EXPECT_EQ(f[QStringLiteral("relay2")], QStringLiteral("1"));
         EXPECT_EQ(f[QStringLiteral("status")], QStringLiteral("ok"));
-        EXPECT_EQ(f[QStringLiteral("error")], QString());
+        EXPECT_EQ(f[QStringLiteral("error_number")], QString());
     }
 }
 
@@ -723,7 +731,7 @@ TEST_P(WatchFault, writesTheErrorRowAndGoesOn) {
         EXPECT_EQ(rows[k].timeMs, FakeClock::WallStartMs + 1000 * qint64(k)) << "row " << k;
         if (k == 3 && retrying) {
             EXPECT_EQ(f[QStringLiteral("status")], QStringLiteral("error"));
-            EXPECT_EQ(errorNumber(f[QStringLiteral("error")]), err::Retrying) << f[QStringLiteral("error")].toStdString();
+            EXPECT_EQ(f[QStringLiteral("error_number")].toInt(), err::Retrying) << f[QStringLiteral("error_text")].toStdString();
             EXPECT_EQ(f[QStringLiteral("ain2")], QString());
             continue;
         }
@@ -734,13 +742,13 @@ TEST_P(WatchFault, writesTheErrorRowAndGoesOn) {
         }
         if (c.error == 0) {
             EXPECT_EQ(f[QStringLiteral("status")], QStringLiteral("busy"));
-            EXPECT_EQ(f[QStringLiteral("error")], QString());
+            EXPECT_EQ(f[QStringLiteral("error_number")], QString());
             EXPECT_EQ(f[QStringLiteral("ain2")], QString());
             EXPECT_EQ(f[QStringLiteral("di1")], QStringLiteral("1")) << "contacts and relays are still read";
             continue;
         }
         EXPECT_EQ(f[QStringLiteral("status")], QStringLiteral("error"));
-        EXPECT_EQ(errorNumber(f[QStringLiteral("error")]), c.error) << f[QStringLiteral("error")].toStdString();
+        EXPECT_EQ(f[QStringLiteral("error_number")].toInt(), c.error) << f[QStringLiteral("error_text")].toStdString();
         for (const QString& column : ctl::valueColumns())
             EXPECT_EQ(f[column], QString()) << column.toStdString() << ": values are empty, not stale";
     }
@@ -789,7 +797,7 @@ TEST(Watch, rowsDuringAnOutageFailFastUntilTheUnitAnswers) {
     const std::vector<qint32> errors = {0, err::Timeout, err::Retrying, err::Retrying, 0, 0};
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const auto& f = rows[k].f;
-        EXPECT_EQ(errorNumber(f[QStringLiteral("error")]), errors[k]) << "row " << k << "\n" << show(o);
+        EXPECT_EQ(f[QStringLiteral("error_number")].toInt(), errors[k]) << "row " << k << "\n" << show(o);
         EXPECT_EQ(f[QStringLiteral("ain2")], errors[k] == 0 ? QStringLiteral("40000") : QString()) << "row " << k;
     }
 }
@@ -811,7 +819,7 @@ TEST(Watch, withoutAUnitEveryRowSaysSoAndItStillEnds) {
     const auto rows = watchRows(o);
     ASSERT_EQ(rows.size(), 3u);
     for (const Row& r : rows)
-        EXPECT_EQ(errorNumber(r.f[QStringLiteral("error")]), err::ConnectFailed);
+        EXPECT_EQ(r.f[QStringLiteral("error_number")].toInt(), err::ConnectFailed);
 }
 
 // ---- the text helpers ----------------------------------------------------------------

@@ -35,6 +35,16 @@ struct Child {
     }
 };
 
+// What the child writes until `lines` lines have come (bounded: 10 s).
+QByteArray linesWhileRunning(Child& child, int lines) {
+    QByteArray out;
+    for (int i = 0; i < 100 && out.count('\n') < lines; ++i) {
+        child.p.waitForReadyRead(100);
+        out += child.p.readAllStandardOutput();
+    }
+    return out;
+}
+
 struct ExitCase {
     const char* name;
     const char* args;
@@ -71,7 +81,7 @@ TEST_P(ProgramExit, reachesTheShell) {
 INSTANTIATE_TEST_SUITE_P(
     Program, ProgramExit,
     ::testing::Values(ExitCase{"version", "--version", false, 0, "talvex28ctl "},
-                      ExitCase{"info", "info --csv", false, 0, "model,firmware,serial,hardware,mac,name\n"},
+                      ExitCase{"info", "info --csv", false, 0, "model,firmware,serial,hardware,mac,name,status,error_number,error_text\n"},
                       ExitCase{"failed", "read", true, 1, nullptr}, ExitCase{"usage", "read --yaml", false, 2, nullptr},
                       ExitCase{"busy", "calibrate --wait --max-wait 0.3", false, 3, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -99,11 +109,7 @@ TEST_P(WatchSignal, endsWatchWithEveryRowComplete) {
     ASSERT_TRUE(child.p.waitForStarted(5000));
 
     // Rows arrive while it runs: each is flushed when written.
-    QByteArray out;
-    for (int i = 0; i < 100 && out.count('\n') < 4; ++i) {
-        child.p.waitForReadyRead(100);
-        out += child.p.readAllStandardOutput();
-    }
+    QByteArray out = linesWhileRunning(child, 4);
     ASSERT_GE(out.count('\n'), 4) << "header and three rows before the signal";
 
     ASSERT_EQ(::kill(pid_t(child.p.processId()), c.signal), 0);
@@ -130,6 +136,32 @@ INSTANTIATE_TEST_SUITE_P(Program, WatchSignal,
                                            SignalCase{"sigtermWhileWaiting", SIGTERM, 0},
                                            SignalCase{"sigtermWhileTheUnitAnswers", SIGTERM, 80}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// NDJSON rows reach a reader line by line while watch runs, and a signal
+// ends it with the summary on stderr.
+TEST(WatchJson, rowsArriveAsWrittenAndTheSummaryComesAtTheEnd) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    Child child;
+    child.p.start(Program, targetOf(sim) + QStringList{QStringLiteral("watch"), QStringLiteral("--interval"),
+                                                       QStringLiteral("0.1"), QStringLiteral("--json")});
+    ASSERT_TRUE(child.p.waitForStarted(5000));
+    QByteArray out = linesWhileRunning(child, 3);
+    ASSERT_GE(out.count('\n'), 3) << "three rows before the signal";
+    ASSERT_EQ(::kill(pid_t(child.p.processId()), SIGINT), 0);
+    ASSERT_TRUE(child.p.waitForFinished(5000));
+    out += child.p.readAllStandardOutput();
+    EXPECT_EQ(child.p.exitCode(), 0);
+    ASSERT_TRUE(out.endsWith('\n'));
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    for (const QByteArray& l : lines) {
+        const QJsonDocument doc = QJsonDocument::fromJson(l);
+        ASSERT_TRUE(doc.isObject()) << l.toStdString();
+        EXPECT_EQ(doc.object().value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
+    }
+    const QString err = QString::fromUtf8(child.p.readAllStandardError());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("watch: %1 行、正常 %1 行").arg(lines.size()))) << err.toStdString();
+}
 
 }  // namespace
 

@@ -1,22 +1,10 @@
 #include "ui/main/StatusText.h"
 
+#include "core/ShownText.h"
+
 namespace talvex {
 
-namespace {
-
-bool hidesOrReorders(char16_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
-
-}  // namespace
-
-QString shownStatusText(const QString& text) {
-    QString shown = text;
-    for (QChar& c : shown)
-        if (hidesOrReorders(c.unicode()))
-            c = QChar::ReplacementCharacter;
-    return shown;
-}
+QString shownStatusText(const QString& text) { return shownText(text); }
 
 QString statusToolTip(const QString& current, const QStringList& reports, int maxLines) {
     QStringList lines{shownStatusText(current)};

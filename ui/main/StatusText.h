@@ -6,10 +6,8 @@
 namespace talvex {
 
 // What the status panel shows for a text: the text as plain characters,
-// with every control character (C0, DEL, C1) and every bidirectional
-// embedding, override or isolate (U+202A-U+202E, U+2066-U+2069) replaced by
-// U+FFFD. Nothing a unit sends can then hide, reorder or restyle the rest of
-// the line.
+// as shownText() (core/ShownText.h) gives it, which talvex28ctl's human
+// output shares.
 QString shownStatusText(const QString& text);
 
 // The panel's tooltip, plain text: the whole current line, then every report

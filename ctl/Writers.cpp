@@ -1,0 +1,115 @@
+#include "ctl/Writers.h"
+
+#include "core/Convert.h"
+#include "core/ShownText.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace talvex::ctl {
+
+QString jsonLine(const Record& record) {
+    QJsonObject o;
+    for (const Field& f : record)
+        o.insert(f.key, f.value);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+QString csvHeader(const Record& record) {
+    QStringList keys;
+    keys.reserve(record.size());
+    for (const Field& f : record)
+        keys << f.key;
+    return csvLine(keys);
+}
+
+QString csvValues(const Record& record) {
+    QString line;
+    line.reserve(16 * record.size());
+    for (qsizetype i = 0; i < record.size(); ++i) {
+        if (i > 0)
+            line += QLatin1Char(',');
+        const QJsonValue& v = record[i].value;
+        switch (v.type()) {
+        case QJsonValue::Bool: line += v.toBool() ? QLatin1Char('1') : QLatin1Char('0'); break;
+        case QJsonValue::Double: line += formatGeneral(v.toInteger()); break;
+        case QJsonValue::String: line += csvText(v.toString()); break;
+        default: break;  // null: nothing could be read
+        }
+    }
+    return line;
+}
+
+QString csvField(const QString& text) {
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')) &&
+        !text.contains(QLatin1Char('\r')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString csvText(const QString& text) {
+    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
+    if (!text.isEmpty() && formulaStarts.contains(text.front()))
+        return csvField(QLatin1Char('\'') + text);
+    return csvField(text);
+}
+
+QString csvLine(const QStringList& fields) {
+    QStringList out;
+    out.reserve(fields.size());
+    for (const QString& f : fields)
+        out << csvField(f);
+    return out.join(QLatin1Char(','));
+}
+
+namespace {
+bool wide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+}  // namespace
+
+int displayWidth(const QString& text) {
+    int width = 0;
+    for (char32_t c : text.toUcs4())
+        width += wide(c) ? 2 : 1;
+    return width;
+}
+
+QString padded(const QString& text, int width, bool alignRight) {
+    const QString fill(std::max(0, width - displayWidth(text)), QLatin1Char(' '));
+    return alignRight ? fill + text : text + fill;
+}
+
+QString table(const QList<QStringList>& rows, bool alignValuesRight) {
+    QList<QStringList> shown = rows;
+    QList<int> widths;
+    for (QStringList& row : shown)
+        for (int c = 0; c < row.size(); ++c) {
+            row[c] = shownText(row[c]);
+            if (c >= widths.size())
+                widths << 0;
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
+        }
+    QString out;
+    for (const QStringList& row : shown) {
+        QString line;
+        for (int c = 0; c < row.size(); ++c) {
+            if (c > 0)
+                line += QStringLiteral("  ");
+            line += padded(row[c], widths[c], alignValuesRight && c > 0);
+        }
+        // No blanks at the end of a line.
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+        out += line + QLatin1Char('\n');
+    }
+    return out;
+}
+
+}  // namespace talvex::ctl
