@@ -1,3 +1,4 @@
+#include "app/InfoOptions.h"
 #include "app/basTALVEX28_sample01.h"
 #include "device/ModbusUnitControl.h"
 #include "platform/AppInfo.h"
@@ -5,7 +6,12 @@
 
 #include <QApplication>
 
+#include <iostream>
+
 int main(int argc, char* argv[]) {
+    // Before QApplication: these two must work without a display.
+    if (const auto status = basTALVEX28_sample01::answerInfoOption(argc, argv, std::cout))
+        return *status;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("talvex28"));
     // Ties the windows to talvex28.desktop (Wayland app id, X11 startup).

@@ -78,10 +78,14 @@ LinkAction ModbusUnitControl::apply(LinkEvent event) {
     return step.action;
 }
 
+bool ModbusUnitControl::probeAnswered() const {
+    return state_ == LinkState::Outage && (!probe_ || probe_->answered());
+}
+
 LinkAction ModbusUnitControl::callAction(Need need) {
     // The probe's answer is noticed at the next call: from then on that
     // call connects for itself.
-    if (state_ == LinkState::Outage && (!probe_ || probe_->answered()))
+    if (probeAnswered())
         apply(LinkEvent::ProbeAnswered);
     return apply(need == Need::Retry ? LinkEvent::Call : LinkEvent::CallIfUp);
 }
@@ -203,11 +207,12 @@ void ModbusUnitControl::readInfo(Need need) {
     info_ = texts;
 }
 
-const ModbusUnitControl::Image& ModbusUnitControl::image() {
+const ModbusUnitControl::Image& ModbusUnitControl::image() const {
     if (image_)
         return *image_;
     // Without an image, what a call that reads it would meet, but no traffic.
-    switch (callAction(Need::IfUp)) {
+    const LinkState now = probeAnswered() ? linkStep(state_, LinkEvent::ProbeAnswered).next : state_;
+    switch (linkStep(now, LinkEvent::CallIfUp).action) {
     case LinkAction::RaiseRetrying: raiseRetrying();
     case LinkAction::RaiseNotConnected: raiseNotConnected();
     default: throw UnitError(err::NoData, QStringLiteral("ユニットの状態を取得していません"));
@@ -352,5 +357,7 @@ std::array<QString, 6> ModbusUnitControl::readMachineInfo() {
     readInfo(Need::Retry);
     return *info_;
 }
+
+bool ModbusUnitControl::calibrating() const { return image().status & rm::StatusCalibrating; }
 
 }  // namespace talvex

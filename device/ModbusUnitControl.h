@@ -73,6 +73,10 @@ public:
     // firmware revision, serial number, hardware revision, MAC address,
     // unit name.
     std::array<QString, 6> readMachineInfo();
+    // Whether the last process image shows the A/D calibration running
+    // (GetAin answers 0 then too). No traffic; without an image it raises
+    // as AinVal does.
+    bool calibrating() const;
 
     // For tests and diagnostics: whether a connection is open now, the
     // link's state, and whether a probe is looking for the unit (it ends
@@ -99,6 +103,8 @@ private:
     // change's action (close, start or stop the probe); returns the action,
     // which for a call is the caller's to carry out.
     LinkAction apply(LinkEvent event);
+    // An outage whose probe has answered: the next call ends it.
+    bool probeAnswered() const;
     // What a call that needs the unit does now (Connect, Transact or a
     // Raise...), once a probe's answer has ended the outage.
     LinkAction callAction(Need need);
@@ -125,7 +131,7 @@ private:
     void readInfo(Need need);
     // The last image; without one, raises what a call that would read it
     // meets (Retrying, NotConnected) or NoData.
-    const Image& image();
+    const Image& image() const;
     QVariant info(int n);
     QVariant command(int address, const quint16* values, int count);
 

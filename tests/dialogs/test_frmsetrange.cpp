@@ -4,6 +4,7 @@
 #include "ui/dialogs/SetRangeWindow.h"
 
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
 #include <QDebug>
@@ -184,15 +185,16 @@ private slots:
         });
     }
 
-    // What a screen reader says for each list and box: its channel and role.
+    // What a screen reader says for each list and box: its channel and role,
+    // and for a list its selected item, on X11 too.
     void accessibleNames_data() {
         QTest::addColumn<QString>("element");
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("name");
         for (int i = 0; i < 8; ++i) {
             const QString ch = QStringLiteral("Ch.%1 ").arg(i + 1);
-            QTest::addRow("cboRange(%d)", i) << "cboRange" << i << ch + QStringLiteral("レンジ");
-            QTest::addRow("cboRate(%d)", i) << "cboRate" << i << ch + QStringLiteral("レート");
+            QTest::addRow("cboRange(%d)", i) << "cboRange" << i << ch + QStringLiteral("レンジ ０～＋２．５Ｖ");
+            QTest::addRow("cboRate(%d)", i) << "cboRate" << i << ch + QStringLiteral("レート １５．０Hz");
             QTest::addRow("chkMeasure(%d)", i) << "chkMeasure" << i << ch + QStringLiteral("計測有無");
         }
     }
@@ -208,12 +210,17 @@ private slots:
             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
             [&] {
                 QVERIFY(a);
-                QCOMPARE(widget->accessibleName(), name);
-                // Qt on X11 reports a list's current item as its name and
-                // leaves the naming to the label relation.
-                if (element != QLatin1String("chkMeasure") && QGuiApplication::platformName() != "windows")
-                    return;
+                QVERIFY(name.startsWith(widget->accessibleName()));
                 QCOMPARE(a->text(QAccessible::Name), name);
+                if (auto* box = qobject_cast<QComboBox*>(widget)) {
+                    QCOMPARE(a->role(), QAccessible::ComboBox);
+                    QCOMPARE(a->text(QAccessible::Value), box->currentText());
+                    // Another item: the name follows it.
+                    box->setCurrentIndex(1);
+                    QCOMPARE(a->text(QAccessible::Name), widget->accessibleName() + ' ' + box->itemText(1));
+                    QCOMPARE(a->childCount(), 1);
+                    QCOMPARE(a->child(0)->object(), static_cast<QObject*>(box->view()));
+                }
             }();
             w.cmdCansel->click();
         });

@@ -457,4 +457,88 @@ INSTANTIATE_TEST_SUITE_P(Table, SetupOutcome,
                                          OutcomeCase{"One", 1, false}, OutcomeCase{"MinusTwo", -2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- A change of unit ----------------------------------------------------------
+
+QStringList staleness(const FakeMainView& view, Staleness why) {
+    QStringList names;
+    for (Readout g : {Readout::Ain, Readout::Bi, Readout::Bo})
+        for (int i = 0; i < readoutCount(g); ++i)
+            if (view.readoutStaleness(g, i) == why)
+                names << QString::fromLatin1(readoutName(g)) + QString::number(i);
+    return names;
+}
+
+const QStringList AllSixteen = {"Ain0", "Ain1", "Ain2", "Ain3", "Ain4", "Ain5", "Ain6", "Ain7",
+                                "Bi0",  "Bi1",  "Bi2",  "Bi3",  "Bo0",  "Bo1",  "Bo2",  "Bo3"};
+
+struct ChangeCase {
+    const char* name;
+    QString host;
+    qint32 port;
+    bool greyed;
+    QString event;  // in the history; "" none
+};
+
+class ChangeOfUnit : public Setup, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangeOfUnit, GreysEveryReadoutAtOnceKeepingTheTexts) {
+    acquisition.getTALVEX28condition();  // all sixteen fresh
+    ASSERT_EQ(staleness(view, Staleness::Fresh), AllSixteen);
+    const FakeMainView before = view;
+    unit.calls.clear();
+    QStringList greyAtFirstWrite;
+    unit.answerWith(QStringLiteral("setTimeOut"), [&] {
+        greyAtFirstWrite = staleness(view, Staleness::OtherUnit);
+        return QVariant();
+    });
+    clock.advance(60);
+    pressOk([&](FrmSetEnv& d) {
+        d.mHostIP = GetParam().host;
+        d.mRemotePort = GetParam().port;
+    });
+    setup.mnuSetupEnv_Click(setEnv);
+
+    const QStringList expected = GetParam().greyed ? AllSixteen : QStringList();
+    EXPECT_EQ(greyAtFirstWrite, expected);
+    EXPECT_EQ(staleness(view, Staleness::OtherUnit), expected);
+    EXPECT_EQ(view.ain, before.ain);
+    EXPECT_EQ(view.bi, before.bi);
+    EXPECT_EQ(view.bo, before.bo);
+    EXPECT_EQ(unit.calls, okCalls("5000", GetParam().host, QString::number(GetParam().port)));
+    const QString event = GetParam().event.isEmpty() ? QString() : "2026-12-31 10:41:00 " + GetParam().event;
+    EXPECT_EQ(view.statusHistory.contains(event), !event.isEmpty()) << view.statusHistory.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeOfUnit,
+    testing::Values(ChangeCase{"SameUnit", "192.168.0.200", 20000, false, ""},
+                    ChangeCase{"AnotherPort", "192.168.0.200", 20001, true,
+                               "接続先を変更しました：192.168.0.200:20000 → 192.168.0.200:20001"},
+                    ChangeCase{"AnotherHost", "127.0.0.1", 20000, true,
+                               "接続先を変更しました：192.168.0.200:20000 → 127.0.0.1:20000"},
+                    ChangeCase{"IPv6Host", "::1", 20000, true,
+                               "接続先を変更しました：192.168.0.200:20000 → [::1]:20000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Grey until an acquisition of the new unit refreshes it: what the next run
+// cannot read stays marked as the old unit's.
+TEST_F(Setup, OnlyAnAcquisitionOfTheNewUnitRefreshes) {
+    acquisition.getTALVEX28condition();
+    pressOk([](FrmSetEnv& d) { d.mRemotePort = 20002; });
+    setup.mnuSetupEnv_Click(setEnv);
+    ASSERT_EQ(staleness(view, Staleness::OtherUnit), AllSixteen);
+
+    unit.answer(QStringLiteral("GetAin"), 0);  // busy: no analog values
+    unit.fail(QStringLiteral("BoVal(2)"), err::Timeout, QStringLiteral("応答なし"));
+    clock.advance(3);
+    acquisition.getTALVEX28condition();
+    EXPECT_EQ(staleness(view, Staleness::OtherUnit),
+              (QStringList{"Ain0", "Ain1", "Ain2", "Ain3", "Ain4", "Ain5", "Ain6", "Ain7", "Bo2"}));
+    EXPECT_EQ(view.refreshedAt.value({Readout::Bi, 0}), clock.at);
+
+    unit.clearScript();
+    acquisition.getTALVEX28condition();
+    EXPECT_EQ(staleness(view, Staleness::Fresh), AllSixteen);
+}
+
 }  // namespace

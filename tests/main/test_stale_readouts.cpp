@@ -99,7 +99,7 @@ protected:
 TEST_F(Freshness, BlankAtStartCountsAsStale) {
     for (Readout g : {Readout::Ain, Readout::Bi, Readout::Bo})
         for (int i = 0; i < (g == Readout::Ain ? 8 : 4); ++i)
-            view.setReadoutStale(g, i, false);
+            view.setReadoutFresh(g, i, {});
     loadMainWindow(view, unit, EnvSettings{QStringLiteral("127.0.0.1"), 1, 1, 1});
     EXPECT_EQ(staleOf(view), allSixteen());
 }
@@ -131,6 +131,35 @@ TEST_F(Freshness, SetBoFailingStillRefreshesTheReadBack) {
     unit.fail("SetBo", err::Timeout, "応答なし");
     relays.cmdBoOn_Click(2);
     EXPECT_EQ(staleOf(view), QStringList());
+}
+
+// Why a readout is grey, and when it was refreshed: the run's start time.
+TEST_F(Freshness, ReasonsAndTimes) {
+    acquisition.getTALVEX28condition();
+    const QDateTime first = clock.at;
+    EXPECT_EQ(view.refreshedAt.value({Readout::Ain, 5}), first);
+
+    clock.advance(3);
+    unit.fail("AinVal(5)", err::Timeout, "応答なし");
+    acquisition.getTALVEX28condition();
+    EXPECT_EQ(view.readoutStaleness(Readout::Ain, 5), Staleness::NotRefreshed);
+    EXPECT_EQ(view.refreshedAt.value({Readout::Ain, 5}), first);  // the old value's time
+    EXPECT_EQ(view.refreshedAt.value({Readout::Ain, 4}), clock.at);
+
+    clock.advance(3);
+    unit.fail("BoVal(0)", err::Timeout, "応答なし");
+    relays.cmdBoOn_Click(0);
+    EXPECT_EQ(view.readoutStaleness(Readout::Bo, 0), Staleness::RelayUnconfirmed);
+    EXPECT_EQ(view.refreshedAt.value({Readout::Bo, 1}), clock.at);
+    EXPECT_EQ(view.readoutStaleness(Readout::Ain, 5), Staleness::NotRefreshed);  // the press reads no analog value
+}
+
+// Never read yet: a failed run leaves a blank readout "no value", not "old".
+TEST_F(Freshness, BlankStaysWithoutValueThroughAFailedRun) {
+    unit.fail("BiVal(2)", err::Timeout, "応答なし");
+    acquisition.getTALVEX28condition();
+    EXPECT_EQ(view.readoutStaleness(Readout::Bi, 2), Staleness::NoValue);
+    EXPECT_EQ(view.readoutStaleness(Readout::Bi, 1), Staleness::Fresh);
 }
 
 }  // namespace

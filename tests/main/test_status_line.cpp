@@ -2,6 +2,7 @@
 #include "tests/main/support/FakeMainView.h"
 #include "tests/main/support/SequenceRig.h"
 #include "tests/support/FakeUnitControl.h"
+#include "ui/main/Calibration.h"
 #include "ui/main/StatusAcquisition.h"
 #include "ui/main/StatusLine.h"
 #include "ui/main/StatusText.h"
@@ -181,7 +182,7 @@ struct ToolTipCase {
 class ToolTip : public testing::TestWithParam<ToolTipCase> {};
 
 TEST_P(ToolTip, CurrentLineThenReportsFirstFirst) {
-    EXPECT_EQ(statusToolTip(GetParam().current, GetParam().reports, GetParam().maxLines), GetParam().toolTip);
+    EXPECT_EQ(statusToolTip(GetParam().current, GetParam().reports, {}, GetParam().maxLines), GetParam().toolTip);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,9 +219,9 @@ TEST_F(RunReports, AnEarlierCauseStaysUnderALaterReport) {
     unit.fail(QStringLiteral("MachineInfo1"), err::NotConnected, QStringLiteral("接続されていません"));
     acquisition.getTALVEX28condition();
     ASSERT_EQ(view.statusReports.size(), 2);
-    EXPECT_EQ(view.statusReports[0], QStringLiteral("エラー：'応答がありません' (-2147221502)"));
-    EXPECT_EQ(view.statusReports[1], QStringLiteral("エラー：'接続されていません' (-2147221494)"));
-    EXPECT_EQ(view.status, view.statusReports[1]);
+    EXPECT_EQ(view.statusReports[0], QStringLiteral("GetBin: エラー：'応答がありません' (-2147221502)"));
+    EXPECT_EQ(view.statusReports[1], QStringLiteral("MachineInfo1: エラー：'接続されていません' (-2147221494)"));
+    EXPECT_EQ(view.status, QStringLiteral("エラー：'接続されていません' (-2147221494)"));
 }
 
 TEST_F(RunReports, AllNineteenOfAFailingRunInOrder) {
@@ -233,7 +234,7 @@ TEST_F(RunReports, AllNineteenOfAFailingRunInOrder) {
     for (int i = 0; i < 8; ++i)
         expected << QStringLiteral("AinVal(%1)").arg(i);
     for (QString& e : expected)
-        e = errorLine(err::LinkLost, e);
+        e = e + QStringLiteral(": ") + errorLine(err::LinkLost, e);
     EXPECT_EQ(view.statusReports, expected);
 }
 
@@ -256,7 +257,7 @@ TEST_F(RunReports, ARunThatWritesNothingLeavesThemWithTheirLine) {
 
     status.beginRun();  // a relay press without failure, say
     EXPECT_EQ(view.status, line);
-    EXPECT_EQ(view.statusReports, QStringList{line});
+    EXPECT_EQ(view.statusReports, QStringList{"AinVal(7): " + line});
 
     status.beginRun();
     status.SetStatusText(QStringLiteral("busy"));  // a calibration that did not start
@@ -268,6 +269,46 @@ TEST_F(RunReports, WithoutARunBoundaryTheyCollect) {
     status.SetStatusText(QStringLiteral("busy"));
     status.ReportError(2, QStringLiteral("b"));
     EXPECT_EQ(view.statusReports, QStringList({errorLine(1, "a"), errorLine(2, "b")}));
+}
+
+// --- The run's history, as the tooltip gets it ---------------------------------
+
+class RunHistory : public testing::Test, protected SequenceRig {
+protected:
+    StatusAcquisition acquisition{unit, view, status};
+    Calibration calibration{unit, view, status};
+};
+
+TEST_F(RunHistory, AnOutageSurvivesTheUnitsReturn) {
+    acquisition.getTALVEX28condition();
+    unit.failEverything(err::NotConnected);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(3);
+        acquisition.getTALVEX28condition();
+    }
+    EXPECT_EQ(view.statusHistory, (QStringList{"最終正常取得：2026-12-31 10:40:00",
+                                               "取得失敗中：2026-12-31 10:40:03 から 3 回", "履歴：",
+                                               "2026-12-31 10:40:03 取得の失敗が始まりました"}));
+    unit.clearScript();
+    clock.advance(3);
+    acquisition.getTALVEX28condition();
+    EXPECT_EQ(view.statusReports, QStringList());
+    EXPECT_EQ(view.statusHistory, (QStringList{"最終正常取得：2026-12-31 10:40:12", "履歴：",
+                                               "2026-12-31 10:40:03 取得の失敗が始まりました",
+                                               "2026-12-31 10:40:12 取得が再び成功しました（失敗 3 回の後）"}));
+}
+
+TEST_F(RunHistory, CalibrationStartedOnlyWhenTheUnitAccepts) {
+    unit.answer("Calibrate", 0);  // busy: nothing started
+    calibration.cmdCal_Click();
+    EXPECT_EQ(view.statusHistory, QStringList());
+    unit.answer("Calibrate", -1);
+    calibration.cmdCal_Click();
+    EXPECT_EQ(view.statusHistory, (QStringList{"履歴：", "2026-12-31 10:40:00 Ａ/Ｄ校正を開始しました"}));
+    unit.fail("Calibrate", err::Timeout, "応答なし");
+    calibration.cmdCal_Click();
+    EXPECT_EQ(view.statusReports, QStringList{"Calibrate: " + errorLine(err::Timeout, "応答なし")});
+    EXPECT_EQ(view.statusHistory.size(), 2);
 }
 
 }  // namespace

@@ -6,18 +6,21 @@
 #include "core/EnvSettings.h"
 #include "core/UnitError.h"
 #include "tests/support/FakeUnitControl.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/WhileShowing.h"
 #include "ui/common/Fonts.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/SelectAllLineEdit.h"
 #include "ui/dialogs/SetEnvWindow.h"
 #include "ui/main/FrmMain.h"
+#include "ui/main/StatusText.h"
 
 #include <QAccessible>
 #include <QAction>
 #include <QImage>
 #include <QKeyEvent>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
@@ -28,11 +31,19 @@ using namespace talvex;
 
 namespace {
 
-// The tooltip as it reads on screen.
-QString shownToolTip(const QWidget* w) {
+// The tooltip as it reads on screen, asked for as the mouse resting on the
+// widget asks for it.
+QString shownToolTip(QWidget* w) {
+    QHelpEvent ask(QEvent::ToolTip, QPoint(1, 1), w->mapToGlobal(QPoint(1, 1)));
+    QApplication::sendEvent(w, &ask);
+    QToolTip::hideText();
     QTextDocument doc;
     doc.setHtml(w->toolTip());
     return doc.toPlainText();
+}
+
+QString accessibleDescription(QWidget* w) {
+    return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Description);
 }
 
 // The darkest grey level among the label's drawn pixels.
@@ -53,6 +64,7 @@ class TestWindowOperator : public QObject {
     EnvSettings env_;
     FrmSetEnv setEnv_;
     FakeUnitControl* unit_ = nullptr;  // owned by the window
+    ManualClock clock_;
     std::unique_ptr<FrmMain> w_;
 
     QPushButton* button(const QString& name) const { return w_->findChild<QPushButton*>(name); }
@@ -76,7 +88,8 @@ private slots:
         env_ = EnvSettings{QStringLiteral("127.0.0.1"), 20001, 1, 4000};
         auto unit = std::make_unique<FakeUnitControl>();
         unit_ = unit.get();
-        w_ = std::make_unique<FrmMain>(std::move(unit), env_, setEnv_);
+        clock_ = ManualClock{};
+        w_ = std::make_unique<FrmMain>(std::move(unit), env_, setEnv_, nullptr, clock_);
     }
     void cleanup() { w_.reset(); }
 
@@ -111,7 +124,7 @@ private slots:
             << c + ascii32 + "  " + jp32 + "  " + ascii32;
         QTest::newRow("an earlier report in the tooltip, plain")
             << "T" << "R" << "U" << QStringLiteral("<b>応答なし</b>\n") << c + "T  R  U"
-            << c + "T  R  U\nエラー：'<b>応答なし</b>\uFFFD' (-2147221502)";
+            << c + "T  R  U\nGetBin: エラー：'<b>応答なし</b>\uFFFD' (-2147221502)";
     }
 
     void identificationTexts() {
@@ -132,11 +145,16 @@ private slots:
 
         w_->cmdGet->click();
 
+        // Below the line and its reports, the run's history.
+        const QString history = getBinError.isEmpty()
+                                    ? QStringLiteral("\n最終正常取得：2026-12-31 10:40:00")
+                                    : QStringLiteral("\n最終正常取得：なし\n取得失敗中：2026-12-31 10:40:00 から 1 回"
+                                                     "\n履歴：\n2026-12-31 10:40:00 取得の失敗が始まりました");
         QCOMPARE(w_->statusText(), QStringLiteral("CONNECT TALVEX28   ") + info1 + "  " + info2 + "  " + info6);
         QCOMPARE(w_->sbrPanel1->textFormat(), Qt::PlainText);
         QCOMPARE(w_->sbrPanel1->text(), panel);
-        QCOMPARE(shownToolTip(w_->sbrPanel1), toolTip);
-        QCOMPARE(w_->sbrPanel1->accessibleDescription(), toolTip);
+        QCOMPARE(shownToolTip(w_->sbrPanel1), toolTip + history);
+        QCOMPARE(accessibleDescription(w_->sbrPanel1), toolTip + history);
     }
 
     void panelKeepsItsTextAndSizeForALongLine() {
@@ -147,12 +165,86 @@ private slots:
         w_->cmdGet->click();
         QCOMPARE(w_->sbrPanel1->text(), errorLine(err::NotConnected, QStringLiteral("AinVal(7)")));
         QCOMPARE(w_->sbrPanel1->geometry(), before);
-        // The whole current line first, then all nineteen reports, first first.
+        // The whole current line first, then all nineteen reports, first
+        // first, then the history's four lines.
         const QStringList lines = shownToolTip(w_->sbrPanel1).split(QLatin1Char('\n'));
-        QCOMPARE(lines.size(), 20);
+        QCOMPARE(lines.size(), 24);
         QCOMPARE(lines.first(), w_->sbrPanel1->text());
-        QCOMPARE(lines[1], errorLine(err::NotConnected, QStringLiteral("GetBin")));
-        QCOMPARE(lines.last(), errorLine(err::NotConnected, QStringLiteral("AinVal(7)")));
+        QCOMPARE(lines[1], "GetBin: " + errorLine(err::NotConnected, QStringLiteral("GetBin")));
+        QCOMPARE(lines[19], "AinVal(7): " + errorLine(err::NotConnected, QStringLiteral("AinVal(7)")));
+        QCOMPARE(lines[20], QStringLiteral("最終正常取得：なし"));
+    }
+
+    // A line wider than the panel is drawn elided in the middle, so that its
+    // start and the error number stay in view; the text itself stays whole.
+    void longLineElidedInTheMiddle_data() {
+        QTest::addColumn<QString>("failing");  // the call whose error line stays; "" none
+        QTest::addColumn<QString>("info1");
+        QTest::addColumn<bool>("elided");
+        QTest::addColumn<QString>("end");  // what the drawn line ends with
+        const QString longText = QString(120, QLatin1Char('W'));
+        QTest::newRow("short connection line whole") << "" << "TALVEX28" << false << "UNIT-01";
+        QTest::newRow("long connection line") << "" << longText << true << "UNIT-01";
+        QTest::newRow("long error line keeps its number") << "AinVal(7)" << "TALVEX28" << true << "(-2147221502)";
+    }
+
+    void longLineElidedInTheMiddle() {
+        QFETCH(QString, failing);
+        QFETCH(QString, info1);
+        QFETCH(bool, elided);
+        QFETCH(QString, end);
+        unit_->answer(QStringLiteral("MachineInfo1"), info1);
+        if (!failing.isEmpty())
+            unit_->fail(failing, err::Timeout, QString(100, QChar(u'応')));
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        w_->cmdGet->click();
+
+        const QString drawn = w_->sbrPanel1->drawnText();
+        QCOMPARE(w_->sbrPanel1->text(), shownStatusText(w_->statusText()));  // whole
+        QCOMPARE(drawn.contains(QChar(0x2026)), elided);
+        QCOMPARE(drawn == w_->sbrPanel1->text(), !elided);
+        QVERIFY2(drawn.endsWith(end), qPrintable(drawn));
+        QVERIFY2(drawn.startsWith(w_->sbrPanel1->text().left(8)), qPrintable(drawn));
+        QVERIFY(w_->sbrPanel1->fontMetrics().horizontalAdvance(drawn) <= w_->sbrPanel1->contentsRect().width());
+    }
+
+    // Pointing the program at another unit greys every readout at once, its
+    // text kept, until an acquisition of that unit refreshes it.
+    void changeOfUnitGreysEveryReadout() {
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        w_->cmdGet->click();
+        const QList<ReadoutLabel*> readouts = {w_->lblAinVal.begin(), w_->lblAinVal.end()};
+        QList<ReadoutLabel*> all = readouts;
+        all << QList<ReadoutLabel*>{w_->lblBiVal.begin(), w_->lblBiVal.end()}
+            << QList<ReadoutLabel*>{w_->lblBoVal.begin(), w_->lblBoVal.end()};
+        QStringList texts;
+        for (ReadoutLabel* l : all) {
+            QVERIFY(!l->isStale());
+            texts << l->text();
+        }
+
+        clock_.advance(30);
+        whileSetEnvShows([](SetEnvWindow& d) {
+            d.txtRmtPort->setText(QStringLiteral("20002"));
+            d.cmdOk->click();
+        });
+        const QColor grey = w_->palette().color(QPalette::Disabled, QPalette::WindowText);
+        for (int i = 0; i < all.size(); ++i) {
+            QCOMPARE(all[i]->staleness(), Staleness::OtherUnit);
+            QCOMPARE(all[i]->text(), texts[i]);
+            QCOMPARE(all[i]->palette().color(QPalette::Active, QPalette::WindowText), grey);
+            const QString tip = shownToolTip(all[i]);
+            QVERIFY2(tip.endsWith(QStringLiteral("取得：2026-12-31 10:40:00\n灰色：接続先の変更後、まだ取得されていません")),
+                     qPrintable(tip));
+        }
+        QVERIFY(shownToolTip(w_->sbrPanel1)
+                    .contains(QStringLiteral("2026-12-31 10:40:30 接続先を変更しました：127.0.0.1:20001 → 127.0.0.1:20002")));
+
+        w_->cmdGet->click();
+        for (ReadoutLabel* l : all)
+            QVERIFY(!l->isStale());
     }
 
     // --- Stale readouts ----------------------------------------------------
@@ -369,12 +461,13 @@ private slots:
             QTest::addRow("cmdBoOn%d", k) << QStringLiteral("cmdBoOn%1").arg(k) << ch + " リレー ＯＮ" << "ＯＮ";
             QTest::addRow("cmdBoOff%d", k) << QStringLiteral("cmdBoOff%1").arg(k) << ch + " リレー ＯＦＦ"
                                            << "ＯＦＦ";
-            QTest::addRow("lblBiVal%d", k) << QStringLiteral("lblBiVal%1").arg(k) << "接点入力 " + ch << "";
-            QTest::addRow("lblBoVal%d", k) << QStringLiteral("lblBoVal%1").arg(k) << "リレー出力 " + ch << "";
+            QTest::addRow("lblBiVal%d", k) << QStringLiteral("lblBiVal%1").arg(k) << "接点入力 " + ch + " 値なし" << "";
+            QTest::addRow("lblBoVal%d", k) << QStringLiteral("lblBoVal%1").arg(k) << "リレー出力 " + ch + " 値なし"
+                                           << "";
         }
         for (int i = 0; i < 8; ++i)
             QTest::addRow("lblAinVal%d", i) << QStringLiteral("lblAinVal%1").arg(i)
-                                            << QStringLiteral("アナログ入力 Ch.%1").arg(i + 1) << "";
+                                            << QStringLiteral("アナログ入力 Ch.%1 値なし").arg(i + 1) << "";
         QTest::newRow("cmdGet") << "cmdGet" << "状態取得" << "状態取得";
         QTest::newRow("cmdCal") << "cmdCal" << "Ａ/Ｄ校正" << "Ａ/Ｄ校正";
         QTest::newRow("sbrPanel1") << "sbrPanel1" << "ステータス" << "";
@@ -393,7 +486,8 @@ private slots:
             QCOMPARE(b->text(), caption);
     }
 
-    // A readout's value is what it shows; its name does not change with it.
+    // A readout's value is what it shows; its name and description carry it
+    // too, since those are what Qt's Linux bridge hands a screen reader.
     void readoutsTellTheirValue() {
         unit_->answer(QStringLiteral("AinVal(2)"), -250);
         unit_->answer(QStringLiteral("BiVal(0)"), 1);
@@ -404,11 +498,24 @@ private slots:
         QCOMPARE(ain->text(QAccessible::Value), QString());
         w_->cmdGet->click();
         QCOMPARE(ain->text(QAccessible::Value), QStringLiteral("-250"));
-        QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3"));
+        QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3 -250"));
+        QCOMPARE(ain->text(QAccessible::Description),
+                 QStringLiteral("アナログ入力 Ch.3\n-0.000250 V（-250 µV）\n取得：2026-12-31 10:40:00"));
         QCOMPARE(ain->role(), QAccessible::StaticText);
         QCOMPARE(bi->text(QAccessible::Value), QStringLiteral("ON"));
         QCOMPARE(panel->text(QAccessible::Value), w_->sbrPanel1->text());
         QVERIFY(panel->text(QAccessible::Value).startsWith(QStringLiteral("CONNECT TALVEX28")));
+        QCOMPARE(panel->text(QAccessible::Name), "ステータス " + w_->sbrPanel1->text());
+
+        // Not refreshed by the next run: still its value, said to be old.
+        clock_.advance(5);
+        unit_->fail(QStringLiteral("AinVal(2)"), err::Timeout, QStringLiteral("x"));
+        w_->cmdGet->click();
+        QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3 -250（古い値）"));
+        QCOMPARE(ain->text(QAccessible::Description),
+                 QStringLiteral("アナログ入力 Ch.3\n-0.000250 V（-250 µV）\n取得：2026-12-31 10:40:00\n"
+                                "灰色：最後の取得で更新されませんでした"));
+        QCOMPARE(shownToolTip(w_->lblAinVal[2]), ain->text(QAccessible::Description));
     }
 
 private:

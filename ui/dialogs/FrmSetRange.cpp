@@ -4,6 +4,7 @@
 #include "ui/common/Controls.h"
 #include "ui/common/Fonts.h"
 #include "ui/common/Twips.h"
+#include "ui/dialogs/NamedComboBox.h"
 #include "ui/dialogs/SetRangeWindow.h"
 
 #include <QCheckBox>
@@ -47,11 +48,11 @@ SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
         const int top = 480 + 360 * i;
         lblCh[i] = autoSizedLabelAt(this, channelCaption(i), 300, 540 + 360 * i, 480, 180);
 
-        cboRange[i] = new QComboBox(this);  // not editable: selection only
+        cboRange[i] = new NamedComboBox(this);  // not editable: selection only
         cboRange[i]->setGeometry(twipsRect(this, 840, top, 1815, 300));
         fill(cboRange[i], channelcodes::Ranges, 0);
 
-        cboRate[i] = new QComboBox(this);
+        cboRate[i] = new NamedComboBox(this);
         cboRate[i]->setGeometry(twipsRect(this, 2760, top, 1275, 300));
         fill(cboRate[i], channelcodes::Rates, channelcodes::DefaultRate);
 

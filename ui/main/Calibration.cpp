@@ -11,9 +11,11 @@ void Calibration::cmdCal_Click() {
     status_.beginRun();
     view_.setBusyCursor(true);
     view_.setCalEnabled(false);
-    status_.guarded([&] {
+    status_.guarded(QStringLiteral("Calibrate"), [&] {
         if (toInt32(unit_.Calibrate()) != -1)
             status_.SetStatusText(QStringLiteral("busy"));
+        else
+            status_.calibrationStarted();
     });
     view_.setBusyCursor(false);
     view_.setCalEnabled(true);

@@ -9,17 +9,14 @@
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/FrmSetRange.h"
 #include "ui/main/MainWindowLoad.h"
-#include "ui/main/StatusText.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QSignalBlocker>
 #include <QStatusBar>
-#include <QToolTip>
 
 namespace talvex {
 
@@ -47,9 +44,9 @@ QLabel* caption(QWidget* parent, const QString& name, int channel, int left, int
                  name);
 }
 
-ReadoutLabel* readoutAt(QWidget* parent, const QString& name, const QString& accessibleName, int left, int top,
-                        int width, int height, Qt::Alignment align) {
-    auto* l = named(new ReadoutLabel(accessibleName, parent), name);
+ReadoutLabel* readoutAt(QWidget* parent, const QString& name, Readout group, int index, int left, int top, int width,
+                        int height, Qt::Alignment align) {
+    auto* l = named(new ReadoutLabel(group, index, parent), name);
     l->setAlignment(align);
     l->setGeometry(twipsRect(parent, left, top, width, height));
     return l;
@@ -64,13 +61,14 @@ CommandButton* button(QWidget* parent, const QString& name, const QString& text,
 
 }  // namespace
 
-FrmMain::FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv& setEnv, QWidget* parent)
+FrmMain::FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv& setEnv, QWidget* parent,
+                 const Clock& clock)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowCloseButtonHint),
       TALVEX281(std::move(unit)),
       env_(env),
       setEnv_(setEnv),
-      status_(*this, *TALVEX281),
+      status_(*this, *TALVEX281, clock),
       acquisition_(*TALVEX281, *this, status_),
       polling_(*this, acquisition_, env_),
       relays_(*TALVEX281, *this, status_),
@@ -136,8 +134,8 @@ void FrmMain::buildControls() {
         const int k = i % 4;
         const bool lower = i >= 4;
         caption(client, name("Label", 2 + i), i, 960 + 1020 * k, lower ? 1260 : 540);
-        lblAinVal[i] = readoutAt(client, name("lblAinVal", i), QStringLiteral("アナログ入力 ") + channelName(i),
-                               540 + 1020 * k, lower ? 1500 : 780, 915, 255, Qt::AlignRight | Qt::AlignTop);
+        lblAinVal[i] = readoutAt(client, name("lblAinVal", i), Readout::Ain, i, 540 + 1020 * k, lower ? 1500 : 780, 915,
+                                 255, Qt::AlignRight | Qt::AlignTop);
     }
 
     // Contact inputs: captions Label13, 17, 16, 15 for Ch.1-4.
@@ -146,8 +144,8 @@ void FrmMain::buildControls() {
     const int biCaption[4] = {13, 17, 16, 15};
     for (int k = 0; k < 4; ++k) {
         caption(client, name("Label", biCaption[k]), k, 960 + 660 * k, 2340);
-        lblBiVal[k] = readoutAt(client, name("lblBiVal", k), QStringLiteral("接点入力 ") + channelName(k), 960 + 660 * k,
-                              2580, 480, 180, Qt::AlignCenter);
+        lblBiVal[k] = readoutAt(client, name("lblBiVal", k), Readout::Bi, k, 960 + 660 * k, 2580, 480, 180,
+                                Qt::AlignCenter);
     }
 
     // Relay outputs: captions Label14, 20, 19, 18 for Ch.1-4.
@@ -157,8 +155,7 @@ void FrmMain::buildControls() {
     for (int k = 0; k < 4; ++k) {
         const int left = 960 + 660 * k;
         caption(client, name("Label", boCaption[k]), k, left, 3480);
-        lblBoVal[k] = readoutAt(client, name("lblBoVal", k), QStringLiteral("リレー出力 ") + channelName(k), left, 3720,
-                              480, 180, Qt::AlignCenter);
+        lblBoVal[k] = readoutAt(client, name("lblBoVal", k), Readout::Bo, k, left, 3720, 480, 180, Qt::AlignCenter);
         cmdBoOn[k] = button(client, name("cmdBoOn", k), QStringLiteral("ＯＮ"), left, 3960, 555, 315);
         cmdBoOn[k]->setAccessibleName(channelName(k) + QStringLiteral(" リレー ＯＮ"));
         cmdBoOff[k] = button(client, name("cmdBoOff", k), QStringLiteral("ＯＦＦ"), left, 4260, 555, 315);
@@ -183,7 +180,7 @@ void FrmMain::buildStatusBar() {
     sbrMain->setSizeGripEnabled(false);  // the border is fixed
     sbrMain->setFixedHeight(twipsToPixels(StatusBarHeight, logicalDpiOf(this)));
     // Plain text: the unit's identification texts reach this line.
-    sbrPanel1 = new ReadoutLabel(QStringLiteral("ステータス"), sbrMain);
+    sbrPanel1 = new StatusPanel(sbrMain);
     sbrPanel1->setObjectName(QStringLiteral("sbrPanel1"));
     sbrPanel1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // Permanent and stretched: the one panel spans the whole bar, whatever
@@ -254,42 +251,25 @@ void FrmMain::setReadout(Readout group, int index, const QString& text) {
         l->showText(text);
 }
 
-void FrmMain::setReadoutStale(Readout group, int index, bool stale) {
+Staleness FrmMain::readoutStaleness(Readout group, int index) const {
+    const ReadoutLabel* l = readoutLabel(group, index);
+    return l ? l->staleness() : Staleness::NoValue;
+}
+
+void FrmMain::setReadoutFresh(Readout group, int index, const QDateTime& at) {
     if (ReadoutLabel* l = readoutLabel(group, index))
-        l->setStale(stale);
+        l->setFresh(at);
 }
 
-QString FrmMain::statusText() const { return statusRaw_; }
-
-void FrmMain::setStatusText(const QString& text) {
-    statusRaw_ = text;
-    sbrPanel1->showText(shownStatusText(text));
-    updateStatusToolTip();
+void FrmMain::setReadoutStale(Readout group, int index, Staleness why) {
+    if (ReadoutLabel* l = readoutLabel(group, index))
+        l->setStale(why);
 }
 
-void FrmMain::setStatusReports(const QStringList& reports) {
-    statusReports_ = reports;
-    updateStatusToolTip();
-}
-
-void FrmMain::updateStatusToolTip() {
-    if (statusRaw_.isEmpty() && statusReports_.isEmpty()) {
-        sbrPanel1->setToolTip(QString());
-        sbrPanel1->setAccessibleDescription(QString());
-        return;
-    }
-    // A screenful of tooltip lines, less a margin for the tip's frame.
-    const QScreen* screen = sbrPanel1->screen();
-    const int height = screen ? screen->availableGeometry().height() : 768;
-    const int maxLines = (height - 32) / qMax(1, QFontMetrics(QToolTip::font()).lineSpacing());
-    const QString plain = statusToolTip(statusRaw_, statusReports_, maxLines);
-    // A tooltip that looks like markup is drawn as markup, so the plain text
-    // goes in escaped, its blanks and line breaks kept.
-    sbrPanel1->setToolTip(QStringLiteral("<p style=\"white-space:pre\">") +
-                          plain.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
-                          QStringLiteral("</p>"));
-    sbrPanel1->setAccessibleDescription(plain);
-}
+QString FrmMain::statusText() const { return sbrPanel1->line(); }
+void FrmMain::setStatusText(const QString& text) { sbrPanel1->setLine(text); }
+void FrmMain::setStatusReports(const QStringList& reports) { sbrPanel1->setReports(reports); }
+void FrmMain::setStatusHistory(const StatusHistory& history) { sbrPanel1->setHistory(history); }
 
 void FrmMain::setBusyCursor(bool busy) {
     if (busy) {

@@ -41,17 +41,22 @@ public:
     // Loads the window: the readouts are blanked and host, port and timeout
     // written to `unit`. `setEnv` is the run's connection dialog object,
     // shared with start-up.
-    FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv& setEnv, QWidget* parent = nullptr);
+    // `clock` times the runs for the tooltips; by default the computer's.
+    FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv& setEnv, QWidget* parent = nullptr,
+            const Clock& clock = StatusLine::systemClock());
     ~FrmMain() override;
 
     // MainView
     QString readout(Readout group, int index) const override;
     void setReadout(Readout group, int index, const QString& text) override;
-    void setReadoutStale(Readout group, int index, bool stale) override;
+    Staleness readoutStaleness(Readout group, int index) const override;
+    void setReadoutFresh(Readout group, int index, const QDateTime& at) override;
+    void setReadoutStale(Readout group, int index, Staleness why) override;
     // What the sequences wrote; the panel shows it as shownStatusText().
     QString statusText() const override;
     void setStatusText(const QString& text) override;
     void setStatusReports(const QStringList& reports) override;
+    void setStatusHistory(const StatusHistory& history) override;
     void setBusyCursor(bool busy) override;
     void setGetEnabled(bool enabled) override;
     void setCalEnabled(bool enabled) override;
@@ -93,7 +98,7 @@ public:
     QMenu* mnuHelp = nullptr;
     QAction* mnuHelpAbout = nullptr;
     QStatusBar* sbrMain = nullptr;
-    ReadoutLabel* sbrPanel1 = nullptr;  // panel 1, the status line
+    StatusPanel* sbrPanel1 = nullptr;  // panel 1, the status line
 
 signals:
     // The window has closed, by its close box, its system menu or File > Exit.
@@ -109,7 +114,6 @@ private:
     void buildStatusBar();
     void wireControls();
     void restartTimer();
-    void updateStatusToolTip();
     ReadoutLabel* readoutLabel(Readout group, int index) const;
 
     std::unique_ptr<UnitControl> TALVEX281;
@@ -122,8 +126,6 @@ private:
     bool timerEnabled_ = false;  // the form timer's Enabled
     int timerInterval_ = 0;      // its Interval, ms; 0 never ticks
     bool focusPlaced_ = false;
-    QString statusRaw_;
-    QStringList statusReports_;
 
     StatusLine status_;
     StatusAcquisition acquisition_;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "ui/main/ReadoutState.h"
+#include "ui/main/StatusHistory.h"
+
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -7,13 +11,6 @@ namespace talvex {
 
 class FrmSetEnv;
 class FrmSetRange;
-
-// The readout groups of the main window; index i is channel i + 1.
-enum class Readout {
-    Ain,  // lblAinVal 0-7
-    Bi,   // lblBiVal 0-3
-    Bo,   // lblBoVal 0-3
-};
 
 // What the main window's sequences need from the window. frmMain implements
 // it with widgets; tests implement it with a recording fake, so that every
@@ -24,16 +21,23 @@ public:
 
     virtual QString readout(Readout group, int index) const = 0;
     virtual void setReadout(Readout group, int index, const QString& text) = 0;
-    // A stale readout still shows its text, drawn in the disabled text
-    // colour: the last run that reads it did not refresh it.
-    virtual void setReadoutStale(Readout group, int index, bool stale) = 0;
+    // Fresh: the run that started at `at` refreshed the readout. Stale: it
+    // keeps its text and the time of its last refresh, and is drawn in the
+    // disabled text colour, for the reason given.
+    virtual Staleness readoutStaleness(Readout group, int index) const = 0;
+    virtual void setReadoutFresh(Readout group, int index, const QDateTime& at) = 0;
+    virtual void setReadoutStale(Readout group, int index, Staleness why) = 0;
 
     // Panel 1 of sbrMain.
     virtual QString statusText() const = 0;
     virtual void setStatusText(const QString& text) = 0;
-    // The error lines of the run that wrote the status line last, first
-    // first; the panel's tooltip shows them under the current line.
+    // The error reports of the run that wrote the status line last, as
+    // collapsedReports gives them; the panel's tooltip shows them under the
+    // current line.
     virtual void setStatusReports(const QStringList& reports) = 0;
+    // The run's history as it stands; the tooltip shows its lines() under
+    // the reports.
+    virtual void setStatusHistory(const StatusHistory& history) = 0;
 
     // Assignment, not a stack: true shows the wait cursor, false the default
     // one, however often either was set before.

@@ -2,11 +2,11 @@
 
 namespace talvex {
 
-int readoutCount(Readout group) { return group == Readout::Ain ? 8 : 4; }
-
 QString onOffText(qint16 state) { return state == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"); }
 
-ReadoutRefresh::ReadoutRefresh(MainView& view, std::initializer_list<Readout> groups) : view_(view) {
+ReadoutRefresh::ReadoutRefresh(MainView& view, std::initializer_list<Readout> groups, Staleness unrefreshed,
+                               const QDateTime& at)
+    : view_(view), unrefreshed_(unrefreshed), at_(at) {
     for (Readout g : groups)
         read_[std::size_t(g)] = true;
 }
@@ -21,8 +21,12 @@ void ReadoutRefresh::finish() {
     for (Readout g : {Readout::Ain, Readout::Bi, Readout::Bo}) {
         if (!read_[std::size_t(g)])
             continue;
-        for (int i = 0; i < readoutCount(g); ++i)
-            view_.setReadoutStale(g, i, !refreshed_[std::size_t(g)][std::size_t(i)]);
+        for (int i = 0; i < readoutCount(g); ++i) {
+            if (refreshed_[std::size_t(g)][std::size_t(i)])
+                view_.setReadoutFresh(g, i, at_);
+            else
+                view_.setReadoutStale(g, i, staleAfter(view_.readoutStaleness(g, i), unrefreshed_));
+        }
     }
 }
 

@@ -2,14 +2,13 @@
 
 #include "ui/main/MainView.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <array>
 #include <initializer_list>
 
 namespace talvex {
-
-int readoutCount(Readout group);
 
 // The text of a contact input or relay output readout: "ON" for a state of
 // 1, "OFF" for any other.
@@ -21,7 +20,9 @@ QString onOffText(qint16 state);
 // never touched.
 class ReadoutRefresh {
 public:
-    ReadoutRefresh(MainView& view, std::initializer_list<Readout> groups);
+    // `unrefreshed`: why a readout the run could not refresh is grey;
+    // `at`: when the run started.
+    ReadoutRefresh(MainView& view, std::initializer_list<Readout> groups, Staleness unrefreshed, const QDateTime& at);
 
     // Writes the readout; it counts as refreshed only when the write went
     // through (a write that raises leaves it stale).
@@ -33,6 +34,8 @@ private:
     static constexpr int Groups = 3;
 
     MainView& view_;
+    Staleness unrefreshed_;
+    QDateTime at_;
     std::array<bool, Groups> read_{};
     std::array<std::array<bool, 8>, Groups> refreshed_{};
 };

@@ -12,7 +12,7 @@ namespace talvex {
 
 void RelaySwitching::switchRelay(qint16 index, qint32 code) {
     status_.beginRun();
-    ReadoutRefresh refresh(view_, {Readout::Bo});
+    ReadoutRefresh refresh(view_, {Readout::Bo}, Staleness::RelayUnconfirmed, status_.runStartedAt());
 
     status_.guarded([&] { view_.setBusyCursor(true); });
 
@@ -21,12 +21,13 @@ void RelaySwitching::switchRelay(qint16 index, qint32 code) {
         codes[i] = i == index ? code : -1;
 
     // Narrowed inside the statement, so an overflow counts as a SetBo failure.
-    status_.guarded([&] {
+    status_.guarded(QStringLiteral("SetBo"), [&] {
         unit_.SetBo(toInt16(codes[0]), toInt16(codes[1]), toInt16(codes[2]), toInt16(codes[3]));
     });
 
     for (qint16 i = 0; i <= 3; ++i) {
-        status_.guarded([&] { refresh.show(Readout::Bo, i, onOffText(toInt16(unit_.BoVal(i)))); });
+        status_.guarded(callName("BoVal", i),
+                        [&] { refresh.show(Readout::Bo, i, onOffText(toInt16(unit_.BoVal(i)))); });
     }
 
     status_.guarded([&] { view_.setBusyCursor(false); });

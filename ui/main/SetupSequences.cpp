@@ -13,6 +13,22 @@
 
 namespace talvex {
 
+namespace {
+
+// "127.0.0.1:20000"; a host with a colon (IPv6) in brackets.
+QString endpoint(const QString& host, qint32 port) {
+    const QString shown = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return shown + QLatin1Char(':') + QString::number(port);
+}
+
+}  // namespace
+
+void SetupSequences::greyAll(Staleness why) {
+    for (Readout g : {Readout::Ain, Readout::Bi, Readout::Bo})
+        for (int i = 0; i < readoutCount(g); ++i)
+            view_.setReadoutStale(g, i, staleAfter(view_.readoutStaleness(g, i), why));
+}
+
 // The frame both Setup items share. `fill` and `act` guard their own unit
 // calls, so the dialog is always unloaded and polling always resumed.
 template <class Form, class Fill, class Act>
@@ -34,25 +50,33 @@ void SetupSequences::mnuSetupEnv_Click(FrmSetEnv& dialog) {
             dialog.mHostIP = env_.gHostIP;
             dialog.mRemotePort = env_.gRemotePort;
             dialog.mInterval = env_.gInterval;
-            status_.guarded([&] { timeOutInForce_ = toInt32(unit_.TimeOut()); });
+            status_.guarded(QStringLiteral("TimeOut"), [&] { timeOutInForce_ = toInt32(unit_.TimeOut()); });
             dialog.mTimeOut = timeOutInForce_.value_or(env_.gTimeOut);
         },
         [&] {
+            const QString from = endpoint(env_.gHostIP, env_.gRemotePort);
             env_.gHostIP = dialog.mHostIP;
             env_.gRemotePort = dialog.mRemotePort;
             env_.gInterval = dialog.mInterval;
+            const QString to = endpoint(env_.gHostIP, env_.gRemotePort);
+            // Before the writes: from the first of them the values shown are
+            // no longer the connected unit's.
+            if (to != from) {
+                greyAll(Staleness::OtherUnit);
+                status_.connectionChanged(from, to);
+            }
 
             // Every step is tried even after one failed, so that as much of
             // the new connection as possible is in place; the connection line
             // is shown only when all went through, so that it never hides the
             // report of a step that did not.
-            bool allApplied = status_.guarded([&] {
+            bool allApplied = status_.guarded(QStringLiteral("TimeOut"), [&] {
                 unit_.setTimeOut(dialog.mTimeOut);
                 timeOutInForce_ = dialog.mTimeOut;
             });
-            allApplied &= status_.guarded([&] { unit_.setRemoteHost(env_.gHostIP); });
-            allApplied &= status_.guarded([&] { unit_.setRemotePort(env_.gRemotePort); });
-            allApplied &= status_.guarded([&] { unit_.GetMachineInfo(); });
+            allApplied &= status_.guarded(QStringLiteral("RemoteHost"), [&] { unit_.setRemoteHost(env_.gHostIP); });
+            allApplied &= status_.guarded(QStringLiteral("RemotePort"), [&] { unit_.setRemotePort(env_.gRemotePort); });
+            allApplied &= status_.guarded(QStringLiteral("GetMachineInfo"), [&] { unit_.GetMachineInfo(); });
             if (allApplied)
                 status_.guarded([&] { status_.ShowConnectLine(); });
         });
@@ -62,7 +86,7 @@ void SetupSequences::mnuSetupRange_Click(FrmSetRange& dialog) {
     runDialog(
         dialog, [] {},
         [&] {
-            status_.guarded([&] {
+            status_.guarded(QStringLiteral("SetAinRange"), [&] {
                 std::array<qint16, 8> codes{};
                 for (int i = 0; i < 8; ++i)
                     codes[i] = toInt16(dialog.channel(i));

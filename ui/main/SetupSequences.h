@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/EnvSettings.h"
+#include "ui/main/ReadoutState.h"
 
 #include <QtGlobal>
 
@@ -35,6 +36,8 @@ public:
 private:
     template <class Form, class Fill, class Act>
     void runDialog(Form& dialog, Fill fill, Act act);
+    // Draws all sixteen readouts grey for `why`, texts kept.
+    void greyAll(Staleness why);
 
     UnitControl& unit_;
     MainView& view_;

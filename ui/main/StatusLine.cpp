@@ -2,8 +2,28 @@
 
 #include "core/Convert.h"
 #include "device/UnitControl.h"
+#include "ui/main/Clock.h"
 
 namespace talvex {
+
+QString callName(const char* member, int index) {
+    return QString::fromLatin1(member) + QLatin1Char('(') + QString::number(index) + QLatin1Char(')');
+}
+
+StatusLine::StatusLine(MainView& view, UnitControl& unit, const Clock& clock)
+    : view_(view), unit_(unit), clock_(clock), runAt_(clock.now()) {}
+
+const Clock& StatusLine::systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+void StatusLine::beginRun() {
+    newRun_ = true;
+    runReported_ = false;
+    call_.clear();
+    runAt_ = clock_.now();
+}
 
 void StatusLine::startWrite() {
     if (!newRun_)
@@ -11,7 +31,7 @@ void StatusLine::startWrite() {
     newRun_ = false;
     if (!reports_.isEmpty()) {
         reports_.clear();
-        view_.setStatusReports(reports_);
+        view_.setStatusReports({});
     }
 }
 
@@ -23,19 +43,41 @@ void StatusLine::SetStatusText(const QString& text) {
 void StatusLine::ReportError(qint32 number, const QString& description) {
     const QString line = errorLine(number, description);
     startWrite();
-    reports_ << line;
+    runReported_ = true;
+    reports_.append({call_, line});
     view_.setStatusText(line);
-    view_.setStatusReports(reports_);
+    view_.setStatusReports(collapsedReports(reports_));
 }
 
 void StatusLine::ShowConnectLine() {
     // All three are read before anything is shown, so a failed read leaves
     // the previous line standing.
+    calling(QStringLiteral("MachineInfo1"));
     const QString info1 = toText(unit_.MachineInfo1());
+    calling(QStringLiteral("MachineInfo2"));
     const QString info2 = toText(unit_.MachineInfo2());
+    calling(QStringLiteral("MachineInfo6"));
     const QString info6 = toText(unit_.MachineInfo6());
     SetStatusText(QStringLiteral("CONNECT TALVEX28   ") + info1 + QStringLiteral("  ") + info2 +
                   QStringLiteral("  ") + info6);
+}
+
+void StatusLine::showHistory() { view_.setStatusHistory(history_); }
+
+void StatusLine::acquisitionEnded(bool analogValid) {
+    history_.acquisitionEnded(runAt_, runReported_, analogValid);
+    showHistory();
+}
+
+void StatusLine::calibrationStarted() {
+    history_.calibrationStarted(runAt_);
+    showHistory();
+}
+
+void StatusLine::connectionChanged(const QString& from, const QString& to) {
+    // At the OK, not when the dialog opened.
+    history_.connectionChanged(clock_.now(), from, to);
+    showHistory();
 }
 
 }  // namespace talvex

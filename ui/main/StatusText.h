@@ -10,10 +10,12 @@ namespace talvex {
 // output shares.
 QString shownStatusText(const QString& text);
 
-// The panel's tooltip, plain text: the whole current line, then every report
-// of the last run, first first, each line as shownStatusText gives it. At
-// most `maxLines` lines (a screenful); when the reports do not fit, the last
-// line says how many were left out.
-QString statusToolTip(const QString& current, const QStringList& reports, int maxLines);
+// The panel's tooltip, plain text: the whole current line, then the reports
+// of the last run (collapsedReports), then the history lines, each line as
+// shownStatusText gives it. At most `maxLines` lines (a screenful) where
+// the history leaves room; when the reports do not fit, the last of theirs
+// says how many were left out. The history is always shown whole.
+QString statusToolTip(const QString& current, const QStringList& reports, const QStringList& history,
+                      int maxLines);
 
 }  // namespace talvex

@@ -78,33 +78,36 @@ void FakeMainView::setReadout(Readout group, int index, const QString& text) {
         *s = text;
 }
 
-void FakeMainView::setReadoutStale(Readout group, int index, bool s) {
+Staleness* FakeMainView::stateSlot(Readout group, int index) {
+    auto in = [index](auto& arr) { return &arr.at(std::size_t(index)); };
     switch (group) {
     case Readout::Ain:
-        ainStale.at(std::size_t(index)) = s;
-        break;
+        return in(ainState);
     case Readout::Bi:
-        biStale.at(std::size_t(index)) = s;
-        break;
+        return in(biState);
     case Readout::Bo:
-        boStale.at(std::size_t(index)) = s;
         break;
     }
+    return in(boState);
 }
 
+Staleness FakeMainView::readoutStaleness(Readout group, int index) const {
+    return *const_cast<FakeMainView*>(this)->stateSlot(group, index);
+}
+
+void FakeMainView::setReadoutFresh(Readout group, int index, const QDateTime& at) {
+    *stateSlot(group, index) = Staleness::Fresh;
+    refreshedAt[{group, index}] = at;
+}
+
+void FakeMainView::setReadoutStale(Readout group, int index, Staleness why) { *stateSlot(group, index) = why; }
+
 bool FakeMainView::stale(Readout group, int index) const {
-    switch (group) {
-    case Readout::Ain:
-        return ainStale.at(std::size_t(index));
-    case Readout::Bi:
-        return biStale.at(std::size_t(index));
-    case Readout::Bo:
-        return boStale.at(std::size_t(index));
-    }
-    return false;
+    return readoutStaleness(group, index) != Staleness::Fresh;
 }
 
 void FakeMainView::setStatusReports(const QStringList& reports) { statusReports = reports; }
+void FakeMainView::setStatusHistory(const StatusHistory& history) { statusHistory = history.lines(); }
 
 QString FakeMainView::statusText() const { return status; }
 void FakeMainView::setStatusText(const QString& text) {

@@ -6,8 +6,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <QDateTime>
+#include <QMap>
+
 #include <array>
 #include <functional>
+#include <utility>
 
 namespace talvex {
 
@@ -29,12 +33,16 @@ public:
     std::array<QString, 8> ain{};
     std::array<QString, 4> bi{};
     std::array<QString, 4> bo{};
-    // Stale flags, not logged: a readout starts stale, as after loading.
-    std::array<bool, 8> ainStale{true, true, true, true, true, true, true, true};
-    std::array<bool, 4> biStale{true, true, true, true};
-    std::array<bool, 4> boStale{true, true, true, true};
+    // Readout states, not logged: a readout starts blank, as after loading.
+    std::array<Staleness, 8> ainState{Staleness::NoValue, Staleness::NoValue, Staleness::NoValue, Staleness::NoValue,
+                                      Staleness::NoValue, Staleness::NoValue, Staleness::NoValue, Staleness::NoValue};
+    std::array<Staleness, 4> biState{Staleness::NoValue, Staleness::NoValue, Staleness::NoValue, Staleness::NoValue};
+    std::array<Staleness, 4> boState{Staleness::NoValue, Staleness::NoValue, Staleness::NoValue, Staleness::NoValue};
+    // The time each readout was last refreshed at.
+    QMap<std::pair<Readout, int>, QDateTime> refreshedAt;
     QString status;
     QStringList statusReports;  // as last handed over, not logged
+    QStringList statusHistory;  // the lines() of the history last handed over
     bool busy = false;
     bool getEnabled = true;
     bool calEnabled = true;
@@ -64,10 +72,13 @@ public:
 
     QString readout(Readout group, int index) const override;
     void setReadout(Readout group, int index, const QString& text) override;
-    void setReadoutStale(Readout group, int index, bool stale) override;
+    Staleness readoutStaleness(Readout group, int index) const override;
+    void setReadoutFresh(Readout group, int index, const QDateTime& at) override;
+    void setReadoutStale(Readout group, int index, Staleness why) override;
     QString statusText() const override;
     void setStatusText(const QString& text) override;
     void setStatusReports(const QStringList& reports) override;
+    void setStatusHistory(const StatusHistory& history) override;
     void setBusyCursor(bool b) override;
     void setGetEnabled(bool e) override;
     void setCalEnabled(bool e) override;
@@ -81,6 +92,7 @@ public:
 
 private:
     QString* slot(Readout group, int index);
+    Staleness* stateSlot(Readout group, int index);
     void log(const QString& event);
 
     struct Failure {

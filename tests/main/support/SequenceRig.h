@@ -6,6 +6,7 @@
 
 #include "tests/main/support/FakeMainView.h"
 #include "tests/support/FakeUnitControl.h"
+#include "tests/support/ManualClock.h"
 #include "ui/main/StatusLine.h"
 
 #include <QString>
@@ -33,12 +34,13 @@ namespace talvex {
 // The status line after a good identification read of the fake unit.
 inline const QString Connect = QStringLiteral("CONNECT TALVEX28   TALVEX28-8A4D4R  Rev.1.00  UNIT-01");
 
-// A recording control and view with the status line over them; a fixture
-// adds the sequence under test.
+// A recording control and view with the status line over them, on a clock
+// the test sets; a fixture adds the sequence under test.
 struct SequenceRig {
     FakeUnitControl unit;
     FakeMainView view;
-    StatusLine status{view, unit};
+    ManualClock clock;
+    StatusLine status{view, unit, clock};
 };
 
 }  // namespace talvex

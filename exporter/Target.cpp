@@ -1,0 +1,193 @@
+#include "exporter/Target.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace talvex::exporter {
+
+namespace {
+
+struct HostPort {
+    QString host;
+    std::optional<quint16> port;
+    bool numeric = false;
+    bool ipv6 = false;
+    std::array<unsigned char, 16> address{};
+};
+
+bool isAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+bool validName(QStringView name) {
+    if (name.isEmpty() || name.size() > 253)
+        return false;
+    qsizetype labelStart = 0;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != u'.') {
+            const QChar c = name[i];
+            if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != u'-')
+                return false;
+            continue;
+        }
+        const QStringView label = name.sliced(labelStart, i - labelStart);
+        if (label.isEmpty() || label.size() > 63 || label.front() == u'-' || label.back() == u'-')
+            return false;
+        if (i == name.size() && !isAsciiLetter(label.front()))
+            return false;
+        labelStart = i + 1;
+    }
+    return true;
+}
+
+// Plain decimal digits, no sign, at most `max`.
+std::optional<int> parseNumber(QStringView text, int max) {
+    if (text.isEmpty() || text.size() > 5)
+        return std::nullopt;
+    int n = 0;
+    for (QChar c : text) {
+        if (!isAsciiDigit(c))
+            return std::nullopt;
+        n = n * 10 + (c.unicode() - u'0');
+    }
+    if (n > max)
+        return std::nullopt;
+    return n;
+}
+
+std::optional<quint16> parsePort(QStringView text) {
+    const std::optional<int> port = parseNumber(text, 65535);
+    if (!port || *port == 0)
+        return std::nullopt;
+    return quint16(*port);
+}
+
+// An address in its one canonical spelling, or false.
+bool parseAddress(QStringView text, bool ipv6, HostPort& out) {
+    const QByteArray ascii = text.toLatin1();
+    if (ascii.size() != text.size() || ascii.size() > 45)
+        return false;
+    if (inet_pton(ipv6 ? AF_INET6 : AF_INET, ascii.constData(), out.address.data()) != 1)
+        return false;
+    char canonical[INET6_ADDRSTRLEN] = {};
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, out.address.data(), canonical, sizeof canonical);
+    out.host = QString::fromLatin1(canonical);
+    out.numeric = true;
+    out.ipv6 = ipv6;
+    return true;
+}
+
+std::optional<HostPort> parseHostPort(QStringView text) {
+    HostPort hp;
+    QStringView host = text, port;
+    bool hasPort = false;
+    if (text.startsWith(u'[')) {
+        const qsizetype close = text.indexOf(u']');
+        if (close < 0)
+            return std::nullopt;
+        host = text.sliced(1, close - 1);
+        const QStringView rest = text.sliced(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(u':'))
+                return std::nullopt;
+            port = rest.sliced(1);
+            hasPort = true;
+        }
+        if (!parseAddress(host, true, hp))
+            return std::nullopt;
+    } else {
+        const qsizetype colon = text.indexOf(u':');
+        if (colon >= 0) {
+            // More than one colon is a bare IPv6 address: its port would be
+            // a guess.
+            if (text.indexOf(u':', colon + 1) >= 0)
+                return std::nullopt;
+            host = text.first(colon);
+            port = text.sliced(colon + 1);
+            hasPort = true;
+        }
+        if (!parseAddress(host, false, hp)) {
+            if (!validName(host))
+                return std::nullopt;
+            hp.host = host.toString().toLower();
+        }
+    }
+    if (hasPort) {
+        hp.port = parsePort(port);
+        if (!hp.port)
+            return std::nullopt;
+    }
+    return hp;
+}
+
+}  // namespace
+
+QString Target::key() const {
+    const QString p = QString::number(port);
+    return ipv6 ? QLatin1Char('[') + host + QStringLiteral("]:") + p : host + QLatin1Char(':') + p;
+}
+
+std::optional<Target> parseTarget(QStringView text) {
+    const std::optional<HostPort> hp = parseHostPort(text);
+    if (!hp)
+        return std::nullopt;
+    return Target{hp->host, hp->port.value_or(DefaultUnitPort), hp->numeric, hp->ipv6};
+}
+
+bool AllowList::add(QStringView spec) {
+    Rule rule;
+    const qsizetype slash = spec.indexOf(u'/');
+    if (slash >= 0) {
+        HostPort hp;
+        const QStringView address = spec.first(slash);
+        const bool v6 = address.contains(u':');
+        const std::optional<int> bits = parseNumber(spec.sliced(slash + 1), v6 ? 128 : 32);
+        if (!parseAddress(address, v6, hp) || !bits)
+            return false;
+        rule.bits = *bits;
+        rule.ipv6 = v6;
+        rule.address = hp.address;
+    } else {
+        const std::optional<HostPort> hp = parseHostPort(spec);
+        if (!hp)
+            return false;
+        rule.port = hp->port;
+        if (hp->numeric) {
+            rule.ipv6 = hp->ipv6;
+            rule.address = hp->address;
+            rule.bits = hp->ipv6 ? 128 : 32;
+        } else {
+            rule.host = hp->host;
+        }
+    }
+    rules_.push_back(rule);
+    return true;
+}
+
+bool AllowList::allows(const Target& target) const {
+    if (rules_.empty())
+        return true;
+    std::array<unsigned char, 16> address{};
+    if (target.numeric)
+        inet_pton(target.ipv6 ? AF_INET6 : AF_INET, target.host.toLatin1().constData(), address.data());
+    for (const Rule& rule : rules_) {
+        if (rule.port && *rule.port != target.port)
+            continue;
+        if (!rule.host.isEmpty()) {
+            if (rule.host == target.host)
+                return true;
+            continue;
+        }
+        if (!target.numeric || rule.ipv6 != target.ipv6)
+            continue;
+        const int whole = rule.bits / 8, rest = rule.bits % 8;
+        if (std::memcmp(address.data(), rule.address.data(), std::size_t(whole)) != 0)
+            continue;
+        const unsigned mask = (0xFF00u >> rest) & 0xFFu;
+        if (rest == 0 || (address[std::size_t(whole)] & mask) == (rule.address[std::size_t(whole)] & mask))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace talvex::exporter

@@ -1,0 +1,57 @@
+#pragma once
+
+// Where a probe goes, and which targets the exporter may be sent to.
+
+#include <QString>
+#include <QStringView>
+#include <QtGlobal>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace talvex::exporter {
+
+inline constexpr quint16 DefaultUnitPort = 20000;
+
+// One unit as a scrape names it.
+struct Target {
+    QString host;     // a host name (lower case), or an IP address without brackets
+    quint16 port = DefaultUnitPort;
+    bool numeric = false;  // host is an IPv4 or IPv6 address
+    bool ipv6 = false;
+
+    // "host:port", "[v6]:port": the same unit always gives the same key.
+    QString key() const;
+};
+
+// "HOST[:PORT]": a host name (letters, digits, hyphens, dots; its last
+// label begins with a letter, so that "1.2.3" or "0x7f000001" are never
+// taken for addresses), a dotted-quad IPv4 address or a bracketed IPv6
+// address ("[::1]:20000"); the port 1-65535, 20000 when left out. Anything
+// else is nullopt: no percent signs, zones, blanks, user parts or paths.
+std::optional<Target> parseTarget(QStringView text);
+
+// The targets a probe may reach (--allow). Empty allows every target.
+class AllowList {
+public:
+    // Adds "HOST[:PORT]" (that host, on that port or any) or "ADDRESS/BITS"
+    // (a network, any port). False, and nothing added, for anything else.
+    bool add(QStringView spec);
+    bool empty() const { return rules_.empty(); }
+    // A name is allowed only by a rule naming it: a network rule never
+    // allows a name, whose address may change between check and connect.
+    bool allows(const Target& target) const;
+
+private:
+    struct Rule {
+        QString host;  // empty for a network
+        std::optional<quint16> port;
+        bool ipv6 = false;
+        std::array<unsigned char, 16> address{};
+        int bits = 0;
+    };
+    std::vector<Rule> rules_;
+};
+
+}  // namespace talvex::exporter

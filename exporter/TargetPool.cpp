@@ -1,0 +1,111 @@
+#include "exporter/TargetPool.h"
+
+#include "core/UnitError.h"
+
+#include <utility>
+
+namespace talvex::exporter {
+
+struct TargetPool::Entry {
+    Entry(const LinkOptions& link, const Target& target) : control(link) {
+        control.setRemoteHost(target.host);
+        control.setRemotePort(target.port);
+    }
+
+    std::timed_mutex turn;  // held by the one probe talking to the unit
+    ModbusUnitControl control;
+    std::array<QString, 6> info;  // under turn; read afresh on each new link
+    // Under the pool's mutex.
+    int users = 0;
+    Clock::time_point lastUse{};
+};
+
+TargetPool::TargetPool(Settings settings) : settings_(std::move(settings)) {}
+
+TargetPool::~TargetPool() = default;
+
+int TargetPool::cachedTargets() const {
+    std::lock_guard lock(mutex_);
+    return int(entries_.size());
+}
+
+void TargetPool::sweep(Clock::time_point now, bool makeRoom) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second->users == 0 && now - it->second->lastUse >= settings_.idleAfter)
+            it = entries_.erase(it);
+        else
+            ++it;
+    }
+    lastSweep_ = now;
+    if (!makeRoom || int(entries_.size()) < settings_.maxTargets)
+        return;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second->users == 0 && (oldest == entries_.end() || it->second->lastUse < oldest->second->lastUse))
+            oldest = it;
+    if (oldest != entries_.end())
+        entries_.erase(oldest);
+}
+
+std::shared_ptr<TargetPool::Entry> TargetPool::entryFor(const Target& target, Clock::time_point now) {
+    const QString key = target.key();
+    std::lock_guard lock(mutex_);
+    if (now - lastSweep_ >= std::chrono::seconds(1))
+        sweep(now, false);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        sweep(now, true);
+        if (int(entries_.size()) >= settings_.maxTargets)
+            return nullptr;
+        it = entries_.emplace(key, std::make_shared<Entry>(settings_.link, target)).first;
+    }
+    ++it->second->users;
+    it->second->lastUse = now;
+    return it->second;
+}
+
+std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeoutMs) {
+    ++inFlight_;
+    const auto start = Clock::now();
+    const std::shared_ptr<Entry> entry = entryFor(target, start);
+    if (!entry) {
+        --inFlight_;
+        return std::nullopt;
+    }
+
+    ProbeOutcome outcome;
+    if (entry->turn.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+        std::lock_guard turn(entry->turn, std::adopt_lock);
+        ModbusUnitControl& unit = entry->control;
+        try {
+            unit.setTimeOut(timeoutMs);
+            // A new link may reach another unit: its texts are read again
+            // (and then serve the acquisition's own identification calls).
+            if (unit.linkState() != LinkState::Up)
+                entry->info = unit.readMachineInfo();
+            outcome.reading = ctl::acquire(unit);
+            outcome.calibrating = unit.calibrating();
+            outcome.info = entry->info;
+            // The control's own texts are never older than ours.
+            outcome.info[0] = outcome.reading.model;
+            outcome.info[1] = outcome.reading.firmware;
+            outcome.info[5] = outcome.reading.name;
+            outcome.result = outcome.reading.analogReady ? ProbeResult::Ok : ProbeResult::Busy;
+        } catch (const UnitError& e) {
+            outcome.result = resultOf(e.number());
+        }
+    } else {
+        outcome.result = ProbeResult::Timeout;
+    }
+    outcome.durationSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    {
+        std::lock_guard lock(mutex_);
+        --entry->users;
+        entry->lastUse = Clock::now();
+    }
+    --inFlight_;
+    return outcome;
+}
+
+}  // namespace talvex::exporter

@@ -1,0 +1,403 @@
+// The exporter served in-process against in-process simulators: the text of
+// /probe for a live unit, each kind of failure and hostile identification
+// texts (each checked by promtool), the HTTP answers, and the kept controls:
+// outages fail fast, one target's probes take turns, a hung unit holds up
+// nobody else, the pool stays within its bound.
+
+#include "exporter/TargetPool.h"
+#include "sim/UnitSimulator.h"
+#include "tests/ctl/CtlRig.h"
+#include "tests/exporter/ExporterRig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+using namespace talvex;
+using namespace talvex::exporter;
+using namespace talvex::exportertest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The unit the talvex28ctl tests read back, with a long calibration.
+using ctltest::fixedUnit;
+
+struct TextCase {
+    const char* name;
+    std::function<void(SimOptions&)> options;  // before the simulator starts
+    std::function<void(UnitSimulator&)> before;  // before the probes
+    int probes;                                  // the last one's text is checked
+    const char* result;
+    std::vector<std::string> present;  // whole lines
+    std::vector<std::string> absent;   // line beginnings
+};
+
+// Test names, not bytes, in the listing.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> unitLines = {
+    "talvex28_analog_input_valid 1",
+    "talvex28_analog_input_volts{channel=\"1\"} -0.00025",
+    "talvex28_analog_input_volts{channel=\"2\"} 0.04",
+    "talvex28_analog_input_volts{channel=\"3\"} 0",
+    "talvex28_analog_input_volts{channel=\"4\"} 2.5",
+    "talvex28_analog_input_volts{channel=\"5\"} -2.5",
+    "talvex28_analog_input_volts{channel=\"6\"} 1e-06",
+    "talvex28_analog_input_volts{channel=\"7\"} -1e-06",
+    "talvex28_analog_input_volts{channel=\"8\"} 0.123456",
+    "talvex28_contact_input{channel=\"1\"} 1",
+    "talvex28_contact_input{channel=\"2\"} 0",
+    "talvex28_contact_input{channel=\"3\"} 1",
+    "talvex28_contact_input{channel=\"4\"} 0",
+    "talvex28_relay_output{channel=\"1\"} 0",
+    "talvex28_relay_output{channel=\"2\"} 1",
+    "talvex28_relay_output{channel=\"3\"} 0",
+    "talvex28_relay_output{channel=\"4\"} 1",
+    "talvex28_calibrating 0",
+    "talvex28_info{model=\"TALVEX28\",firmware=\"Rev.2.10\",serial=\"S1, lot 7\",hardware=\"HW-B\","
+    "mac=\"02:00:00:00:00:28\",name=\"第二工場ユニット\"} 1",
+};
+const std::vector<std::string> unitMetrics = {"talvex28_analog_input", "talvex28_contact_input",
+                                              "talvex28_relay_output", "talvex28_calibrating", "talvex28_info"};
+
+std::vector<std::string> with(std::vector<std::string> lines, const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+void setRelays(UnitSimulator& sim) {
+    sim.setRelay(1, true);
+    sim.setRelay(3, true);
+}
+
+SimFault fault(SimFault::Kind kind) { return SimFault{.kind = kind}; }
+
+std::vector<TextCase> textCases() {
+    return {
+        {"live_unit", {}, setRelays, 1, "ok", with({"talvex28_up 1"}, unitLines), {}},
+        {"warm_unit", {}, setRelays, 3, "ok", with({"talvex28_up 1"}, unitLines), {}},
+        {"timeout", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::NoAnswer)); }, 1, "timeout",
+         {"talvex28_up 0"}, unitMetrics},
+        {"refused", {}, [](UnitSimulator& s) { s.setRefuseConnections(true); }, 1, "refused", {"talvex28_up 0"},
+         unitMetrics},
+        {"link_closed", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::CloseWithoutAnswer)); }, 1,
+         "refused", {"talvex28_up 0"}, unitMetrics},
+        {"bad_answer", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::Malformed)); }, 1, "bad_answer",
+         {"talvex28_up 0"}, unitMetrics},
+        {"wrong_transaction", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::WrongTransactionId)); }, 1,
+         "bad_answer", {"talvex28_up 0"}, unitMetrics},
+        {"retrying_after_timeout", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::NoAnswer)); }, 2,
+         "retrying", {"talvex28_up 0"}, unitMetrics},
+        {"exception", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::Exception)); }, 1, "exception",
+         {"talvex28_up 0"}, unitMetrics},
+        {"exception_busy", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::Busy)); }, 1, "exception",
+         {"talvex28_up 0"}, unitMetrics},
+        {"analog_invalid", {}, [](UnitSimulator& s) { s.setAnalogValid(false); }, 1, "busy",
+         {"talvex28_up 1", "talvex28_analog_input_valid 0", "talvex28_calibrating 0",
+          "talvex28_contact_input{channel=\"1\"} 1"},
+         {"talvex28_analog_input_volts"}},
+        {"calibrating", {}, [](UnitSimulator& s) { s.startCalibration(); }, 1, "busy",
+         {"talvex28_up 1", "talvex28_analog_input_valid 0", "talvex28_calibrating 1"},
+         {"talvex28_analog_input_volts"}},
+        {"hostile_texts",
+         [](SimOptions& o) {
+             o.info = {"q\"uote\\back\nline", "}{=,\t\r", "\xff\xfe bad \xc3", "\u202e\u0001end",
+                       "ＡＢＣＤＥＦＧＨＩＪ１２", "mid\0cut"};
+             o.info[5] = std::string("mid\0cut", 7);
+         },
+         {}, 1, "ok",
+         {"talvex28_info{model=\"q\\\"uote\\\\back\\nline\",firmware=\"}{=,\t\r\","
+          "serial=\"\xef\xbf\xbd\xef\xbf\xbd bad \xef\xbf\xbd\",hardware=\"\u202e\u0001end\","
+          "mac=\"ＡＢＣＤＥＦＧＨＩＪ\",name=\"mid\"} 1"},
+         {}},
+    };
+}
+
+class ProbeText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ProbeText, LinesAndPromtool) {
+    const TextCase& c = GetParam();
+    SimOptions options = fixedUnit();
+    if (c.options)
+        c.options(options);
+    UnitSimulator sim(options);
+    sim.start();
+    if (c.before)
+        c.before(sim);
+    ServedExporter exporter;
+    HttpAnswer answer;
+    for (int i = 0; i < c.probes; ++i)
+        answer = exporter.probe(sim.port());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::string& text = answer.body;
+    EXPECT_TRUE(validUtf8(text));
+    for (const std::string& line : c.present)
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << "no line " << line << " in\n" << text;
+    for (const std::string& start : c.absent)
+        EXPECT_EQ(text.find("\n" + start), std::string::npos) << start << " in\n" << text;
+    EXPECT_NE(text.find("\ntalvex28_probe_duration_seconds "), std::string::npos) << text;
+
+    const std::string own = exporter.server.ownMetricsText();
+    const std::string counted =
+        "talvex28_exporter_probes_total{result=\"" + std::string(c.result) + "\"} " + std::to_string(c.probes);
+    const std::string lastCounted = "talvex28_exporter_probes_total{result=\"" + std::string(c.result) + "\"} ";
+    EXPECT_NE(own.find(lastCounted), std::string::npos) << own;
+    if (c.probes == 1 || std::string(c.result) == "ok") {
+        EXPECT_NE(own.find(counted + "\n"), std::string::npos) << own;
+    }
+
+    const std::optional<PromtoolVerdict> verdict = promtoolCheck(text);
+    if (!verdict)
+        GTEST_SKIP() << "promtool not installed: the text was checked by the lines above only";
+    EXPECT_EQ(verdict->exitCode, 0) << qPrintable(verdict->output) << "\n" << text;
+    EXPECT_TRUE(verdict->output.trimmed().isEmpty()) << qPrintable(verdict->output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProbeText, testing::ValuesIn(textCases()),
+                         [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+TEST(ProbeText, UnknownNameIsALookupFailure) {
+    ServedExporter exporter;
+    const HttpAnswer answer = httpGet(exporter.server.port(), "/probe?target=unit-7.plant.example:20000");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("\ntalvex28_up 0\n"), std::string::npos) << answer.body;
+    EXPECT_NE(exporter.server.ownMetricsText().find("talvex28_exporter_probes_total{result=\"lookup\"} 1\n"),
+              std::string::npos);
+}
+
+TEST(ExporterOwnMetrics, EveryResultFromTheStartAndPromtoolClean) {
+    ServedExporter exporter;
+    const HttpAnswer answer = httpGet(exporter.server.port(), "/metrics");
+    ASSERT_EQ(answer.status, 200);
+    for (ProbeResult r : AllProbeResults)
+        EXPECT_NE(answer.body.find("talvex28_exporter_probes_total{result=\"" + std::string(resultName(r)) + "\"} 0\n"),
+                  std::string::npos)
+            << resultName(r) << "\n" << answer.body;
+    EXPECT_NE(answer.body.find("\ntalvex28_exporter_cached_targets 0\n"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("\ntalvex28_exporter_probes_in_flight 0\n"), std::string::npos) << answer.body;
+    const std::optional<PromtoolVerdict> verdict = promtoolCheck(answer.body);
+    if (!verdict)
+        GTEST_SKIP() << "promtool not installed";
+    EXPECT_EQ(verdict->exitCode, 0) << qPrintable(verdict->output);
+}
+
+struct StatusCase {
+    const char* name;
+    const char* method;
+    std::string path;  // "PORT" stands for the simulator's port
+    int status;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(HttpStatus, Answers) {
+    const StatusCase& c = GetParam();
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    ExporterConfig config = ServedExporter::config();
+    ASSERT_TRUE(config.allow.add(u"127.0.0.1"));
+    ServedExporter exporter(config);
+    std::string path = c.path;
+    if (const auto at = path.find("PORT"); at != std::string::npos)
+        path.replace(at, 4, std::to_string(sim.port()));
+    const HttpAnswer answer = httpRequest(exporter.server.port(), c.method, path);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (std::string(c.method) == "HEAD") {
+        EXPECT_TRUE(answer.body.empty()) << answer.body;
+    }
+    if (c.status != 200) {
+        EXPECT_EQ(sim.connectionsAccepted(), 0u) << "a refused request reached the unit";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpStatus,
+    testing::Values(StatusCase{"probe", "GET", "/probe?target=127.0.0.1:PORT", 200},
+                    StatusCase{"probe_escaped", "GET", "/probe?target=127.0.0.1%3APORT", 200},
+                    StatusCase{"probe_head", "HEAD", "/probe?target=127.0.0.1:PORT", 200},
+                    StatusCase{"no_target", "GET", "/probe", 400},
+                    StatusCase{"empty_target", "GET", "/probe?target=", 400},
+                    StatusCase{"other_parameter", "GET", "/probe?host=127.0.0.1:PORT", 400},
+                    StatusCase{"malformed_port", "GET", "/probe?target=127.0.0.1:0x50", 400},
+                    StatusCase{"blank_in_target", "GET", "/probe?target=127.0.0.1%20:PORT", 400},
+                    StatusCase{"nul_in_target", "GET", "/probe?target=127.0.0.1%00x:PORT", 400},
+                    StatusCase{"outside_allow", "GET", "/probe?target=127.0.0.2:PORT", 403},
+                    StatusCase{"name_outside_allow", "GET", "/probe?target=localhost:PORT", 403},
+                    StatusCase{"post", "POST", "/probe?target=127.0.0.1:PORT", 405},
+                    StatusCase{"unknown_path", "GET", "/probe/extra", 404},
+                    StatusCase{"root", "GET", "/", 200},
+                    StatusCase{"metrics", "GET", "/metrics", 200}),
+    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+TEST(ProbeTimeoutHeader, ShortScrapeCutsTheWait) {
+    SimOptions options = fixedUnit();
+    options.delayMs = 3000;
+    UnitSimulator sim(options);
+    sim.start();
+    ExporterConfig config = ServedExporter::config();
+    config.timeoutMs = 10'000;
+    ServedExporter exporter(config);
+    const auto start = Clock::now();
+    const HttpAnswer answer = exporter.probe(sim.port(), {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("\ntalvex28_up 0\n"), std::string::npos) << answer.body;
+    // Within the scrape's second, well before the unit's 3 s answer.
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
+// The pool directly: no HTTP in between.
+TargetPool::Settings quickPool() {
+    TargetPool::Settings s;
+    s.link.probePause = [](qint32) { return std::chrono::milliseconds(10); };
+    return s;
+}
+
+Target local(quint16 port) { return *parseTarget(QStringLiteral("127.0.0.1:%1").arg(port)); }
+
+TEST(TargetPool, OutageFailsFastOnTheKeptControl) {
+    SimOptions options = fixedUnit();
+    options.fault = fault(SimFault::Kind::NoAnswer);
+    UnitSimulator sim(options);
+    sim.start();
+    TargetPool pool(quickPool());
+    const qint32 timeoutMs = 400;
+    const std::optional<ProbeOutcome> first = pool.probe(local(sim.port()), timeoutMs);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->result, ProbeResult::Timeout);
+    EXPECT_GE(first->durationSeconds, 0.4);
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<ProbeOutcome> again = pool.probe(local(sim.port()), timeoutMs);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->result, ProbeResult::Retrying);
+        EXPECT_LT(again->durationSeconds, 0.2) << "an outage cost a timeout again";
+    }
+    // Once the unit answers, the probe finds it and the next scrape reads it.
+    sim.clearFault();
+    std::optional<ProbeOutcome> back;
+    for (int i = 0; i < 200 && !(back && back->up()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        back = pool.probe(local(sim.port()), timeoutMs);
+    }
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->result, ProbeResult::Ok);
+    EXPECT_EQ(back->info[2], QStringLiteral("S1, lot 7"));
+}
+
+TEST(TargetPool, ProbesOfOneTargetTakeTurnsOnOneLink) {
+    SimOptions options = fixedUnit();
+    options.delayMs = 30;
+    UnitSimulator sim(options);
+    sim.start();
+    TargetPool pool(quickPool());
+    ASSERT_EQ(pool.probe(local(sim.port()), 2000)->result, ProbeResult::Ok);  // warm: texts read
+    constexpr int Scrapers = 6;
+    std::vector<std::future<std::optional<ProbeOutcome>>> probes;
+    const auto start = Clock::now();
+    for (int i = 0; i < Scrapers; ++i)
+        probes.push_back(std::async(std::launch::async, [&] { return pool.probe(local(sim.port()), 2000); }));
+    for (auto& p : probes) {
+        const std::optional<ProbeOutcome> o = p.get();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->result, ProbeResult::Ok);
+    }
+    // One warm probe is one exchange of 30 ms: in turn they cannot take less.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30 * Scrapers));
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+    EXPECT_EQ(pool.cachedTargets(), 1);
+}
+
+TEST(TargetPool, HungUnitHoldsUpNoOtherTarget) {
+    SimOptions hungOptions = fixedUnit();
+    hungOptions.fault = fault(SimFault::Kind::NoAnswer);
+    UnitSimulator hung(hungOptions), healthy(fixedUnit());
+    hung.start();
+    healthy.start();
+    TargetPool pool(quickPool());
+    auto stuck = std::async(std::launch::async, [&] { return pool.probe(local(hung.port()), 3000); });
+    // Bounded wait until the hung unit holds a probe.
+    for (int i = 0; i < 500 && hung.transactions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(hung.transactions(), 0u);
+    const std::optional<ProbeOutcome> fine = pool.probe(local(healthy.port()), 3000);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->result, ProbeResult::Ok);
+    EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the healthy unit's probe waited for the hung one";
+    EXPECT_EQ(pool.inFlight(), 1);
+    EXPECT_EQ(stuck.get()->result, ProbeResult::Timeout);
+}
+
+TEST(TargetPool, SecondScraperOfAHungUnitGivesUpAfterItsTimeout) {
+    SimOptions options = fixedUnit();
+    options.fault = fault(SimFault::Kind::NoAnswer);
+    UnitSimulator hung(options);
+    hung.start();
+    TargetPool pool(quickPool());
+    auto first = std::async(std::launch::async, [&] { return pool.probe(local(hung.port()), 1500); });
+    for (int i = 0; i < 500 && hung.transactions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::optional<ProbeOutcome> second = pool.probe(local(hung.port()), 200);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->result, ProbeResult::Timeout);
+    EXPECT_LT(second->durationSeconds, 1.0);
+    EXPECT_EQ(first.get()->result, ProbeResult::Timeout);
+}
+
+TEST(TargetPool, KeepsAtMostMaxTargetsAndClosesIdleOnes) {
+    std::vector<std::unique_ptr<UnitSimulator>> units;
+    for (int i = 0; i < 3; ++i) {
+        units.push_back(std::make_unique<UnitSimulator>(fixedUnit()));
+        units.back()->start();
+    }
+    TargetPool::Settings settings = quickPool();
+    settings.maxTargets = 2;
+    settings.idleAfter = std::chrono::milliseconds(100);
+    TargetPool pool(settings);
+    for (auto& u : units) {
+        ASSERT_EQ(pool.probe(local(u->port()), 2000)->result, ProbeResult::Ok);
+        EXPECT_LE(pool.cachedTargets(), 2);
+    }
+    EXPECT_EQ(pool.cachedTargets(), 2);
+    // The least recently used unit made room: its link was closed.
+    for (int i = 0; i < 200 && units[0]->connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(units[0]->connections(), 0);
+    EXPECT_EQ(units[2]->connections(), 1);
+
+    // Idle ones go once another probe comes by.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(pool.probe(local(units[0]->port()), 2000)->result, ProbeResult::Ok);
+    EXPECT_EQ(pool.cachedTargets(), 1);
+    for (int i = 0; i < 200 && units[2]->connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(units[2]->connections(), 0);
+}
+
+TEST(TargetPool, FullOfTargetsInUseAnswers503) {
+    SimOptions options = fixedUnit();
+    options.fault = fault(SimFault::Kind::NoAnswer);
+    UnitSimulator hung(options), other(fixedUnit());
+    hung.start();
+    other.start();
+    ExporterConfig config = ServedExporter::config();
+    config.timeoutMs = 1500;
+    config.pool.maxTargets = 1;
+    ServedExporter exporter(config);
+    auto stuck = std::async(std::launch::async, [&] { return exporter.probe(hung.port()); });
+    for (int i = 0; i < 500 && hung.transactions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(exporter.probe(other.port()).status, 503);
+    EXPECT_EQ(stuck.get().status, 200);
+    // Free again: the kept target makes room.
+    EXPECT_EQ(exporter.probe(other.port()).status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The program as Prometheus meets it: Debian's prometheus scrapes
+// talvex28-exporter every second, the multi-target way, for two simulators
+// and a dead port, and its query API shows talvex28_up per instance and a
+// fixed analog value in volts. Also the program's own start: the port it
+// prints, the stop signal, its usage errors. Skipped where prometheus is not
+// installed.
+
+#include "tests/exporter/ExporterRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+using namespace talvex::exportertest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const QString Exporter = QStringLiteral(TALVEX28_EXPORTER_PATH);
+const QString Simulator = QStringLiteral(TALVEX28_UNITSIM_PATH);
+
+// A child process, stopped by its PID when the test ends.
+class Child {
+public:
+    Child(const QString& program, const QStringList& args) {
+        p.setProgram(program);
+        p.setArguments(args);
+        p.start();
+    }
+    ~Child() { stop(); }
+    // SIGTERM, then SIGKILL if it lingers; the exit code.
+    int stop() {
+        if (p.state() != QProcess::NotRunning) {
+            p.terminate();
+            if (!p.waitForFinished(10'000)) {
+                p.kill();
+                p.waitForFinished(5'000);
+            }
+        }
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    // The port of its "listening on ADDR:PORT" line, 0 if none came in 10 s.
+    quint16 listeningPort() {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            while (p.canReadLine()) {
+                const QString line = QString::fromUtf8(p.readLine()).trimmed();
+                if (line.startsWith(QLatin1String("listening on ")))
+                    return quint16(line.section(QLatin1Char(':'), -1).toUInt());
+            }
+            if (p.state() == QProcess::NotRunning)
+                return 0;
+            p.waitForReadyRead(100);
+        }
+        return 0;
+    }
+    QProcess p;
+};
+
+std::unique_ptr<Child> simulator(const QStringList& args) {
+    return std::make_unique<Child>(Simulator, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+                                                          QStringLiteral("--port"), QStringLiteral("0")} +
+                                                  args);
+}
+
+// A loopback port nobody listens on now.
+quint16 freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// instance label -> value of one instant query.
+std::map<QString, double> query(quint16 port, const QString& promql) {
+    const std::string path = "/api/v1/query?query=" + QUrl::toPercentEncoding(promql).toStdString();
+    const HttpAnswer a = httpGet(port, path);
+    std::map<QString, double> values;
+    if (a.status != 200)
+        return values;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(a.body)).object();
+    for (const QJsonValue& r : doc[QLatin1String("data")][QLatin1String("result")].toArray()) {
+        const QJsonObject o = r.toObject();
+        values[o[QLatin1String("metric")][QLatin1String("instance")].toString()] =
+            o[QLatin1String("value")].toArray().at(1).toString().toDouble();
+    }
+    return values;
+}
+
+TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
+    const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+    if (prometheus.isEmpty())
+        GTEST_SKIP() << "prometheus not installed (Debian package prometheus): skipped";
+
+    auto unitA = simulator({QStringLiteral("--ain=1=1250000"), QStringLiteral("--info=6=unit A")});
+    auto unitB = simulator({QStringLiteral("--ain=1=-500000"), QStringLiteral("--info=6=unit B")});
+    auto gone = simulator({});
+    const quint16 portA = unitA->listeningPort(), portB = unitB->listeningPort(), dead = gone->listeningPort();
+    ASSERT_NE(portA, 0);
+    ASSERT_NE(portB, 0);
+    ASSERT_NE(dead, 0);
+    gone->stop();  // its port is now refused
+    Child exporter(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--allow"),
+                              QStringLiteral("127.0.0.1")});
+    const quint16 exporterPort = exporter.listeningPort();
+    ASSERT_NE(exporterPort, 0);
+
+    const QString a = QStringLiteral("127.0.0.1:%1").arg(portA), b = QStringLiteral("127.0.0.1:%1").arg(portB),
+                  d = QStringLiteral("127.0.0.1:%1").arg(dead);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString config = dir.filePath(QStringLiteral("prometheus.yml"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("global:\n"
+                              "  scrape_interval: 1s\n"
+                              "  scrape_timeout: 1s\n"
+                              "scrape_configs:\n"
+                              "  - job_name: talvex28\n"
+                              "    metrics_path: /probe\n"
+                              "    static_configs:\n"
+                              "      - targets: ['%1', '%2', '%3']\n"
+                              "    relabel_configs:\n"
+                              "      - source_labels: [__address__]\n"
+                              "        target_label: __param_target\n"
+                              "      - source_labels: [__param_target]\n"
+                              "        target_label: instance\n"
+                              "      - target_label: __address__\n"
+                              "        replacement: 127.0.0.1:%4\n")
+                   .arg(a, b, d)
+                   .arg(exporterPort)
+                   .toUtf8());
+    file.close();
+
+    // The free port may be taken before prometheus binds it: a few tries.
+    std::unique_ptr<Child> server;
+    quint16 webPort = 0;
+    for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+        webPort = freePort();
+        server = std::make_unique<Child>(
+            prometheus, QStringList{QStringLiteral("--config.file=") + config,
+                                    QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
+                                    QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(webPort)});
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline && server->p.state() != QProcess::NotRunning &&
+               httpGet(webPort, "/-/ready").status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (server->p.state() == QProcess::NotRunning)
+            server.reset();
+    }
+    ASSERT_TRUE(server) << "prometheus did not start";
+    ASSERT_EQ(httpGet(webPort, "/-/ready").status, 200) << "prometheus not ready within 20 s";
+
+    std::map<QString, double> up, volts;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && (up.size() < 3 || volts.size() < 2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        up = query(webPort, QStringLiteral("talvex28_up"));
+        volts = query(webPort, QStringLiteral("talvex28_analog_input_volts{channel=\"1\"}"));
+    }
+    ASSERT_EQ(up.size(), 3u) << "talvex28_up not stored for every instance within 30 s";
+    EXPECT_EQ(up[a], 1);
+    EXPECT_EQ(up[b], 1);
+    EXPECT_EQ(up[d], 0);
+    ASSERT_EQ(volts.size(), 2u);
+    EXPECT_DOUBLE_EQ(volts[a], 1.25);
+    EXPECT_DOUBLE_EQ(volts[b], -0.5);
+    // The exporter answered every scrape, the dead unit's too.
+    const std::map<QString, double> scraped = query(webPort, QStringLiteral("up"));
+    EXPECT_EQ(scraped.size(), 3u);
+    for (const auto& [instance, value] : scraped)
+        EXPECT_EQ(value, 1) << qPrintable(instance);
+    const std::map<QString, double> names = query(webPort, QStringLiteral("talvex28_info{name=\"unit B\"}"));
+    EXPECT_EQ(names.count(b), 1u);
+
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(exporter.stop(), 0) << "SIGTERM ends the exporter cleanly";
+}
+
+TEST(ExporterProgram, UsageErrorsExitTwo) {
+    for (const QStringList& args :
+         {QStringList{QStringLiteral("--listen"), QStringLiteral("localhost:9")},
+          QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1")},
+          QStringList{QStringLiteral("--timeout"), QStringLiteral("0")},
+          QStringList{QStringLiteral("--allow"), QStringLiteral("10.0.0.0/40")},
+          QStringList{QStringLiteral("--max-targets"), QStringLiteral("x")},
+          QStringList{QStringLiteral("--bogus")}, QStringList{QStringLiteral("extra")}}) {
+        Child child(Exporter, args);
+        ASSERT_TRUE(child.p.waitForFinished(10'000));
+        EXPECT_EQ(child.p.exitCode(), 2) << qPrintable(args.join(QLatin1Char(' ')));
+        EXPECT_FALSE(child.p.readAllStandardError().isEmpty());
+    }
+}
+
+TEST(ExporterProgram, TakenPortExitsOne) {
+    Child first(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    const quint16 port = first.listeningPort();
+    ASSERT_NE(port, 0);
+    Child second(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(second.p.waitForFinished(10'000));
+    EXPECT_EQ(second.p.exitCode(), 1);
+    EXPECT_TRUE(second.p.readAllStandardError().contains("cannot listen"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
