@@ -110,6 +110,10 @@ void Collecting::ReportRuns(const std::vector<Run>& runs) {
         ns[name] = median(samples[name]);
         if (auto it = r.counters.find(counter_); it != r.counters.end())
             transactions[name] = std::max(transactions.count(name) ? transactions[name] : 0.0, it->second.value);
+        for (const auto& [counter, value] : r.counters) {
+            auto& kept = counters[name];
+            kept[counter] = std::max(kept.count(counter) ? kept[counter] : 0.0, value.value);
+        }
     }
     ConsoleReporter::ReportRuns(shown);
 }

@@ -65,8 +65,9 @@ void initialize(int argc, char** argv);
 // Colours only on a terminal, so that piped figures stay plain text.
 benchmark::ConsoleReporter::OutputOptions plainWhenPiped();
 
-// Keeps each repetition's real time per iteration (ns) and one counter, by
-// name with its argument if it has one ("BM_Acquisition/20"). Shows only
+// Keeps each repetition's real time per iteration (ns) and its counters, by
+// name with its argument if it has one ("BM_Acquisition/20"); `counter` is
+// also kept apart as `transactions`. Shows only
 // the aggregates (mean, median, spread) of each benchmark.
 class Collecting : public benchmark::ConsoleReporter {
 public:
@@ -75,6 +76,8 @@ public:
     std::map<std::string, std::vector<double>> samples;  // ns, in repetition order
     std::map<std::string, double> ns;                    // median of samples
     std::map<std::string, double> transactions;          // the highest of the repetitions
+    // Every counter by name, the highest of the repetitions.
+    std::map<std::string, std::map<std::string, double>> counters;
 
     bool has(const std::string& name) const { return ns.count(name) != 0; }
     void ReportRuns(const std::vector<Run>& runs) override;

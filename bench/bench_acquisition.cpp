@@ -5,8 +5,10 @@
 // answer delay, and the whole acquisition against a silent unit (TimeOut
 // 1000) and against a refused port. Prints the figures (medians of
 // interleaved repetitions), the median per-repetition ratios with their
-// spread and the transactions per warm acquisition counted by the simulator.
+// spread, the transactions per warm acquisition counted by the simulator,
+// and the system calls per transaction of each (bench/SyscallCount.h).
 #include "bench/BenchSupport.h"
+#include "bench/SyscallCount.h"
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
 #include "device/RegisterMap.h"
@@ -15,7 +17,10 @@
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 
+#include <cmath>
 #include <cstdio>
+#include <map>
+#include <string>
 
 using namespace talvex;
 
@@ -37,6 +42,28 @@ UnitSimulator& refusing() {
     static UnitSimulator sim = bench::loopbackSimulator([](SimOptions& o) { o.refuseConnections = true; });
     return sim;
 }
+
+// The system calls of the last repetition of a benchmark, by function.
+std::map<std::string, std::map<std::string, long>> callsByName;
+
+// Counts the system calls of a benchmark's loop (the reading thread's only)
+// into its counter "syscalls", per transaction.
+class CountedCalls {
+public:
+    CountedCalls(benchmark::State& state, std::string name) : state_(state), name_(std::move(name)) {}
+    void finish(std::uint64_t transactions) {
+        const double n = double(transactions ? transactions : 1);
+        state_.counters["syscalls"] = double(count_.total()) / n;
+        callsByName[name_] = count_.byName();
+        for (auto& [fn, calls] : callsByName[name_])
+            calls = std::lround(double(calls) / n);
+    }
+
+private:
+    benchmark::State& state_;
+    const std::string name_;  // as the reporter names it: "BM_Acquisition/0"
+    bench::SyscallCount count_;
+};
 
 // The calls of one acquisition in their order; returns how many raised.
 int acquire(UnitControl& c) {
@@ -69,13 +96,17 @@ void BM_BareImageRead(benchmark::State& state) {
         return;
     modbus_t* ctx = bare.get();
     uint16_t image[regmap::ImageCount];
+    std::uint64_t reads = 0;
+    CountedCalls calls(state, "BM_BareImageRead/" + std::to_string(state.range(0)));
     for (auto _ : state) {
         if (modbus_read_input_registers(ctx, regmap::ImageFirst, regmap::ImageCount, image) != regmap::ImageCount) {
             state.SkipWithError("read failed");
             break;
         }
         benchmark::DoNotOptimize(image[regmap::Status]);
+        ++reads;
     }
+    calls.finish(reads);
 }
 
 void BM_Acquisition(benchmark::State& state) {
@@ -88,6 +119,7 @@ void BM_Acquisition(benchmark::State& state) {
     }
     const auto before = sim.transactions();
     std::int64_t runs = 0;
+    CountedCalls calls(state, "BM_Acquisition/" + std::to_string(state.range(0)));
     for (auto _ : state) {
         if (acquire(control) != 0) {
             state.SkipWithError("the acquisition failed");
@@ -95,6 +127,7 @@ void BM_Acquisition(benchmark::State& state) {
         }
         ++runs;
     }
+    calls.finish(sim.transactions() - before);
     state.counters["transactions"] = double(sim.transactions() - before) / double(runs ? runs : 1);
 }
 
@@ -156,13 +189,27 @@ int main(int argc, char** argv) {
                     reporter.samples.at(run).size(), targetMs, bench::verdict(ms <= targetMs));
     };
     std::printf("\n");
-    ratio("loopback", "BM_Acquisition/0", "BM_BareImageRead/0", 1.5, 1e3, "us");
+    ratio("loopback", "BM_Acquisition/0", "BM_BareImageRead/0", 1.2, 1e3, "us");
     if (reporter.transactions.count("BM_Acquisition/0")) {
         const double t = reporter.transactions["BM_Acquisition/0"];
         met = met && t == 1.0;
         std::printf("loopback: %.3f transactions per warm acquisition, the most of any repetition (target 1: %s)\n",
                     t, bench::verdict(t == 1.0));
     }
+    auto syscalls = [&](const char* label, const char* run) {
+        const auto it = reporter.counters.find(run);
+        if (it == reporter.counters.end() || !it->second.count("syscalls")) {
+            std::printf("%s: system calls not measured\n", label);
+            return;
+        }
+        std::string parts;
+        for (const auto& [fn, calls] : callsByName[run])
+            parts += (parts.empty() ? "" : ", ") + fn + " " + std::to_string(calls);
+        std::printf("%s: %.2f system calls per transaction, the most of any repetition (%s)\n", label,
+                    it->second.at("syscalls"), parts.c_str());
+    };
+    syscalls("loopback, the control", "BM_Acquisition/0");
+    syscalls("loopback, bare libmodbus", "BM_BareImageRead/0");
     ratio("20 ms answer delay", "BM_Acquisition/20", "BM_BareImageRead/20", 1.1, 1e6, "ms");
     whole("silent unit, TimeOut 1000", "BM_SilentUnit", 1200);
     whole("refused port", "BM_RefusedPort", 50);

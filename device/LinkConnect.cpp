@@ -47,23 +47,6 @@ struct Pending {
     std::vector<Endpoint> addresses;
 };
 
-// Waits on `fd` for `events` until `deadline` or a readable `wakeFd`.
-// 1: ready; 0: time is up; -1: woken or failed.
-int waitFor(int fd, short events, LinkClock::time_point deadline, int wakeFd) {
-    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-    const nfds_t n = wakeFd >= 0 ? 2 : 1;
-    for (;;) {
-        const int rc = poll(p, n, remainingMs(deadline));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return rc;
-        if (n == 2 && p[1].revents)
-            return -1;
-        return 1;
-    }
-}
-
 // A connected socket, or -1 with *timedOut telling a silent address from
 // one that refused.
 int connectOne(const Endpoint& e, LinkClock::time_point deadline, int wakeFd, bool* timedOut) {
@@ -92,6 +75,21 @@ int connectOne(const Endpoint& e, LinkClock::time_point deadline, int wakeFd, bo
 }
 
 }  // namespace
+
+int waitFor(int fd, short events, LinkClock::time_point deadline, int wakeFd) {
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    const nfds_t n = wakeFd >= 0 ? 2 : 1;
+    for (;;) {
+        const int rc = poll(p, n, remainingMs(deadline));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return rc;
+        if (n == 2 && p[1].revents)
+            return -1;
+        return 1;
+    }
+}
 
 int remainingMs(LinkClock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - LinkClock::now()).count();

@@ -1,7 +1,7 @@
 #pragma once
 
-// Reaching the unit: name lookup and connect, each bounded by a deadline,
-// shared by the control's own link and its background probe.
+// Reaching the unit's address: name lookup, connect and the wait on a
+// socket, each bounded by a deadline; ModbusLink is built on them.
 
 #include <sys/socket.h>
 
@@ -53,6 +53,11 @@ struct Connection {
 // turn); one that fails at once hands its share on. A readable `wakeFd`
 // gives up at once.
 Connection connectFirst(const std::vector<Endpoint>& addresses, LinkClock::time_point deadline, int wakeFd = -1);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), `deadline`
+// passes or `wakeFd` (if not -1) is readable. 1: ready; 0: the time is up;
+// -1: woken, or poll failed.
+int waitFor(int fd, short events, LinkClock::time_point deadline, int wakeFd = -1);
 
 // Milliseconds until `deadline`, 0 once it has passed.
 int remainingMs(LinkClock::time_point deadline);

@@ -2,28 +2,26 @@
 
 // Looks for a unit that stopped answering, off the caller's thread.
 
-#include "device/LinkConnect.h"
+#include "device/ModbusLink.h"
 
 #include <QtGlobal>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
-
-struct _modbus;
 
 namespace talvex {
 
 // A thread of its own that, until the unit answers or the probe is
 // destroyed, connects to the unit and reads its status register (one
 // transaction) within TimeOut, then pauses before the next try. It has its
-// own libmodbus context and socket; nothing of the caller's is touched.
-// Destroying it returns promptly at every step: a wake-up descriptor ends
-// the connect and the pause, shutting the socket down ends the wait for an
-// answer, and a pending name lookup is left to finish on its own thread.
+// own ModbusLink; nothing of the caller's is touched. An answer is what
+// the control's link would take (a Modbus exception too). Destroying it
+// returns promptly at every step: a wake-up descriptor ends the connect, the
+// wait for the answer and the pause, and a pending name lookup is left to
+// finish on its own thread.
 class LinkProbe {
 public:
     // The pause after a try without an answer, given the TimeOut of that try.
@@ -46,7 +44,6 @@ public:
 private:
     void run(std::stop_token stop);
     bool tryOnce(qint32 timeOutMs, const std::stop_token& stop);
-    void wake();
 
     const std::string host_;
     const std::uint16_t port_;
@@ -54,12 +51,8 @@ private:
     const Pause pause_;
     std::atomic<qint32> timeout_;
     std::atomic<bool> answered_{false};
-    _modbus* ctx_ = nullptr;
+    ModbusLink link_;
     int wakeFd_ = -1;
-
-    std::mutex socketMutex_;  // socket_ and stopping_, shared with wake()
-    int socket_ = -1;
-    bool stopping_ = false;
 
     std::jthread thread_;  // last: starts once everything above is ready
 };

@@ -123,4 +123,21 @@ ModbusAnswer checkAnswer(const ModbusRequest& request, std::uint16_t tid, std::s
     }
 }
 
+std::size_t answerSize(const ModbusRequest& request, std::span<const std::uint8_t> head) {
+    constexpr std::size_t FunctionAt = HeaderLength, ByteCountAt = HeaderLength + 1;
+    if (head.size() <= FunctionAt)
+        return 0;
+    const int function = request.function();
+    if (head[FunctionAt] == (function | 0x80))
+        return HeaderLength + 2;  // function code and exception code
+    if (head[FunctionAt] != function)
+        return head.size();
+    if (!request.isRead())
+        return HeaderLength + 5;  // the echo: function code, address, value or quantity
+    if (head.size() <= ByteCountAt)
+        return 0;
+    const std::size_t size = ByteCountAt + 1 + head[ByteCountAt];
+    return size <= MODBUS_TCP_MAX_ADU_LENGTH ? size : head.size();
+}
+
 }  // namespace talvex

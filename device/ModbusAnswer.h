@@ -2,8 +2,7 @@
 
 // The requests the unit control sends and the one check every answer passes
 // before the control takes anything from it. Plain C++ without I/O, so that
-// it can be tested and fuzzed on its own; libmodbus frames the answer on the
-// socket, this decides whether it belongs to the request.
+// it can be tested and fuzzed on its own; ModbusLink puts them on the socket.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,5 +51,14 @@ struct ModbusAnswer {
 // a byte count of two per register asked for, and for a write the echo of
 // address and value or quantity.
 ModbusAnswer checkAnswer(const ModbusRequest& request, std::uint16_t tid, std::span<const std::uint8_t> frame);
+
+// How many bytes the answer to `request` takes, judged from the bytes
+// received so far (`head`) as libmodbus frames an answer: by its function
+// code and, for a read, its byte count; the length field is left to
+// checkAnswer. 0 while `head` is too short to tell. A head that starts no
+// answer to the request (another function code, a byte count beyond the
+// largest frame) gives head.size(): nothing more is waited for, and
+// checkAnswer refuses what came.
+std::size_t answerSize(const ModbusRequest& request, std::span<const std::uint8_t> head);
 
 }  // namespace talvex

@@ -4,13 +4,6 @@
 
 #include <modbus/modbus.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 namespace talvex {
@@ -34,24 +27,9 @@ QString exceptionText(int code) {
 
 }  // namespace
 
-ModbusUnitControl::ModbusUnitControl(LinkOptions options) : options_(std::move(options)) {
-    // The node and service are never used: the socket is connected here and
-    // handed to libmodbus, so that the connect honours TimeOut for every
-    // address family and the errors can tell lookup from connect.
-    ctx_ = modbus_new_tcp_pi("::", "502");
-    if (!ctx_)
-        throw UnitError(err::ConnectFailed, QStringLiteral("通信を準備できません"));
-    modbus_set_slave(ctx_, rm::UnitId);
-    // No byte timeout: the response timeout bounds the whole answer.
-    modbus_set_byte_timeout(ctx_, 0, 0);
-    modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
-}
+ModbusUnitControl::ModbusUnitControl(LinkOptions options) : options_(std::move(options)) {}
 
-ModbusUnitControl::~ModbusUnitControl() {
-    endOutage();
-    closeLink();
-    modbus_free(ctx_);
-}
+ModbusUnitControl::~ModbusUnitControl() = default;
 
 QString ModbusUnitControl::target() const {
     QString host = host_.trimmed();
@@ -80,230 +58,125 @@ void ModbusUnitControl::checkSettings() const {
         throw UnitError(err::BadTimeout, QStringLiteral("タイムアウトが不正です（%1）").arg(timeout_));
 }
 
-void ModbusUnitControl::ensureConnected(Need need) {
-    checkSettings();
-    if (inOutage())
-        raiseRetrying();
-    if (link_ == LinkState::Up && !idleLinkHealthy())
+LinkAction ModbusUnitControl::apply(LinkEvent event) {
+    const LinkStep step = linkStep(state_, event);
+    switch (step.action) {
+    case LinkAction::Close: closeLink(); break;
+    case LinkAction::StartProbe:
         closeLink();
-    if (link_ != LinkState::Up) {
-        if (link_ == LinkState::Down && need == Need::IfUp)
-            throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
-        connectNow();
+        probe_ = std::make_unique<LinkProbe>(lookupHost(), std::uint16_t(port_), timeout_, options_.resolver,
+                                             options_.probePause);
+        break;
+    case LinkAction::StopProbe: probe_.reset(); break;  // stops it promptly
+    case LinkAction::Reset:
+        probe_.reset();
+        closeLink();
+        break;
+    default: break;  // what a call does is the caller's
     }
-    modbus_set_response_timeout(ctx_, quint32(timeout_ / 1000), quint32(timeout_ % 1000) * 1000u);
+    state_ = step.next;
+    return step.action;
 }
 
-bool ModbusUnitControl::inOutage() {
-    if (link_ != LinkState::Outage)
-        return false;
-    if (probe_ && !probe_->answered())
-        return true;
-    // The unit answers again: the caller connects for itself.
-    endOutage();
-    return false;
+bool ModbusUnitControl::probeAnswered() const {
+    return state_ == LinkState::Outage && (!probe_ || probe_->answered());
+}
+
+LinkAction ModbusUnitControl::callAction(Need need) {
+    // The probe's answer is noticed at the next call: from then on that
+    // call connects for itself.
+    if (probeAnswered())
+        apply(LinkEvent::ProbeAnswered);
+    return apply(need == Need::Retry ? LinkEvent::Call : LinkEvent::CallIfUp);
+}
+
+void ModbusUnitControl::ensureConnected(Need need) {
+    checkSettings();
+    for (;;) {
+        switch (callAction(need)) {
+        case LinkAction::RaiseRetrying: raiseRetrying();
+        case LinkAction::RaiseNotConnected: raiseNotConnected();
+        case LinkAction::Connect: connectNow(); return;
+        default:
+            if (modbus_.fitForReuse())
+                return;
+            apply(LinkEvent::Stale);  // and connect afresh
+        }
+    }
 }
 
 void ModbusUnitControl::raiseRetrying() const {
     throw UnitError(err::Retrying, QStringLiteral("ユニットが応答しません（再試行中：%1）").arg(target()));
 }
 
-void ModbusUnitControl::beginOutage() {
-    closeLink();
-    link_ = LinkState::Outage;
-    probe_ = std::make_unique<LinkProbe>(lookupHost(), std::uint16_t(port_), timeout_, options_.resolver,
-                                         options_.probePause);
-}
-
-void ModbusUnitControl::endOutage() {
-    probe_.reset();  // stops it promptly
-    if (link_ == LinkState::Outage)
-        link_ = LinkState::Idle;
-}
-
-// An idle link must have nothing to read: end of stream means the unit
-// closed it meanwhile, and stray bytes would be taken for the next answer.
-// Either way a fresh connection is the cure.
-bool ModbusUnitControl::idleLinkHealthy() const {
-    pollfd p{modbus_get_socket(ctx_), POLLIN, 0};
-    return poll(&p, 1, 0) == 0;
+void ModbusUnitControl::raiseNotConnected() const {
+    throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
 }
 
 // A refused or unreachable address and a name that does not resolve answer
-// at once and leave the link Down; a lookup or connect that used up TimeOut
-// starts an outage, so that the next calls do not wait again.
+// at once; a lookup or connect that used up TimeOut is an outage, so that
+// the next calls do not wait again.
 void ModbusUnitControl::connectNow() {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
+    using Opened = ModbusLink::Opened;
     const std::string host = lookupHost();
-    const Lookup found = lookUp(host, std::uint16_t(port_), options_.resolver, deadline);
-    if (found.outcome != Lookup::Outcome::Found) {
-        if (found.outcome == Lookup::Outcome::TimedOut)
-            beginOutage();
-        else
-            link_ = LinkState::Down;
+    const Opened opened =
+        modbus_.open(host, std::uint16_t(port_), options_.resolver, Clock::now() + std::chrono::milliseconds(timeout_));
+    const bool timedOut = opened == Opened::NameTimedOut || opened == Opened::TimedOut;
+    apply(opened == Opened::Connected ? LinkEvent::Connected
+          : timedOut                  ? LinkEvent::ConnectTimedOut
+                                      : LinkEvent::Refused);
+    if (opened == Opened::Connected)
+        return;
+    if (opened == Opened::NameNotFound || opened == Opened::NameTimedOut)
         throw UnitError(err::BadHost, QStringLiteral("ホストが見つかりません（%1）").arg(QString::fromStdString(host)));
-    }
-    const Connection c = connectFirst(found.addresses, deadline);
-    if (c.fd < 0) {
-        if (c.timedOut)
-            beginOutage();
-        else
-            link_ = LinkState::Down;
-        throw UnitError(err::ConnectFailed, QStringLiteral("ユニットに接続できません（%1）").arg(target()));
-    }
-    modbus_set_socket(ctx_, c.fd);
-    link_ = LinkState::Up;
+    throw UnitError(err::ConnectFailed, QStringLiteral("ユニットに接続できません（%1）").arg(target()));
 }
 
 void ModbusUnitControl::closeLink() {
-    if (link_ == LinkState::Up) {
-        modbus_close(ctx_);
-        link_ = LinkState::Idle;
-    }
-    modbus_set_socket(ctx_, -1);
+    modbus_.close();
     info_.reset();
 }
 
-void ModbusUnitControl::raiseFailure(int error) {
-    const QString where = target();
-    if (error > MODBUS_ENOBASE && error <= EMBXGTAR) {
-        const int code = error - MODBUS_ENOBASE;
-        if (code == rm::ExceptionBusy)
-            throw UnitError(err::UnitException, QStringLiteral("ユニットが使用中です（例外 06）"));
+void ModbusUnitControl::raiseException(int code) const {
+    if (code == rm::ExceptionBusy)
+        throw UnitError(err::UnitException, QStringLiteral("ユニットが使用中です（例外 06）"));
+    // The codes libmodbus names, 01 to 0B.
+    if (code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE)
         throw UnitError(err::UnitException,
                         QStringLiteral("ユニットが要求を拒否しました（例外 %1%2）").arg(hex2(code), exceptionText(code)));
-    }
-    if (error == EMBBADEXC)
-        throw UnitError(err::UnitException, QStringLiteral("ユニットが要求を拒否しました（不明な例外）"));
-    // Anything else may leave the stream out of step: drop the link.
-    closeLink();
-    if (error == ETIMEDOUT) {
-        beginOutage();
-        throw UnitError(err::Timeout, QStringLiteral("ユニットが応答しません（%1）").arg(where));
-    }
-    if (error == EMBBADDATA || error == EMBBADCRC || error == EMBUNKEXC || error == EMBMDATA ||
-        error == EMBBADSLAVE)
-        throw UnitError(err::BadResponse, QStringLiteral("ユニットの応答が不正です（%1）").arg(where));
-    beginOutage();
-    throw UnitError(err::LinkLost, QStringLiteral("ユニットとの接続が切れました（%1）").arg(where));
-}
-
-namespace {
-
-// What a sent request met before any byte of its answer.
-enum class Wait { Answer, Closed, Error };
-
-// Sends the whole frame before `deadline`; 0 or the errno.
-int sendFrame(int fd, const std::vector<std::uint8_t>& frame, Clock::time_point deadline) {
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += std::size_t(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return errno;
-        pollfd p{fd, POLLOUT, 0};
-        const int rc = poll(&p, 1, remainingMs(deadline));
-        if (rc == 0)
-            return ETIMEDOUT;
-        if (rc < 0 && errno != EINTR)
-            return errno;
-    }
-    return 0;
-}
-
-// Waits until the first byte of the answer is there (Answer), the unit has
-// closed or reset the link without a byte (Closed), or anything else
-// happened (Error, with *error set).
-Wait awaitAnswer(int fd, Clock::time_point deadline, int* error) {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int rc = poll(&p, 1, remainingMs(deadline));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc < 0) {
-            *error = errno;
-            return Wait::Error;
-        }
-        if (rc == 0) {
-            *error = ETIMEDOUT;
-            return Wait::Error;
-        }
-        std::uint8_t byte;
-        const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
-        if (n > 0)
-            return Wait::Answer;
-        if (n == 0 || errno == ECONNRESET || errno == EPIPE)
-            return Wait::Closed;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            *error = errno;
-            return Wait::Error;
-        }
-    }
-}
-
-// The error raiseFailure reports for a Modbus exception code.
-int exceptionError(int code) {
-    return code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE ? MODBUS_ENOBASE + code : EMBBADEXC;
-}
-
-}  // namespace
-
-quint64 ModbusUnitControl::linkId() const {
-    struct stat st {};
-    if (link_ != LinkState::Up || fstat(modbus_get_socket(ctx_), &st) != 0)
-        return 0;
-    return quint64(st.st_ino);
+    throw UnitError(err::UnitException, QStringLiteral("ユニットが要求を拒否しました（不明な例外）"));
 }
 
 ModbusAnswer ModbusUnitControl::transact(Need need, const ModbusRequest& request, bool takeException) {
+    using Outcome = ModbusLink::Exchange::Outcome;
     for (int attempt = 0;; ++attempt) {
         ensureConnected(need);
-        const quint64 link = linkId();
-        const bool reused = link != 0 && link == servedLink_;
-        const int fd = modbus_get_socket(ctx_);
-        // Our own transaction ids (libmodbus 3.1.6's raw request always
-        // sends 0), so that an answer to an earlier request is told apart.
-        const quint16 tid = ++tid_;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
-
-        int error = sendFrame(fd, requestFrame(request, tid), deadline);
-        Wait wait = Wait::Error;
-        if (error == EPIPE || error == ECONNRESET)
-            wait = Wait::Closed;
-        else if (error == 0)
-            wait = awaitAnswer(fd, deadline, &error);
-        if (wait == Wait::Closed) {
+        const bool reused = modbus_.reused();
+        ModbusLink::Exchange e = modbus_.exchange(request, Clock::now() + std::chrono::milliseconds(timeout_));
+        if (e.outcome == Outcome::ClosedBeforeAnswer && reused && attempt == 0 && request.isRead()) {
             // A unit that closes idle links may do so just after the idle
             // check: the request went nowhere. Only a read is safe to send
             // again; a write or a command may have reached the unit.
-            if (reused && attempt == 0 && request.isRead()) {
-                closeLink();
-                continue;
-            }
-            raiseFailure(ECONNRESET);
+            apply(LinkEvent::Stale);
+            continue;
         }
-        if (wait == Wait::Error)
-            raiseFailure(error);
-
-        // The first byte is there: libmodbus frames the rest within what
-        // is left of the timeout.
-        const int left = std::max(1, remainingMs(deadline));
-        modbus_set_response_timeout(ctx_, quint32(left / 1000), quint32(left % 1000) * 1000u);
-        std::uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
-        errno = 0;
-        const int size = modbus_receive_confirmation(ctx_, frame);
-        if (size < 0)
-            raiseFailure(errno);
-        ModbusAnswer answer = checkAnswer(request, tid, std::span<const std::uint8_t>(frame, std::size_t(size)));
-        if (answer.kind == ModbusAnswer::Kind::Malformed)
-            raiseFailure(EMBBADDATA);
-        servedLink_ = link;
-        if (answer.kind == ModbusAnswer::Kind::Exception && !takeException)
-            raiseFailure(exceptionError(answer.exceptionCode));
-        return answer;
+        const QString where = target();
+        if (e.outcome == Outcome::TimedOut) {
+            apply(LinkEvent::Lost);
+            throw UnitError(err::Timeout, QStringLiteral("ユニットが応答しません（%1）").arg(where));
+        }
+        if (e.outcome != Outcome::Answered) {
+            apply(LinkEvent::Lost);
+            throw UnitError(err::LinkLost, QStringLiteral("ユニットとの接続が切れました（%1）").arg(where));
+        }
+        if (e.answer.kind == ModbusAnswer::Kind::Malformed) {
+            apply(LinkEvent::Malformed);
+            throw UnitError(err::BadResponse, QStringLiteral("ユニットの応答が不正です（%1）").arg(where));
+        }
+        apply(LinkEvent::Answered);
+        if (e.answer.kind == ModbusAnswer::Kind::Exception && !takeException)
+            raiseException(e.answer.exceptionCode);
+        return std::move(e.answer);
     }
 }
 
@@ -337,11 +210,13 @@ void ModbusUnitControl::readInfo(Need need) {
 const ModbusUnitControl::Image& ModbusUnitControl::image() const {
     if (image_)
         return *image_;
-    if (link_ == LinkState::Outage && probe_ && !probe_->answered())
-        raiseRetrying();
-    if (link_ == LinkState::Down)
-        throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
-    throw UnitError(err::NoData, QStringLiteral("ユニットの状態を取得していません"));
+    // Without an image, what a call that reads it would meet, but no traffic.
+    const LinkState now = probeAnswered() ? linkStep(state_, LinkEvent::ProbeAnswered).next : state_;
+    switch (linkStep(now, LinkEvent::CallIfUp).action) {
+    case LinkAction::RaiseRetrying: raiseRetrying();
+    case LinkAction::RaiseNotConnected: raiseNotConnected();
+    default: throw UnitError(err::NoData, QStringLiteral("ユニットの状態を取得していません"));
+    }
 }
 
 QVariant ModbusUnitControl::info(int n) {
@@ -367,9 +242,7 @@ void ModbusUnitControl::setRemotePort(qint32 port) {
 void ModbusUnitControl::newTarget() {
     // A new unit: nothing known about the old one applies, its outage
     // included.
-    endOutage();
-    closeLink();
-    link_ = LinkState::Idle;
+    apply(LinkEvent::NewTarget);
     image_.reset();
     imageFresh_ = false;
     relaysStale_ = false;
@@ -428,7 +301,7 @@ QVariant ModbusUnitControl::command(int address, const quint16* values, int coun
         return QVariant(qint32(-1));
     if (a.exceptionCode == rm::ExceptionBusy)
         return QVariant(qint32(0));
-    raiseFailure(exceptionError(a.exceptionCode));
+    raiseException(a.exceptionCode);
 }
 
 QVariant ModbusUnitControl::Calibrate() {

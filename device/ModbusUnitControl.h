@@ -3,14 +3,14 @@
 #include "core/UnitError.h"
 #include "device/LinkConnect.h"
 #include "device/LinkProbe.h"
+#include "device/LinkStates.h"
 #include "device/ModbusAnswer.h"
+#include "device/ModbusLink.h"
 #include "device/UnitControl.h"
 
 #include <array>
 #include <memory>
 #include <optional>
-
-struct _modbus;
 
 namespace talvex {
 
@@ -20,17 +20,8 @@ struct LinkOptions {
     LinkProbe::Pause probePause = &LinkProbe::defaultPause;
 };
 
-enum class LinkState {
-    Idle,    // no connection; the next call that needs the unit connects
-    Up,      // connected
-    Down,    // the last connect was refused, unreachable or not resolved:
-             // GetBin and the commands try again, the rest raise NotConnected
-    Outage,  // the unit stopped answering: every call raises Retrying at once
-             // while the probe runs; once it is answered, the next call connects
-};
-
-// The unit control over Modbus/TCP (libmodbus), speaking the map in
-// RegisterMap.h to unit identifier 1.
+// The unit control over Modbus/TCP, speaking the map in RegisterMap.h to
+// unit identifier 1 over one ModbusLink.
 //
 // Traffic: GetBin reads the process image (input registers 0-18) in one
 // transaction and BiVal, BoVal, AinVal answer from it. GetAin uses the image
@@ -46,9 +37,10 @@ enum class LinkState {
 // written, and after a timeout, a lost link or an answer that is malformed
 // or does not match the request, so that a late answer can never be taken
 // for a later one. TimeOut bounds the connect (name lookup included) and
-// each answer. What a failure leaves behind is the link's state (LinkState):
-// a unit that stopped answering costs one TimeOut, then every call fails at
-// once while a LinkProbe looks for it; a refused connect is only "down".
+// each exchange. What a failure leaves behind is the link's state
+// (LinkState, changed only as the table in LinkStates.h says): a unit that
+// stopped answering costs one TimeOut, then every call fails at once while
+// a LinkProbe looks for it; a refused connect is only "down".
 class ModbusUnitControl : public UnitControl {
 public:
     explicit ModbusUnitControl(LinkOptions options = {});
@@ -89,8 +81,8 @@ public:
     // For tests and diagnostics: whether a connection is open now, the
     // link's state, and whether a probe is looking for the unit (it ends
     // when the unit answers).
-    bool isConnected() const { return link_ == LinkState::Up; }
-    LinkState linkState() const { return link_; }
+    bool isConnected() const { return state_ == LinkState::Up; }
+    LinkState linkState() const { return state_; }
     bool probing() const { return probe_ && !probe_->answered(); }
 
 private:
@@ -107,30 +99,38 @@ private:
     // The host as looked up: trimmed, without brackets.
     std::string lookupHost() const;
     void checkSettings() const;
+    // Moves the link as the table in LinkStates.h says and carries out the
+    // change's action (close, start or stop the probe); returns the action,
+    // which for a call is the caller's to carry out.
+    LinkAction apply(LinkEvent event);
+    // An outage whose probe has answered: the next call ends it.
+    bool probeAnswered() const;
+    // What a call that needs the unit does now (Connect, Transact or a
+    // Raise...), once a probe's answer has ended the outage.
+    LinkAction callAction(Need need);
+    // Returns with the link up, checked if it sat idle, or raises.
     void ensureConnected(Need need);
-    // Ends an outage whose probe was answered; true while one goes on.
-    bool inOutage();
     [[noreturn]] void raiseRetrying() const;
-    // The unit stopped answering: start looking for it.
-    void beginOutage();
-    void endOutage();
-    bool idleLinkHealthy() const;
+    [[noreturn]] void raiseNotConnected() const;
+    // Connects within TimeOut; raises BadHost or ConnectFailed when it cannot.
     void connectNow();
+    // Closes the socket and forgets what was read on it (identification).
     void closeLink();
     // After the host or port changed: drops the link and the old unit's state.
     void newTarget();
     // Sends one request and returns its answer, checked against it (see
-    // ModbusAnswer.h). On failure closes or keeps the link as the failure
-    // demands and raises; a Modbus exception raises too unless the caller
-    // takes it (takeException). A read that meets the end of the stream
-    // before any byte of its answer on a link that already carried one goes
-    // once more on a fresh link.
+    // ModbusAnswer.h). A failure moves the link as the table says and
+    // raises; a Modbus exception raises too unless the caller takes it
+    // (takeException). A read that meets the end of the stream before any
+    // byte of its answer on a link that already carried one goes once more
+    // on a fresh link.
     ModbusAnswer transact(Need need, const ModbusRequest& request, bool takeException = false);
-    // Tells this link from a later one that got the same descriptor.
-    quint64 linkId() const;
-    [[noreturn]] void raiseFailure(int error);
+    // UnitException with the text for the exception code.
+    [[noreturn]] void raiseException(int code) const;
     void readImage(Need need);
     void readInfo(Need need);
+    // The last image; without one, raises what a call that would read it
+    // meets (Retrying, NotConnected) or NoData.
     const Image& image() const;
     QVariant info(int n);
     QVariant command(int address, const quint16* values, int count);
@@ -140,11 +140,9 @@ private:
     qint32 timeout_ = 5000;
 
     LinkOptions options_;
-    _modbus* ctx_ = nullptr;
-    LinkState link_ = LinkState::Idle;
+    ModbusLink modbus_;
+    LinkState state_ = LinkState::Idle;
     std::unique_ptr<LinkProbe> probe_;  // only in an outage
-    quint16 tid_ = 0;
-    quint64 servedLink_ = 0;  // linkId() of the link that carried the last answer
 
     std::optional<Image> image_;
     bool imageFresh_ = false;

@@ -1,10 +1,13 @@
 // The unit control's answer check under arbitrary bytes. An input is one
 // byte choosing which of the control's requests was sent, two bytes of its
 // transaction id, and the answer frame. Besides memory and undefined
-// behaviour, an answer the check takes must be what the request asked for.
+// behaviour, an answer the check takes must be what the request asked for,
+// and framed as a whole by the link's answerSize.
 
 #include "device/ModbusAnswer.h"
 #include "device/RegisterMap.h"
+
+#include <modbus/modbus.h>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> frame(data + 3, size - 3);
     const ModbusAnswer a = checkAnswer(request, tid, frame);
     const auto sent = requestFrame(request, tid);
+    // The link reads an answer it takes as a whole: never less, never more.
+    if (a.kind != ModbusAnswer::Kind::Malformed)
+        require(answerSize(request, frame) == frame.size());
+    require(answerSize(request, frame) <= std::max<std::size_t>(frame.size(), MODBUS_TCP_MAX_ADU_LENGTH));
 
     switch (a.kind) {
     case ModbusAnswer::Kind::Malformed:

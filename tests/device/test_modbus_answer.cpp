@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,74 @@ TEST(ModbusAnswerCheck, everyCutAndEveryHeaderByteChangeIsMalformed) {
                 bad[at] = std::uint8_t(value);
                 EXPECT_EQ(check(r, bad).kind, Kind::Malformed) << "request " << int(r) << ", byte " << at << " = " << value;
             }
+    }
+}
+
+// How much of the stream the link reads as the answer, from its first bytes.
+struct SizeCase {
+    const char* name;
+    Req req;
+    Bytes head;
+    std::size_t size;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusAnswerSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ModbusAnswerSize, isJudgedFromTheFirstBytes) {
+    const SizeCase& c = GetParam();
+    EXPECT_EQ(answerSize(request(c.req), c.head), c.size);
+}
+
+Bytes first(Req r, std::size_t n) {
+    const Bytes b = correctAnswer(r);
+    return Bytes(b.begin(), b.begin() + std::ptrdiff_t(n));
+}
+
+Bytes withByte(Bytes b, std::size_t at, std::uint8_t value) {
+    b[at] = value;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ModbusAnswerSize,
+    ::testing::Values(SizeCase{"nothing", Req::ReadImage, {}, 0}, SizeCase{"headerOnly", Req::ReadImage, first(Req::ReadImage, 7), 0},
+                      SizeCase{"readWithoutByteCount", Req::ReadImage, first(Req::ReadImage, 8), 0},
+                      SizeCase{"readByItsByteCount", Req::ReadImage, first(Req::ReadImage, 9), 47},
+                      SizeCase{"readByteCountOverTheLengthField", Req::ReadImage,
+                               withByte(first(Req::ReadImage, 9), 8, 2), 11},
+                      SizeCase{"readLargestFrame", Req::ReadImage, withByte(first(Req::ReadImage, 9), 8, 251), 260},
+                      SizeCase{"readBeyondTheLargestFrame", Req::ReadImage,
+                               withByte(first(Req::ReadImage, 9), 8, 252), 9},
+                      SizeCase{"readAnswerOfAnotherFunction", Req::ReadImage,
+                               withByte(first(Req::ReadImage, 8), 7, 0x03), 8},
+                      SizeCase{"readException", Req::ReadImage, withByte(Bytes(8, 0), 7, 0x84), 9},
+                      SizeCase{"writeEcho", Req::WriteCoilOn, first(Req::WriteCoilOn, 8), 12},
+                      SizeCase{"writeEchoOfAnotherWrite", Req::WriteCoilOn, withByte(first(Req::WriteCoilOn, 8), 7, 0x06), 8},
+                      SizeCase{"codesEcho", Req::WriteCodes, first(Req::WriteCodes, 8), 12},
+                      SizeCase{"codesException", Req::WriteCodes, withByte(Bytes(8, 0), 7, 0x90), 9},
+                      SizeCase{"moreBytesThanTheAnswer", Req::WriteCommand,
+                               [] { Bytes b = correctAnswer(Req::WriteCommand); b.resize(20, 0xAA); return b; }(), 12}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever part of an answer the control would take has come, the size is
+// either not known yet or exactly that answer's: the link never stops
+// short of it nor waits beyond it.
+TEST(ModbusAnswerSize, ofEveryHeadOfATakenAnswerIsThatAnswer) {
+    for (Req r : {Req::ReadImage, Req::WriteCoilOn, Req::WriteCommand, Req::WriteCodes}) {
+        const ModbusRequest req = request(r);
+        for (const Bytes& whole : {correctAnswer(r), exceptionAnswer(req.function(), 0x06)}) {
+            ASSERT_NE(check(r, whole).kind, Kind::Malformed);
+            for (std::size_t n = 0; n <= whole.size(); ++n) {
+                const std::size_t size = answerSize(req, std::span(whole).first(n));
+                EXPECT_TRUE(size == 0 || size == whole.size())
+                    << "request " << int(r) << ", first " << n << " bytes: " << size;
+                if (n > 8) {
+                    EXPECT_EQ(size, whole.size()) << "request " << int(r) << ", first " << n << " bytes";
+                }
+            }
+        }
     }
 }
 

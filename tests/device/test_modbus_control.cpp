@@ -683,6 +683,24 @@ TEST_F(ModbusControl, linkClosedByTheUnitWhileIdleIsReopened) {
     EXPECT_EQ(sim.connectionsAccepted(), 2u);
 }
 
+// Bytes after a whole answer belong to no request: the answer is taken,
+// and the next request goes on a fresh link rather than meet them.
+TEST_F(ModbusControl, bytesAfterAnAnswerAreNeverTakenForTheNext) {
+    ASSERT_NO_THROW(control.GetBin());
+    sim.setContactInput(1, true);
+    sim.setFault({.kind = Kind::Rewrite, .times = 1, .rewrite = [](Frame& b) {
+                      const Frame copy = b;
+                      b.insert(b.end(), copy.begin(), copy.end());  // the same answer once more
+                  }});
+    ASSERT_NO_THROW(control.GetBin());
+    qint16 ch2 = 1;
+    EXPECT_EQ(control.BiVal(ch2).toInt(), 1);
+    sim.setContactInput(1, false);
+    ASSERT_NO_THROW(control.GetBin());
+    EXPECT_EQ(control.BiVal(ch2).toInt(), 0) << "not the copy left on the old link";
+    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+}
+
 TEST_F(ModbusControl, identificationIsReadOncePerConnection) {
     EXPECT_EQ(traffic([&] { EXPECT_EQ(control.MachineInfo2().toString(), QStringLiteral("Rev.2.10")); }), 1u);
     sim.setInfo(2, "Rev.3.00");

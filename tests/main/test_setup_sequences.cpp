@@ -1,8 +1,7 @@
+#include "core/DialogFields.h"
 #include "core/EnvSettings.h"
 #include "core/UnitError.h"
 #include "tests/main/support/SequenceRig.h"
-#include "ui/dialogs/FrmSetEnv.h"
-#include "ui/dialogs/FrmSetRange.h"
 #include "ui/main/Polling.h"
 #include "ui/main/SetupSequences.h"
 #include "ui/main/StatusAcquisition.h"
@@ -44,8 +43,8 @@ protected:
     }
 
     // What the operator does in the dialog: edit the fields, then OK.
-    void pressOk(std::function<void(FrmSetEnv&)> edit = {}) {
-        view.onShowSetEnv = [edit](FrmSetEnv& d) {
+    void pressOk(std::function<void(SetEnvFields&)> edit = {}) {
+        view.onShowSetEnv = [edit](SetEnvFields& d) {
             if (edit)
                 edit(d);
             d.mFlgStatus = -1;
@@ -56,8 +55,8 @@ protected:
     StatusAcquisition acquisition{unit, view, status};
     Polling polling{view, acquisition, env};
     SetupSequences setup{unit, view, status, polling, env};
-    FrmSetEnv setEnv;
-    FrmSetRange setRange;
+    SetEnvFields setEnv;
+    SetRangeFields setRange;
 };
 
 // --- Setup > Environment ---------------------------------------------------------
@@ -80,8 +79,8 @@ TEST_F(Setup, EnvFillsTheDialogFromSettingsAndTheControlsTimeout) {
     env.gRemotePort = 1502;
     env.gInterval = 7;
     unit.timeOut = 6500;  // differs from gTimeOut: the control's value is in force
-    FrmSetEnv seen;
-    view.onShowSetEnv = [&](FrmSetEnv& d) {
+    SetEnvFields seen;
+    view.onShowSetEnv = [&](SetEnvFields& d) {
         seen.mHostIP = d.mHostIP;
         seen.mRemotePort = d.mRemotePort;
         seen.mInterval = d.mInterval;
@@ -96,7 +95,7 @@ TEST_F(Setup, EnvFillsTheDialogFromSettingsAndTheControlsTimeout) {
 }
 
 TEST_F(Setup, EnvOkWithChangesStoresAllButTheTimeoutInSettings) {
-    pressOk([](FrmSetEnv& d) {
+    pressOk([](SetEnvFields& d) {
         d.mHostIP = QStringLiteral("127.0.0.1");
         d.mRemotePort = 1502;
         d.mInterval = 10;
@@ -114,10 +113,10 @@ TEST_F(Setup, EnvOkWithChangesStoresAllButTheTimeoutInSettings) {
 }
 
 TEST_F(Setup, EnvTimeoutReadBackAtNextOpening) {
-    pressOk([](FrmSetEnv& d) { d.mTimeOut = 8000; });
+    pressOk([](SetEnvFields& d) { d.mTimeOut = 8000; });
     setup.mnuSetupEnv_Click(setEnv);
     qint32 shown = 0;
-    view.onShowSetEnv = [&](FrmSetEnv& d) {
+    view.onShowSetEnv = [&](SetEnvFields& d) {
         shown = d.mTimeOut;
         d.mFlgStatus = 0;
     };
@@ -129,7 +128,7 @@ TEST_F(Setup, EnvTimeoutReadBackAtNextOpening) {
 
 TEST_F(Setup, EnvCancelOnlyReadsTheTimeout) {
     view.status = Timeout;
-    view.onShowSetEnv = [](FrmSetEnv& d) {
+    view.onShowSetEnv = [](SetEnvFields& d) {
         d.mHostIP = QStringLiteral("typed");  // what the dialog would have dropped
         d.mFlgStatus = 0;
     };
@@ -144,7 +143,7 @@ TEST_F(Setup, EnvCancelOnlyReadsTheTimeout) {
 TEST_F(Setup, EnvDialogShownWithPollingHeldOffAndUnloadedBeforeResuming) {
     pollingOn();
     bool tickingWhileOpen = true;
-    view.onShowSetEnv = [&](FrmSetEnv& d) {
+    view.onShowSetEnv = [&](SetEnvFields& d) {
         tickingWhileOpen = view.ticking() || view.checked;
         d.mFlgStatus = -1;
     };
@@ -159,7 +158,7 @@ TEST_F(Setup, EnvDialogShownWithPollingHeldOffAndUnloadedBeforeResuming) {
     EXPECT_GT(resumed, shown);
     // The connection line went out before polling came back.
     EXPECT_LT(view.events.indexOf(QStringLiteral("setStatusText(") + Connect + QLatin1Char(')')), resumed);
-    EXPECT_EQ(setEnv.window(), nullptr);
+    EXPECT_FALSE(view.setEnvLoaded);
 }
 
 struct PollingCase {
@@ -176,7 +175,7 @@ TEST_P(SetupPolling, ResumedAtTheCurrentInterval) {
     const PollingCase& c = GetParam();
     if (c.on)
         pollingOn();
-    view.onShowSetEnv = [&](FrmSetEnv& d) {
+    view.onShowSetEnv = [&](SetEnvFields& d) {
         d.mInterval = 10;
         d.mFlgStatus = c.ok ? -1 : 0;
     };
@@ -198,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetupPolling,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Setup, EnvNewIntervalAppliesWhenPollingIsNextSwitchedOn) {
-    view.onShowSetEnv = [](FrmSetEnv& d) {
+    view.onShowSetEnv = [](SetEnvFields& d) {
         d.mInterval = 10;
         d.mFlgStatus = -1;
     };
@@ -214,7 +213,7 @@ TEST_F(Setup, EnvTimeoutReadFailingStillOpensWithTheTimeoutInForce) {
     pollingOn();
     unit.fail(QStringLiteral("TimeOut"), err::Timeout, QStringLiteral("応答がありません。"));
     qint32 shown = -7;
-    view.onShowSetEnv = [&](FrmSetEnv& d) {
+    view.onShowSetEnv = [&](SetEnvFields& d) {
         shown = d.mTimeOut;
         d.mFlgStatus = 0;
     };
@@ -225,10 +224,10 @@ TEST_F(Setup, EnvTimeoutReadFailingStillOpensWithTheTimeoutInForce) {
 
     // After an OK wrote 8000, that is the better knowledge.
     unit.clearScript();
-    pressOk([](FrmSetEnv& d) { d.mTimeOut = 8000; });
+    pressOk([](SetEnvFields& d) { d.mTimeOut = 8000; });
     setup.mnuSetupEnv_Click(setEnv);
     unit.answer(QStringLiteral("TimeOut"), QStringLiteral("soon"));
-    view.onShowSetEnv = [&](FrmSetEnv& d) {
+    view.onShowSetEnv = [&](SetEnvFields& d) {
         shown = d.mTimeOut;
         d.mFlgStatus = 0;
     };
@@ -248,7 +247,7 @@ class SetupEnvFailure : public Setup, public testing::WithParamInterface<EnvFail
 TEST_P(SetupEnvFailure, ReportedTheRestTriedPollingResumed) {
     pollingOn();
     unit.fail(QString::fromLatin1(GetParam().failing), err::Timeout, QStringLiteral("応答がありません。"));
-    pressOk([](FrmSetEnv& d) {
+    pressOk([](SetEnvFields& d) {
         d.mHostIP = QStringLiteral("127.0.0.1");
         d.mInterval = 5;
     });
@@ -264,7 +263,7 @@ TEST_P(SetupEnvFailure, ReportedTheRestTriedPollingResumed) {
     EXPECT_TRUE(view.checked);
     EXPECT_TRUE(view.ticking());
     EXPECT_EQ(view.interval, 5000);
-    EXPECT_EQ(setEnv.window(), nullptr);
+    EXPECT_FALSE(view.setEnvLoaded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupEnvFailure,
@@ -289,7 +288,7 @@ TEST_F(Setup, EnvControlFailingEverythingStillResumes) {
 
 // --- Setup > Range ---------------------------------------------------------------
 
-void setCodes(FrmSetRange& d, std::array<qint32, 8> codes) {
+void setCodes(SetRangeFields& d, std::array<qint32, 8> codes) {
     for (int i = 0; i < 8; ++i)
         d.channel(i) = codes[i];
 }
@@ -303,7 +302,7 @@ struct RangeCase {
 class SetupRangeCodes : public Setup, public testing::WithParamInterface<RangeCase> {};
 
 TEST_P(SetupRangeCodes, OneCallWithTheEightCodes) {
-    view.onShowSetRange = [&](FrmSetRange& d) {
+    view.onShowSetRange = [&](SetRangeFields& d) {
         setCodes(d, GetParam().codes);
         d.mFlgStatus = -1;
     };
@@ -336,7 +335,7 @@ TEST_P(SetupRangeAnswer, NotAcceptedShowsBusyPollingResumes) {
     pollingOn();
     view.status = Connect;
     unit.answer(QStringLiteral("SetAinRange"), GetParam().answer);
-    view.onShowSetRange = [](FrmSetRange& d) { d.mFlgStatus = -1; };
+    view.onShowSetRange = [](SetRangeFields& d) { d.mFlgStatus = -1; };
     setup.mnuSetupRange_Click(setRange);
     EXPECT_EQ(view.status.toStdString(), GetParam().statusAfter);
     EXPECT_TRUE(view.checked);
@@ -355,14 +354,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Setup, RangeRaisingIsReportedAndPollingResumes) {
     pollingOn();
     unit.fail(QStringLiteral("SetAinRange"), err::UnitException, QStringLiteral("ユニットが要求を拒否しました。"));
-    view.onShowSetRange = [](FrmSetRange& d) { d.mFlgStatus = -1; };
+    view.onShowSetRange = [](SetRangeFields& d) { d.mFlgStatus = -1; };
     setup.mnuSetupRange_Click(setRange);
     EXPECT_EQ(view.status, QStringLiteral("エラー：'ユニットが要求を拒否しました。' (-2147221499)"));
     EXPECT_TRUE(view.ticking());
 }
 
 TEST_F(Setup, RangeCodeBeyond16BitsIsReportedNotSent) {
-    view.onShowSetRange = [](FrmSetRange& d) {
+    view.onShowSetRange = [](SetRangeFields& d) {
         d.mAi4ch_Range = 40000;
         d.mFlgStatus = -1;
     };
@@ -374,22 +373,22 @@ TEST_F(Setup, RangeCodeBeyond16BitsIsReportedNotSent) {
 TEST_F(Setup, RangeOutcomeOfThePreviousUseDecides) {
     view.status = Connect;
     // Close box at the first opening: still 0, nothing sent.
-    view.onShowSetRange = [](FrmSetRange&) {};
+    view.onShowSetRange = [](SetRangeFields&) {};
     setup.mnuSetupRange_Click(setRange);
     EXPECT_TRUE(unit.calls.isEmpty());
 
-    view.onShowSetRange = [](FrmSetRange& d) {
+    view.onShowSetRange = [](SetRangeFields& d) {
         setCodes(d, {1, 1, 1, 1, -1, -1, -1, -1});
         d.mFlgStatus = -1;
     };
     setup.mnuSetupRange_Click(setRange);
     // Close box after that OK: the same codes go out again.
-    view.onShowSetRange = [](FrmSetRange&) {};
+    view.onShowSetRange = [](SetRangeFields&) {};
     setup.mnuSetupRange_Click(setRange);
     // Cancel: nothing; then the close box after a Cancel: nothing either.
-    view.onShowSetRange = [](FrmSetRange& d) { d.mFlgStatus = 0; };
+    view.onShowSetRange = [](SetRangeFields& d) { d.mFlgStatus = 0; };
     setup.mnuSetupRange_Click(setRange);
-    view.onShowSetRange = [](FrmSetRange&) {};
+    view.onShowSetRange = [](SetRangeFields&) {};
     setup.mnuSetupRange_Click(setRange);
 
     EXPECT_EQ(unit.calls, QStringList(2, QStringLiteral("SetAinRange(1,1,1,1,-1,-1,-1,-1)")));
@@ -398,7 +397,7 @@ TEST_F(Setup, RangeOutcomeOfThePreviousUseDecides) {
 }
 
 TEST_F(Setup, RangeWithPollingOffLeavesItOff) {
-    view.onShowSetRange = [](FrmSetRange& d) { d.mFlgStatus = -1; };
+    view.onShowSetRange = [](SetRangeFields& d) { d.mFlgStatus = -1; };
     setup.mnuSetupRange_Click(setRange);
     EXPECT_FALSE(view.checked);
     EXPECT_FALSE(view.enabled);
@@ -408,7 +407,7 @@ TEST_F(Setup, RangeWithPollingOffLeavesItOff) {
 TEST_F(Setup, RangeDialogShownWithPollingHeldOff) {
     pollingOn();
     bool tickingWhileOpen = true;
-    view.onShowSetRange = [&](FrmSetRange& d) {
+    view.onShowSetRange = [&](SetRangeFields& d) {
         tickingWhileOpen = view.ticking() || view.checked;
         d.mFlgStatus = 0;
     };
@@ -431,7 +430,7 @@ class SetupOutcome : public Setup, public testing::WithParamInterface<OutcomeCas
 
 TEST_P(SetupOutcome, EnvActsOnlyOnMinusOne) {
     const qint16 flg = GetParam().flgStatus;
-    view.onShowSetEnv = [flg](FrmSetEnv& d) {
+    view.onShowSetEnv = [flg](SetEnvFields& d) {
         d.mHostIP = QStringLiteral("127.0.0.1");
         d.mFlgStatus = flg;
     };
@@ -443,7 +442,7 @@ TEST_P(SetupOutcome, EnvActsOnlyOnMinusOne) {
 
 TEST_P(SetupOutcome, RangeActsOnlyOnMinusOne) {
     const qint16 flg = GetParam().flgStatus;
-    view.onShowSetRange = [flg](FrmSetRange& d) {
+    view.onShowSetRange = [flg](SetRangeFields& d) {
         setCodes(d, {1, 0, 0, 0, 0, 0, 0, -1});
         d.mFlgStatus = flg;
     };
@@ -492,7 +491,7 @@ TEST_P(ChangeOfUnit, GreysEveryReadoutAtOnceKeepingTheTexts) {
         return QVariant();
     });
     clock.advance(60);
-    pressOk([&](FrmSetEnv& d) {
+    pressOk([&](SetEnvFields& d) {
         d.mHostIP = GetParam().host;
         d.mRemotePort = GetParam().port;
     });
@@ -524,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
 // cannot read stays marked as the old unit's.
 TEST_F(Setup, OnlyAnAcquisitionOfTheNewUnitRefreshes) {
     acquisition.getTALVEX28condition();
-    pressOk([](FrmSetEnv& d) { d.mRemotePort = 20002; });
+    pressOk([](SetEnvFields& d) { d.mRemotePort = 20002; });
     setup.mnuSetupEnv_Click(setEnv);
     ASSERT_EQ(staleness(view, Staleness::OtherUnit), AllSixteen);
 

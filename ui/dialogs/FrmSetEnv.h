@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DialogFields.h"
 #include "ui/common/FormWindow.h"
 
 #include <QString>
@@ -14,18 +15,12 @@ namespace talvex {
 class SetEnvWindow;
 
 // The connection settings dialog "設定". The object lives for the run and
-// keeps its public fields; its window is built at each showing and torn
-// down by the caller with Unload().
-class FrmSetEnv {
+// keeps its public fields (SetEnvFields); its window is built at each
+// showing and torn down by the caller with Unload().
+class FrmSetEnv : public SetEnvFields {
 public:
     FrmSetEnv();
     ~FrmSetEnv();
-
-    QString mHostIP;
-    qint32 mRemotePort = 0;
-    qint16 mInterval = 0;
-    qint32 mTimeOut = 0;
-    qint16 mFlgStatus = 0;  // -1 after OK, 0 after Cancel; kept between showings
 
     // Builds the window, fills the boxes from the fields and runs it modally
     // until OK or Cancel hides it. Any other close acts as Cancel.

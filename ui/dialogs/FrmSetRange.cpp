@@ -125,10 +125,4 @@ void FrmSetRange::Unload() { window_.unload(); }
 
 SetRangeWindow* FrmSetRange::window() const { return window_.get(); }
 
-qint32& FrmSetRange::channel(int index) {
-    qint32* const fields[] = {&mAi1ch_Range, &mAi2ch_Range, &mAi3ch_Range, &mAi4ch_Range,
-                              &mAi5ch_Range, &mAi6ch_Range, &mAi7ch_Range, &mAi8ch_Range};
-    return *fields[index];
-}
-
 }  // namespace talvex

@@ -314,8 +314,23 @@ void FrmMain::restartTimer() {
         tmrDateGet_.stop();
 }
 
-void FrmMain::showModal(FrmSetEnv& dialog) { dialog.Show(this); }
-void FrmMain::showModal(FrmSetRange& dialog) { dialog.Show(this); }
+namespace {
+
+// The dialog object keeps its fields for the run; the fields handed in are
+// shown and get what it answered (the sequences hand the dialog's own).
+template <class Form, class Fields>
+void showWith(Form& form, Fields& fields, QWidget* owner) {
+    static_cast<Fields&>(form) = fields;
+    form.Show(owner);
+    fields = form;
+}
+
+}  // namespace
+
+void FrmMain::showModal(SetEnvFields& dialog) { showWith(setEnv_, dialog, this); }
+void FrmMain::showModal(SetRangeFields& dialog) { showWith(frmSetRange(), dialog, this); }
+void FrmMain::unload(SetEnvFields&) { setEnv_.Unload(); }
+void FrmMain::unload(SetRangeFields&) { frmSetRange().Unload(); }
 
 // --- Events -----------------------------------------------------------------
 

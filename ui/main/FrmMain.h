@@ -65,8 +65,10 @@ public:
     bool timerEnabled() const override;
     void setTimerEnabled(bool enabled) override;
     void setTimerInterval(int ms) override;
-    void showModal(FrmSetEnv& dialog) override;
-    void showModal(FrmSetRange& dialog) override;
+    void showModal(SetEnvFields& dialog) override;
+    void showModal(SetRangeFields& dialog) override;
+    void unload(SetEnvFields& dialog) override;
+    void unload(SetRangeFields& dialog) override;
 
     // Setup > Timer's switch, and the run's connection dialog.
     Polling& polling() { return polling_; }

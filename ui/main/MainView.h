@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DialogFields.h"
 #include "ui/main/ReadoutState.h"
 #include "ui/main/StatusHistory.h"
 
@@ -8,9 +9,6 @@
 #include <QStringList>
 
 namespace talvex {
-
-class FrmSetEnv;
-class FrmSetRange;
 
 // What the main window's sequences need from the window. frmMain implements
 // it with widgets; tests implement it with a recording fake, so that every
@@ -53,10 +51,16 @@ public:
     virtual void setTimerEnabled(bool enabled) = 0;
     virtual void setTimerInterval(int ms) = 0;
 
-    // Shows the dialog modally over the main window and returns when it has
-    // hidden itself (or was closed). The caller unloads it afterwards.
-    virtual void showModal(FrmSetEnv& dialog) = 0;
-    virtual void showModal(FrmSetRange& dialog) = 0;
+    // Shows the settings dialog modally over the main window with `dialog`,
+    // its public fields, and returns when it has hidden itself (or was
+    // closed), the fields then holding what it answered. The caller unloads
+    // it afterwards.
+    virtual void showModal(SetEnvFields& dialog) = 0;
+    virtual void showModal(SetRangeFields& dialog) = 0;
+    // Tears the window of the dialog whose fields `dialog` are down; the
+    // fields stay. Harmless when it is not loaded.
+    virtual void unload(SetEnvFields& dialog) = 0;
+    virtual void unload(SetRangeFields& dialog) = 0;
 };
 
 }  // namespace talvex

@@ -3,8 +3,6 @@
 #include "core/Convert.h"
 #include "core/EnvSettings.h"
 #include "device/UnitControl.h"
-#include "ui/dialogs/FrmSetEnv.h"
-#include "ui/dialogs/FrmSetRange.h"
 #include "ui/main/MainView.h"
 #include "ui/main/Polling.h"
 #include "ui/main/StatusLine.h"
@@ -39,11 +37,11 @@ void SetupSequences::runDialog(Form& dialog, Fill fill, Act act) {
     view_.showModal(dialog);
     if (dialog.mFlgStatus == -1)
         act();
-    dialog.Unload();
+    view_.unload(dialog);
     polling_.ResumePolling(polling);
 }
 
-void SetupSequences::mnuSetupEnv_Click(FrmSetEnv& dialog) {
+void SetupSequences::mnuSetupEnv_Click(SetEnvFields& dialog) {
     runDialog(
         dialog,
         [&] {
@@ -82,7 +80,7 @@ void SetupSequences::mnuSetupEnv_Click(FrmSetEnv& dialog) {
         });
 }
 
-void SetupSequences::mnuSetupRange_Click(FrmSetRange& dialog) {
+void SetupSequences::mnuSetupRange_Click(SetRangeFields& dialog) {
     runDialog(
         dialog, [] {},
         [&] {

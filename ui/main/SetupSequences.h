@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DialogFields.h"
 #include "core/EnvSettings.h"
 #include "ui/main/ReadoutState.h"
 
@@ -9,8 +10,6 @@
 
 namespace talvex {
 
-class FrmSetEnv;
-class FrmSetRange;
 class MainView;
 class Polling;
 class StatusLine;
@@ -28,10 +27,10 @@ public:
     // Edits host, port, interval and timeout. The timeout lives in the unit
     // control after start-up: it is read from and written to TimeOut, never
     // to gTimeOut.
-    void mnuSetupEnv_Click(FrmSetEnv& dialog);
+    void mnuSetupEnv_Click(SetEnvFields& dialog);
 
     // Sends the eight channel codes of an OK in one SetAinRange call.
-    void mnuSetupRange_Click(FrmSetRange& dialog);
+    void mnuSetupRange_Click(SetRangeFields& dialog);
 
 private:
     template <class Form, class Fill, class Act>

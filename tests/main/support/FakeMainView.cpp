@@ -143,13 +143,15 @@ void FakeMainView::setTimerInterval(int ms) {
     interval = ms;
 }
 
-void FakeMainView::showModal(FrmSetEnv& dialog) {
+void FakeMainView::showModal(SetEnvFields& dialog) {
     log(QStringLiteral("showModal(FrmSetEnv)"));
+    setEnvLoaded = true;
     if (onShowSetEnv)
         onShowSetEnv(dialog);
 }
-void FakeMainView::showModal(FrmSetRange& dialog) {
+void FakeMainView::showModal(SetRangeFields& dialog) {
     log(QStringLiteral("showModal(FrmSetRange)"));
+    setRangeLoaded = true;
     if (onShowSetRange)
         onShowSetRange(dialog);
 }

@@ -54,8 +54,11 @@ public:
 
     // What a modal showing does to the dialog's fields (type, press OK or
     // Cancel). Without one the showing changes nothing.
-    std::function<void(FrmSetEnv&)> onShowSetEnv;
-    std::function<void(FrmSetRange&)> onShowSetRange;
+    std::function<void(SetEnvFields&)> onShowSetEnv;
+    std::function<void(SetRangeFields&)> onShowSetRange;
+    // Whether a dialog's window would be up: from its showing to its unload.
+    bool setEnvLoaded = false;
+    bool setRangeLoaded = false;
 
     // Makes the call whose event text is `event` raise UnitError(number,
     // description) after it is logged and before it changes anything, as a
@@ -87,8 +90,11 @@ public:
     bool timerEnabled() const override;
     void setTimerEnabled(bool e) override;
     void setTimerInterval(int ms) override;
-    void showModal(FrmSetEnv& dialog) override;
-    void showModal(FrmSetRange& dialog) override;
+    void showModal(SetEnvFields& dialog) override;
+    void showModal(SetRangeFields& dialog) override;
+    // Not logged: they only clear the flags below.
+    void unload(SetEnvFields&) override { setEnvLoaded = false; }
+    void unload(SetRangeFields&) override { setRangeLoaded = false; }
 
 private:
     QString* slot(Readout group, int index);
