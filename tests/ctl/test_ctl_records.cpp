@@ -211,8 +211,9 @@ TEST(Ndjson, watchJsonWritesOneObjectPerLineAndGoesOnAfterAFailure) {
                       .toMSecsSinceEpoch(),
                   FakeClock::WallStartMs + 500 * k);
         EXPECT_EQ(r.value(QStringLiteral("ain2")).isNull(), k == 1) << "row " << k;
-        if (k != 1)
+        if (k != 1) {
             EXPECT_EQ(r.value(QStringLiteral("ain2")).toInteger(), 40000);
+        }
     }
 }
 

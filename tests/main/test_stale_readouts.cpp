@@ -58,9 +58,11 @@ TEST_P(StaleAfterAcquisition, ExactlyTheReadoutsTheRunDidNotRefresh) {
 
     EXPECT_EQ(staleOf(view), GetParam().stale);
     // Stale or not, a readout keeps the text it had or got.
-    for (int i = 0; i < 8; ++i)
-        if (view.stale(Readout::Ain, i))
+    for (int i = 0; i < 8; ++i) {
+        if (view.stale(Readout::Ain, i)) {
             EXPECT_EQ(view.ain[i], before.ain[i]) << "lblAinVal " << i;
+        }
+    }
 }
 
 const RunCase runCases[] = {
