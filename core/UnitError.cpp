@@ -12,8 +12,14 @@ QString errorLine(qint32 number, const QString& description) {
            QLatin1Char(')');
 }
 
+namespace {
+QString unitBusyText() { return QStringLiteral("ユニットが使用中です（例外 06）"); }
+}  // namespace
+
+UnitError unitBusyError() { return UnitError(err::UnitException, unitBusyText()); }
+
 bool isUnitBusy(const UnitError& e) {
-    return e.number() == err::UnitException && e.description() == QStringLiteral("ユニットが使用中です（例外 06）");
+    return e.number() == err::UnitException && e.description() == unitBusyText();
 }
 
 }  // namespace talvex

@@ -26,8 +26,12 @@ private:
 // command-line tool writes it: "エラー：'<description>' (<number>)".
 QString errorLine(qint32 number, const QString& description);
 
-// Whether `e` is the unit's answer that it is busy (Modbus exception 06), as
-// the unit control describes it.
+// The error the unit control raises when the unit answers that it is busy
+// (Modbus exception 06). It shares its number with the other exceptions, so
+// its text is what tells it apart.
+UnitError unitBusyError();
+
+// Whether `e` is the error unitBusyError() gives.
 bool isUnitBusy(const UnitError& e);
 
 // Error numbers. The conversion errors keep the numbers operators know from

@@ -139,7 +139,7 @@ void ModbusUnitControl::closeLink() {
 
 void ModbusUnitControl::raiseException(int code) const {
     if (code == rm::ExceptionBusy)
-        throw UnitError(err::UnitException, QStringLiteral("ユニットが使用中です（例外 06）"));
+        throw unitBusyError();
     // The codes libmodbus names, 01 to 0B.
     if (code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE)
         throw UnitError(err::UnitException,

@@ -421,6 +421,7 @@ struct ExceptionCase {
     const char* name;
     int code;
     const char* shown;
+    bool busy = false;  // what talvex28ctl and the exporter count as busy
 };
 
 void PrintTo(const ExceptionCase& c, std::ostream* os) { *os << c.name; }
@@ -434,6 +435,7 @@ TEST_P(ModbusControlException, isAnAnswerAndKeepsTheLink) {
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::UnitException);
     EXPECT_TRUE(text.contains(QString::fromUtf8(c.shown))) << text.toStdString();
+    EXPECT_EQ(isUnitBusy(UnitError(err::UnitException, text)), c.busy);
     EXPECT_TRUE(control.isConnected());
     ASSERT_NO_THROW(control.GetBin());
     EXPECT_EQ(sim.connectionsAccepted(), 1u);
@@ -443,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, ModbusControlException,
                          ::testing::Values(ExceptionCase{"illegalFunction", 0x01, "例外 01：不正な機能"},
                                            ExceptionCase{"illegalAddress", 0x02, "例外 02：不正なアドレス"},
                                            ExceptionCase{"deviceFailure", 0x04, "例外 04：ユニットの障害"},
-                                           ExceptionCase{"busy", 0x06, "使用中です（例外 06）"},
+                                           ExceptionCase{"busy", 0x06, "使用中です（例外 06）", true},
                                            ExceptionCase{"gatewayTarget", 0x0B, "例外 0B"},
                                            ExceptionCase{"beyondTheKnown", 0x0C, "不明な例外"},
                                            ExceptionCase{"highest", 0xFF, "不明な例外"}),
