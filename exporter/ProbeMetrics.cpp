@@ -134,44 +134,46 @@ std::string probeMetricsText(const ProbeOutcome& o) { return serialized(probeFam
 std::string ProbeTextCache::text(const ProbeOutcome& o) {
     const std::vector<MetricFamily> families = probeFamilies(o);
     const Form form{o.up(), o.reading.analogReady, o.info};
-    if (pieces_.empty() || !(form == form_)) {
+    if (frame_.empty() || !(form == form_)) {
         // A sample line is "name{labels} value\n", with no timestamp: its
         // value follows its last blank (label values may hold blanks, the
         // value none). Lines beginning '#' hold no value.
         const std::string whole = serialized(families);
-        std::vector<std::string> pieces(1);
+        std::string frame;
+        std::vector<std::size_t> cuts;
         for (std::size_t at = 0; at < whole.size();) {
             std::size_t end = whole.find('\n', at);
             end = end == std::string::npos ? whole.size() : end + 1;
             const std::string_view line(whole.data() + at, end - at);
             if (line.front() != '#') {
-                const std::size_t blank = line.rfind(' ');
-                pieces.back().append(line.substr(0, blank + 1));
-                pieces.emplace_back(line.substr(line.back() == '\n' ? line.size() - 1 : line.size()));
+                frame.append(line.substr(0, line.rfind(' ') + 1));
+                cuts.push_back(frame.size());
+                if (line.back() == '\n')
+                    frame.push_back('\n');
             } else {
-                pieces.back().append(line);
+                frame.append(line);
             }
             at = end;
         }
-        if (pieces.size() != sampleCount(families) + 1) {
-            pieces_.clear();
-            return whole;
+        if (cuts.size() == sampleCount(families)) {
+            frame_ = std::move(frame);
+            cuts_ = std::move(cuts);
+            form_ = form;
+        } else {
+            frame_.clear();
         }
-        pieces_ = std::move(pieces);
-        form_ = form;
-        size_ = whole.size();
         return whole;
     }
     std::string out;
-    out.reserve(size_ + 16);
-    std::size_t piece = 0;
+    out.reserve(frame_.size() + 24 * cuts_.size());
+    std::size_t from = 0, cut = 0;
     for (const MetricFamily& f : families)
         for (const ClientMetric& m : f.metric) {
-            out += pieces_[piece++];
+            out.append(frame_, from, cuts_[cut] - from);
+            from = cuts_[cut++];
             appendValue(out, m.gauge.value);
         }
-    out += pieces_[piece];
-    size_ = out.size();
+    out.append(frame_, from);
     return out;
 }
 

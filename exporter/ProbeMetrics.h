@@ -72,7 +72,7 @@ public:
     std::string text(const ProbeOutcome& outcome);
 
 private:
-    // What the text holds but its values: the pieces were made for it.
+    // What the text holds but its values, as frame_ was made for.
     struct Form {
         bool up = false;
         bool analogReady = false;
@@ -80,8 +80,8 @@ private:
         bool operator==(const Form&) const = default;
     };
     Form form_;
-    std::vector<std::string> pieces_;  // the text around the values: one more than the samples
-    std::size_t size_ = 0;             // of the last text
+    std::string frame_;             // the text without its values
+    std::vector<std::size_t> cuts_;  // where in frame_ each sample's value goes
 };
 
 }  // namespace talvex::exporter
