@@ -1,6 +1,8 @@
 // talvex28-exporter against what it stands on, all on loopback:
 //  - a warm probe (the kept control's acquisition plus its metrics text)
 //    against the bare warm acquisition through a control of our own;
+//  - the metrics text alone, as the target's kept form makes it, against
+//    prometheus-cpp serializing it whole;
 //  - a warm /probe over HTTP (keep-alive), for the transport's share;
 //  - probes per second over HTTP with 1, 16 and 64 targets probed in
 //    parallel (one simulator per target port, one scraper per target),
@@ -151,11 +153,37 @@ void BM_WarmProbe(benchmark::State& state) {
     pool.probe(target, 5000);
     for (auto _ : state) {
         const std::optional<ProbeOutcome> o = pool.probe(target, 5000);
-        if (!o || o->result != ProbeResult::Ok) {
+        if (!o || o->result != ProbeResult::Ok || o->text.empty()) {
             state.SkipWithError("the probe failed");
             break;
         }
-        benchmark::DoNotOptimize(probeMetricsText(*o));
+        benchmark::DoNotOptimize(o->text);
+    }
+}
+
+// A live unit's outcome, as a warm probe finds it.
+ProbeOutcome liveOutcome() {
+    static TargetPool pool({});
+    std::optional<ProbeOutcome> o = pool.probe(local(units()[0]->port()), 5000);
+    if (!o || !o->up())
+        return {};
+    return *o;
+}
+
+void BM_MetricsTextKept(benchmark::State& state) {
+    ProbeOutcome o = liveOutcome();
+    ProbeTextCache cache;
+    for (auto _ : state) {
+        o.durationSeconds += 1e-9;
+        benchmark::DoNotOptimize(cache.text(o));
+    }
+}
+
+void BM_MetricsTextWhole(benchmark::State& state) {
+    ProbeOutcome o = liveOutcome();
+    for (auto _ : state) {
+        o.durationSeconds += 1e-9;
+        benchmark::DoNotOptimize(probeMetricsText(o));
     }
 }
 
@@ -235,6 +263,8 @@ void BM_OutageHttpProbe(benchmark::State& state) {
 
 BENCHMARK(BM_BareAcquisition)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_WarmProbe)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_MetricsTextKept)->UseRealTime()->MinTime(0.1);
+BENCHMARK(BM_MetricsTextWhole)->UseRealTime()->MinTime(0.1);
 BENCHMARK(BM_WarmHttpProbe)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_OutageHttpProbe)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_ParallelHttpProbes)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->Iterations(4)->Unit(benchmark::kMillisecond);
@@ -330,6 +360,10 @@ int main(int argc, char** argv) {
                                 "bare acquisition", "BM_BareAcquisition", 1.5);
     const auto warm = bench::ratio(reporter, "BM_WarmProbe", "BM_BareAcquisition");
     met = met && warm && warm->median <= 1.5;
+    if (auto r = bench::ratio(reporter, "BM_MetricsTextKept", "BM_MetricsTextWhole"))
+        std::printf("metrics text from the kept form: %.1f us, serialized whole by prometheus-cpp: %.1f us "
+                    "(medians), %s\n",
+                    r->runNs / 1e3, r->baseNs / 1e3, bench::describe(*r).c_str());
     if (auto r = bench::ratio(reporter, "BM_WarmHttpProbe", "BM_BareAcquisition"))
         std::printf("warm /probe over HTTP (keep-alive): %.1f us (median), against the bare acquisition: %s\n",
                     r->runNs / 1e3, bench::describe(*r).c_str());

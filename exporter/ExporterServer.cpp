@@ -222,7 +222,7 @@ int ExporterServer::probe(mg_connection* conn) {
         return 503;
     }
     counters_->byResult[std::size_t(outcome->result)]->Increment();
-    sendBody(conn, MetricsType, probeMetricsText(*outcome));
+    sendBody(conn, MetricsType, outcome->text);
     return 200;
 }
 

@@ -1,12 +1,13 @@
 #include "exporter/ProbeMetrics.h"
 
-#include "core/UnitError.h"
-
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <charconv>
+#include <cmath>
 #include <locale>
 #include <sstream>
+#include <string_view>
 
 namespace talvex::exporter {
 
@@ -24,8 +25,10 @@ const char* resultName(ProbeResult result) {
     return "bad_answer";
 }
 
-ProbeResult resultOf(qint32 errorNumber) {
-    switch (errorNumber) {
+ProbeResult resultOf(const UnitError& error) {
+    if (isUnitBusy(error))
+        return ProbeResult::Busy;
+    switch (error.number()) {
     case err::Timeout: return ProbeResult::Timeout;
     case err::ConnectFailed:
     case err::NotConnected:
@@ -66,9 +69,9 @@ MetricFamily perChannel(const char* name, const char* help, const std::array<boo
     return family(name, help, std::move(metrics));
 }
 
-}  // namespace
-
-std::string probeMetricsText(const ProbeOutcome& o) {
+// All but the values follow from up(), analogReady and the texts alone
+// (ProbeTextCache keeps a text's form by them).
+std::vector<MetricFamily> probeFamilies(const ProbeOutcome& o) {
     std::vector<MetricFamily> families;
     families.push_back(family("talvex28_up", "Whether the unit answered the probe (1) or not (0).", {gauge(o.up())}));
     families.push_back(family("talvex28_probe_duration_seconds", "How long the probe took.", {gauge(o.durationSeconds)}));
@@ -93,10 +96,85 @@ std::string probeMetricsText(const ProbeOutcome& o) {
             labels.push_back({names[i], utf8(o.info[i])});
         families.push_back(family("talvex28_info", "The unit's identification texts.", {gauge(1, labels)}));
     }
+    return families;
+}
+
+std::string serialized(const std::vector<MetricFamily>& families) {
     std::ostringstream out;
     out.imbue(std::locale::classic());
     prometheus::TextSerializer().Serialize(out, families);
     return out.str();
+}
+
+// A gauge's value as prometheus-cpp writes it: "%.16g" in the C locale
+// (its precision is max_digits10 - 1), "Nan", "+Inf" and "-Inf".
+void appendValue(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "Nan";
+    } else if (std::isinf(value)) {
+        out += value < 0 ? "-Inf" : "+Inf";
+    } else {
+        char buf[32];
+        const auto [end, error] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 16);
+        out.append(buf, error == std::errc() ? end : buf);
+    }
+}
+
+std::size_t sampleCount(const std::vector<MetricFamily>& families) {
+    std::size_t n = 0;
+    for (const MetricFamily& f : families)
+        n += f.metric.size();
+    return n;
+}
+
+}  // namespace
+
+std::string probeMetricsText(const ProbeOutcome& o) { return serialized(probeFamilies(o)); }
+
+std::string ProbeTextCache::text(const ProbeOutcome& o) {
+    const std::vector<MetricFamily> families = probeFamilies(o);
+    const Form form{o.up(), o.reading.analogReady, o.info};
+    if (frame_.empty() || !(form == form_)) {
+        // A sample line is "name{labels} value\n", with no timestamp: its
+        // value follows its last blank (label values may hold blanks, the
+        // value none). Lines beginning '#' hold no value.
+        const std::string whole = serialized(families);
+        std::string frame;
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 0; at < whole.size();) {
+            std::size_t end = whole.find('\n', at);
+            end = end == std::string::npos ? whole.size() : end + 1;
+            const std::string_view line(whole.data() + at, end - at);
+            if (line.front() != '#') {
+                frame.append(line.substr(0, line.rfind(' ') + 1));
+                cuts.push_back(frame.size());
+                if (line.back() == '\n')
+                    frame.push_back('\n');
+            } else {
+                frame.append(line);
+            }
+            at = end;
+        }
+        if (cuts.size() == sampleCount(families)) {
+            frame_ = std::move(frame);
+            cuts_ = std::move(cuts);
+            form_ = form;
+        } else {
+            frame_.clear();
+        }
+        return whole;
+    }
+    std::string out;
+    out.reserve(frame_.size() + 24 * cuts_.size());
+    std::size_t from = 0, cut = 0;
+    for (const MetricFamily& f : families)
+        for (const ClientMetric& m : f.metric) {
+            out.append(frame_, from, cuts_[cut] - from);
+            from = cuts_[cut++];
+            appendValue(out, m.gauge.value);
+        }
+    out.append(frame_, from);
+    return out;
 }
 
 }  // namespace talvex::exporter

@@ -2,6 +2,7 @@
 
 // What one probe found, and the metrics text a scrape of /probe answers.
 
+#include "core/UnitError.h"
 #include "ctl/Reading.h"
 
 #include <QString>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace talvex::exporter {
 
@@ -21,8 +23,8 @@ enum class ProbeResult {
     Lookup,     // the host name does not resolve
     BadAnswer,  // a malformed or mismatched answer
     Retrying,   // the unit stopped answering earlier and is being looked for: failed at once
-    Busy,       // the unit answered, but its analog values are not valid (calibrating)
-    Exception,  // the unit answered a Modbus exception
+    Busy,       // the unit answered that it is busy (exception 06), or its analog values are not valid
+    Exception,  // the unit answered another Modbus exception
 };
 inline constexpr std::array<ProbeResult, 8> AllProbeResults = {
     ProbeResult::Ok,       ProbeResult::Timeout,  ProbeResult::Refused, ProbeResult::Lookup,
@@ -31,18 +33,21 @@ inline constexpr std::array<ProbeResult, 8> AllProbeResults = {
 // "ok", "timeout", "refused", "lookup", "bad_answer", "retrying", "busy",
 // "exception": the values of the label `result`.
 const char* resultName(ProbeResult result);
-// The kind of failure a UnitError number stands for.
-ProbeResult resultOf(qint32 errorNumber);
+// The kind of failure a UnitError stands for: the unit's busy answer
+// (isUnitBusy) is Busy, like a reading without valid analog values.
+ProbeResult resultOf(const UnitError& error);
 
 struct ProbeOutcome {
     ProbeResult result = ProbeResult::Refused;
+    bool read = false;            // the unit was read: the three below hold its answers
     ctl::Reading reading;         // when up()
     bool calibrating = false;     // when up()
     std::array<QString, 6> info;  // when up(): model, firmware, serial, hardware, MAC, name
     double durationSeconds = 0;
+    std::string text;             // probeMetricsText's bytes, where TargetPool::probe made them
 
-    // The unit answered.
-    bool up() const { return result == ProbeResult::Ok || result == ProbeResult::Busy; }
+    // The unit answered the reading (Ok, or Busy with invalid analog values).
+    bool up() const { return read; }
 };
 
 // The text exposition format (0.0.4) of one probe: talvex28_up and
@@ -51,5 +56,32 @@ struct ProbeOutcome {
 // (the volts only while the analog values are valid). Label values are
 // escaped as the format asks and are valid UTF-8, whatever the unit sent.
 std::string probeMetricsText(const ProbeOutcome& outcome);
+
+// The bytes of probeMetricsText for less, for the probes of one target:
+// prometheus-cpp serializes each form of the text (up or not, analog values
+// valid or not, the identification texts) once and keeps it, and each probe
+// only writes in its sample values, formatted as prometheus-cpp formats
+// them. Not thread-safe: one per target, used under its turn.
+class ProbeTextCache {
+public:
+    ProbeTextCache() = default;
+    ProbeTextCache(const ProbeTextCache&) = delete;
+    ProbeTextCache& operator=(const ProbeTextCache&) = delete;
+
+    // The same bytes as probeMetricsText(outcome).
+    std::string text(const ProbeOutcome& outcome);
+
+private:
+    // What the text holds but its values, as frame_ was made for.
+    struct Form {
+        bool up = false;
+        bool analogReady = false;
+        std::array<QString, 6> info;
+        bool operator==(const Form&) const = default;
+    };
+    Form form_;
+    std::string frame_;             // the text without its values
+    std::vector<std::size_t> cuts_;  // where in frame_ each sample's value goes
+};
 
 }  // namespace talvex::exporter

@@ -15,6 +15,7 @@ struct TargetPool::Entry {
     std::timed_mutex turn;  // held by the one probe talking to the unit
     ModbusUnitControl control;
     std::array<QString, 6> info;  // under turn; read afresh on each new link
+    ProbeTextCache text;          // under turn
     // Under the pool's mutex.
     int users = 0;
     Clock::time_point lastUse{};
@@ -74,6 +75,7 @@ std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeo
     }
 
     ProbeOutcome outcome;
+    const auto took = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     if (entry->turn.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
         std::lock_guard turn(entry->turn, std::adopt_lock);
         ModbusUnitControl& unit = entry->control;
@@ -84,20 +86,26 @@ std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeo
             if (unit.linkState() != LinkState::Up)
                 entry->info = unit.readMachineInfo();
             outcome.reading = ctl::acquire(unit);
+            const ctl::Reading& r = outcome.reading;
+            // The control may also renew the link within the acquisition,
+            // and reads its own three texts once per link: when they changed,
+            // so may have the other three.
+            if (r.model != entry->info[0] || r.firmware != entry->info[1] || r.name != entry->info[5])
+                entry->info = unit.readMachineInfo();
             outcome.calibrating = unit.calibrating();
             outcome.info = entry->info;
-            // The control's own texts are never older than ours.
-            outcome.info[0] = outcome.reading.model;
-            outcome.info[1] = outcome.reading.firmware;
-            outcome.info[5] = outcome.reading.name;
+            outcome.read = true;
             outcome.result = outcome.reading.analogReady ? ProbeResult::Ok : ProbeResult::Busy;
         } catch (const UnitError& e) {
-            outcome.result = resultOf(e.number());
+            outcome.result = resultOf(e);
         }
+        outcome.durationSeconds = took();
+        outcome.text = entry->text.text(outcome);
     } else {
         outcome.result = ProbeResult::Timeout;
+        outcome.durationSeconds = took();
+        outcome.text = probeMetricsText(outcome);
     }
-    outcome.durationSeconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     {
         std::lock_guard lock(mutex_);

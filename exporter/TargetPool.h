@@ -35,7 +35,8 @@ public:
     TargetPool& operator=(const TargetPool&) = delete;
 
     // Reads the unit once, within `timeoutMs` for each exchange (and for the
-    // wait while another probe of the same target runs). Never raises: a
+    // wait while another probe of the same target runs), and makes the
+    // outcome's metrics text with the target's ProbeTextCache. Never raises: a
     // failure is the outcome's result. nullopt when the pool is full and
     // every kept target is being probed, so that none can make room.
     std::optional<ProbeOutcome> probe(const Target& target, qint32 timeoutMs);

@@ -95,7 +95,7 @@ std::vector<TextCase> textCases() {
          "retrying", {"talvex28_up 0"}, unitMetrics},
         {"exception", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::Exception)); }, 1, "exception",
          {"talvex28_up 0"}, unitMetrics},
-        {"exception_busy", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::Busy)); }, 1, "exception",
+        {"exception_busy", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::Busy)); }, 1, "busy",
          {"talvex28_up 0"}, unitMetrics},
         {"analog_invalid", {}, [](UnitSimulator& s) { s.setAnalogValid(false); }, 1, "busy",
          {"talvex28_up 1", "talvex28_analog_input_valid 0", "talvex28_calibrating 0",
@@ -289,6 +289,32 @@ TEST(TargetPool, OutageFailsFastOnTheKeptControl) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->result, ProbeResult::Ok);
     EXPECT_EQ(back->info[2], QStringLiteral("S1, lot 7"));
+}
+
+// The texts are read once per link: a unit that restarts with others is
+// read afresh, and its kept text follows.
+TEST(TargetPool, KeptTextFollowsTheUnitsTexts) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    TargetPool pool(quickPool());
+    const std::optional<ProbeOutcome> before = pool.probe(local(sim.port()), 2000);
+    ASSERT_TRUE(before && before->up());
+    EXPECT_NE(before->text.find(",name=\"第二工場ユニット\"} 1\n"), std::string::npos) << before->text;
+    sim.setInfo(1, "TALVEX28-B");
+    sim.setInfo(3, "S2");
+    sim.setInfo(6, "新しい名前");
+    sim.dropConnections();
+    std::optional<ProbeOutcome> after;
+    for (int i = 0; i < 200 && !(after && after->up()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = pool.probe(local(sim.port()), 2000);
+    }
+    ASSERT_TRUE(after && after->up());
+    EXPECT_NE(after->text.find("\ntalvex28_info{model=\"TALVEX28-B\",firmware=\"Rev.2.10\",serial=\"S2\","),
+              std::string::npos)
+        << after->text;
+    EXPECT_NE(after->text.find(",name=\"新しい名前\"} 1\n"), std::string::npos) << after->text;
+    EXPECT_EQ(after->text, probeMetricsText(*after));
 }
 
 TEST(TargetPool, ProbesOfOneTargetTakeTurnsOnOneLink) {
