@@ -234,22 +234,22 @@ void unitAddress(const QCommandLineParser& global, const QCommandLineParser& p, 
 }
 
 // What follows the command's name.
-void parseCommand(const CommandSpec& spec, const QStringList& rest, const QCommandLineParser& global,
+void parseCommand(const CommandSpec& entry, const QStringList& rest, const QCommandLineParser& global,
                   const QProcessEnvironment& environment, Command& command) {
-    command.cmd = spec.cmd;
+    command.cmd = entry.cmd;
     QCommandLineParser p;
-    parseWith(p, spec.options + commonOptions(), QStringList{QLatin1String(ProgramName)} + rest);
+    parseWith(p, entry.options + commonOptions(), QStringList{QLatin1String(ProgramName)} + rest);
     if (global.isSet(opt::Help.name()) || p.isSet(opt::Help.name())) {
-        command.reply = commandHelp(spec);
+        command.reply = commandHelp(entry);
         return;
     }
-    if (spec.cmd == Cmd::Help) {
+    if (entry.cmd == Cmd::Help) {
         command.reply = helpReply(p.positionalArguments());
         return;
     }
     unitAddress(global, p, environment, command);
-    formatOf(p, spec, command);
-    commandArguments(p, spec, command);
+    formatOf(p, entry, command);
+    commandArguments(p, entry, command);
 }
 
 }  // namespace
@@ -270,13 +270,13 @@ Command parseCommandLine(const QStringList& arguments, const QProcessEnvironment
             usage(QStringLiteral("コマンドを指定してください"));
         return command;
     }
-    const CommandSpec* spec = findCommand(positional.first());
-    if (!spec)
+    const CommandSpec* entry = findCommand(positional.first());
+    if (!entry)
         usage(QStringLiteral("コマンドが不明です（%1）").arg(positional.first()));
     try {
-        parseCommand(*spec, positional.mid(1), global, environment, command);
+        parseCommand(*entry, positional.mid(1), global, environment, command);
     } catch (UsageError& e) {
-        e.command = spec;  // its help, not the program's
+        e.command = entry;  // its help, not the program's
         throw;
     }
     return command;

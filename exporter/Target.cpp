@@ -134,21 +134,21 @@ std::optional<Target> parseTarget(QStringView text) {
     return Target{hp->host, hp->port.value_or(DefaultUnitPort), hp->numeric, hp->ipv6};
 }
 
-bool AllowList::add(QStringView spec) {
+bool AllowList::add(QStringView text) {
     Rule rule;
-    const qsizetype slash = spec.indexOf(u'/');
+    const qsizetype slash = text.indexOf(u'/');
     if (slash >= 0) {
         HostPort hp;
-        const QStringView address = spec.first(slash);
+        const QStringView address = text.first(slash);
         const bool v6 = address.contains(u':');
-        const std::optional<int> bits = parseNumber(spec.sliced(slash + 1), v6 ? 128 : 32);
+        const std::optional<int> bits = parseNumber(text.sliced(slash + 1), v6 ? 128 : 32);
         if (!parseAddress(address, v6, hp) || !bits)
             return false;
         rule.bits = *bits;
         rule.ipv6 = v6;
         rule.address = hp.address;
     } else {
-        const std::optional<HostPort> hp = parseHostPort(spec);
+        const std::optional<HostPort> hp = parseHostPort(text);
         if (!hp)
             return false;
         rule.port = hp->port;

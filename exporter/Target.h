@@ -37,7 +37,7 @@ class AllowList {
 public:
     // Adds "HOST[:PORT]" (that host, on that port or any) or "ADDRESS/BITS"
     // (a network, any port). False, and nothing added, for anything else.
-    bool add(QStringView spec);
+    bool add(QStringView text);
     bool empty() const { return rules_.empty(); }
     // A name is allowed only by a rule naming it: a network rule never
     // allows a name, whose address may change between check and connect.

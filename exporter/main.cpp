@@ -79,7 +79,7 @@ int main(int argc, char* argv[]) {
         QStringLiteral("allow"),
         QStringLiteral("probe only these targets: HOST, HOST:PORT or a network ADDRESS/BITS (repeatable; "
                        "default: any target); a host name is allowed only by naming it"),
-        QStringLiteral("SPEC"));
+        QStringLiteral("RULE"));
     const QCommandLineOption maxTargets(
         QStringLiteral("max-targets"),
         QStringLiteral("units whose connection is kept between scrapes (default: 1000)"), QStringLiteral("N"));
@@ -105,9 +105,9 @@ int main(int argc, char* argv[]) {
         return usageError(QStringLiteral("--listen takes ADDRESS:PORT, not '%1'").arg(parser.value(listen)));
     if (parser.isSet(timeout) && !positive(parser.value(timeout), 3'600'000, config.timeoutMs))
         return usageError(QStringLiteral("--timeout takes 1 to 3600000 ms, not '%1'").arg(parser.value(timeout)));
-    for (const QString& spec : parser.values(allow))
-        if (!config.allow.add(spec))
-            return usageError(QStringLiteral("--allow takes HOST[:PORT] or ADDRESS/BITS, not '%1'").arg(spec));
+    for (const QString& rule : parser.values(allow))
+        if (!config.allow.add(rule))
+            return usageError(QStringLiteral("--allow takes HOST[:PORT] or ADDRESS/BITS, not '%1'").arg(rule));
     if (parser.isSet(maxTargets) && !positive(parser.value(maxTargets), 1'000'000, config.pool.maxTargets))
         return usageError(QStringLiteral("--max-targets takes 1 to 1000000, not '%1'").arg(parser.value(maxTargets)));
     int idleSeconds = 0;

@@ -9,8 +9,8 @@ namespace talvex {
 class Clock {
 public:
     virtual ~Clock() = default;
-    // The current date and time, in any time spec: what shows it converts
-    // it to local time.
+    // The current date and time, in any zone or offset: what shows it
+    // converts it to local time.
     virtual QDateTime now() const = 0;
 };
 
