@@ -1,3 +1,4 @@
+#include "core/ShownText.h"
 #include "core/UnitError.h"
 #include "tests/main/support/FakeMainView.h"
 #include "tests/main/support/SequenceRig.h"
@@ -149,7 +150,7 @@ struct ShownCase {
 class ShownText : public testing::TestWithParam<ShownCase> {};
 
 TEST_P(ShownText, ControlAndBidiCharactersBecomeReplacementCharacters) {
-    EXPECT_EQ(shownStatusText(GetParam().text), GetParam().shown);
+    EXPECT_EQ(shownText(GetParam().text), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(

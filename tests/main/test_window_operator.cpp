@@ -4,6 +4,7 @@
 // button, a window-manager close of the settings dialog, and the names a
 // screen reader hears.
 #include "core/EnvSettings.h"
+#include "core/ShownText.h"
 #include "core/UnitError.h"
 #include "tests/support/FakeUnitControl.h"
 #include "tests/support/ManualClock.h"
@@ -201,7 +202,7 @@ private slots:
         w_->cmdGet->click();
 
         const QString drawn = w_->sbrPanel1->drawnText();
-        QCOMPARE(w_->sbrPanel1->text(), shownStatusText(w_->statusText()));  // whole
+        QCOMPARE(w_->sbrPanel1->text(), shownText(w_->statusText()));  // whole
         QCOMPARE(drawn.contains(QChar(0x2026)), elided);
         QCOMPARE(drawn == w_->sbrPanel1->text(), !elided);
         QVERIFY2(drawn.endsWith(end), qPrintable(drawn));

@@ -52,7 +52,7 @@ public:
     Staleness readoutStaleness(Readout group, int index) const override;
     void setReadoutFresh(Readout group, int index, const QDateTime& at) override;
     void setReadoutStale(Readout group, int index, Staleness why) override;
-    // What the sequences wrote; the panel shows it as shownStatusText().
+    // What the sequences wrote; the panel shows it as shownText().
     QString statusText() const override;
     void setStatusText(const QString& text) override;
     void setStatusReports(const QStringList& reports) override;

@@ -1,5 +1,6 @@
 #include "ui/main/ReadoutLabel.h"
 
+#include "core/ShownText.h"
 #include "ui/main/StatusText.h"
 
 #include <QAccessible>
@@ -135,7 +136,7 @@ StatusPanel::StatusPanel(QWidget* parent) : ReadoutLabel(QStringLiteral("ステ�
 
 void StatusPanel::setLine(const QString& line) {
     line_ = line;
-    showText(shownStatusText(line));
+    showText(shownText(line));
     describedChanged();
 }
 

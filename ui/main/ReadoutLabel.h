@@ -66,7 +66,7 @@ class StatusPanel : public ReadoutLabel {
 public:
     explicit StatusPanel(QWidget* parent);
 
-    // The line as the sequences wrote it; the panel shows shownStatusText.
+    // The line as the sequences wrote it; the panel shows shownText() of it.
     void setLine(const QString& line);
     const QString& line() const { return line_; }
     void setReports(const QStringList& reports);
