@@ -358,6 +358,12 @@ std::array<QString, 6> ModbusUnitControl::readMachineInfo() {
     return *info_;
 }
 
+std::array<QString, 6> ModbusUnitControl::machineInfo() {
+    if (!info_)
+        readInfo(Need::IfUp);
+    return *info_;
+}
+
 bool ModbusUnitControl::calibrating() const { return image().status & rm::StatusCalibrating; }
 
 }  // namespace talvex

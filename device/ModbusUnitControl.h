@@ -73,6 +73,11 @@ public:
     // firmware revision, serial number, hardware revision, MAC address,
     // unit name.
     std::array<QString, 6> readMachineInfo();
+    // The six texts of the unit on the current link, as MachineInfo1 answers
+    // them: read once per link (one transaction), then kept until the link
+    // is closed or renewed, so that they always belong to the unit that
+    // gave the last answer. Raises as MachineInfo1 does.
+    std::array<QString, 6> machineInfo();
     // Whether the last process image shows the A/D calibration running
     // (GetAin answers 0 then too). No traffic; without an image it raises
     // as AinVal does.

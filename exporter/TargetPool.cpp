@@ -14,8 +14,7 @@ struct TargetPool::Entry {
 
     std::timed_mutex turn;  // held by the one probe talking to the unit
     ModbusUnitControl control;
-    std::array<QString, 6> info;  // under turn; read afresh on each new link
-    ProbeTextCache text;          // under turn
+    ProbeTextCache text;  // under turn
     // Under the pool's mutex.
     int users = 0;
     Clock::time_point lastUse{};
@@ -81,19 +80,13 @@ std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeo
         ModbusUnitControl& unit = entry->control;
         try {
             unit.setTimeOut(timeoutMs);
-            // A new link may reach another unit: its texts are read again
-            // (and then serve the acquisition's own identification calls).
-            if (unit.linkState() != LinkState::Up)
-                entry->info = unit.readMachineInfo();
             outcome.reading = ctl::acquire(unit);
-            const ctl::Reading& r = outcome.reading;
-            // The control may also renew the link within the acquisition,
-            // and reads its own three texts once per link: when they changed,
-            // so may have the other three.
-            if (r.model != entry->info[0] || r.firmware != entry->info[1] || r.name != entry->info[5])
-                entry->info = unit.readMachineInfo();
+            // The control keeps a link's texts, read by the acquisition's
+            // own identification calls, and reads them again on a new link
+            // (which may reach another unit), even one it opened within the
+            // acquisition.
+            outcome.info = unit.machineInfo();
             outcome.calibrating = unit.calibrating();
-            outcome.info = entry->info;
             outcome.read = true;
             outcome.result = outcome.reading.analogReady ? ProbeResult::Ok : ProbeResult::Busy;
         } catch (const UnitError& e) {

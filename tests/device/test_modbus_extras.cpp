@@ -68,6 +68,21 @@ TEST_F(ModbusExtras, machineInfoIsAllSixTextsReadAfresh) {
     EXPECT_EQ(traffic([&] { EXPECT_EQ(control.MachineInfo2().toString(), QStringLiteral("Rev.3.02")); }), 0u);
 }
 
+TEST_F(ModbusExtras, keptMachineInfoIsReadOncePerLink) {
+    control.GetBin();
+    std::array<QString, 6> texts;
+    EXPECT_EQ(traffic([&] { texts = control.machineInfo(); }), 1u);
+    EXPECT_EQ(texts[2], QStringLiteral("SN-0042"));
+    sim.setInfo(3, "SN-0043");
+    EXPECT_EQ(traffic([&] { texts = control.machineInfo(); }), 0u) << "kept for the link";
+    EXPECT_EQ(texts[2], QStringLiteral("SN-0042"));
+    // A new link may reach another unit.
+    sim.dropConnections();
+    control.GetBin();
+    EXPECT_EQ(traffic([&] { texts = control.machineInfo(); }), 1u);
+    EXPECT_EQ(texts[2], QStringLiteral("SN-0043"));
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(UnitSimulator&)> setup;

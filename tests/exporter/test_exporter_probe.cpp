@@ -293,16 +293,28 @@ TEST(TargetPool, OutageFailsFastOnTheKeptControl) {
 
 // The texts are read once per link: a unit that restarts with others is
 // read afresh, and its kept text follows.
-TEST(TargetPool, KeptTextFollowsTheUnitsTexts) {
+struct RenewedLinkCase {
+    const char* name;
+    std::vector<std::pair<int, const char*>> texts;  // what the unit behind the new link says
+    const char* info;                                // its talvex28_info line, from the model on
+};
+
+void PrintTo(const RenewedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptText : public testing::TestWithParam<RenewedLinkCase> {};
+
+// The control renews a dropped link within the acquisition itself; the unit
+// behind it may be another one, even one that shares its model and name.
+TEST_P(KeptText, FollowsTheUnitsTexts) {
+    const RenewedLinkCase& c = GetParam();
     UnitSimulator sim(fixedUnit());
     sim.start();
     TargetPool pool(quickPool());
     const std::optional<ProbeOutcome> before = pool.probe(local(sim.port()), 2000);
     ASSERT_TRUE(before && before->up());
     EXPECT_NE(before->text.find(",name=\"第二工場ユニット\"} 1\n"), std::string::npos) << before->text;
-    sim.setInfo(1, "TALVEX28-B");
-    sim.setInfo(3, "S2");
-    sim.setInfo(6, "新しい名前");
+    for (const auto& [n, text] : c.texts)
+        sim.setInfo(n, text);
     sim.dropConnections();
     std::optional<ProbeOutcome> after;
     for (int i = 0; i < 200 && !(after && after->up()); ++i) {
@@ -310,12 +322,19 @@ TEST(TargetPool, KeptTextFollowsTheUnitsTexts) {
         after = pool.probe(local(sim.port()), 2000);
     }
     ASSERT_TRUE(after && after->up());
-    EXPECT_NE(after->text.find("\ntalvex28_info{model=\"TALVEX28-B\",firmware=\"Rev.2.10\",serial=\"S2\","),
-              std::string::npos)
-        << after->text;
-    EXPECT_NE(after->text.find(",name=\"新しい名前\"} 1\n"), std::string::npos) << after->text;
+    EXPECT_NE(after->text.find(std::string("\ntalvex28_info{") + c.info + "} 1\n"), std::string::npos) << after->text;
     EXPECT_EQ(after->text, probeMetricsText(*after));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RenewedLink, KeptText,
+    testing::Values(RenewedLinkCase{"modelSerialAndName",
+                                    {{1, "TALVEX28-B"}, {3, "S2"}, {6, "新しい名前"}},
+                                    "model=\"TALVEX28-B\",firmware=\"Rev.2.10\",serial=\"S2\",hardware=\"HW-B\",mac=\"02:00:00:00:00:28\",name=\"新しい名前\""},
+                    RenewedLinkCase{"serialOnly",
+                                    {{3, "S3"}, {5, "02:00:00:00:00:99"}},
+                                    "model=\"TALVEX28\",firmware=\"Rev.2.10\",serial=\"S3\",hardware=\"HW-B\",mac=\"02:00:00:00:00:99\",name=\"第二工場ユニット\""}),
+    [](const testing::TestParamInfo<RenewedLinkCase>& info) { return std::string(info.param.name); });
 
 TEST(TargetPool, ProbesOfOneTargetTakeTurnsOnOneLink) {
     SimOptions options = fixedUnit();
