@@ -38,6 +38,10 @@ UnitSimulator loopbackSimulator(const std::function<void(SimOptions&)>& adjust =
 // Points the control at the simulator's port on 127.0.0.1.
 void connectLoopback(ModbusUnitControl& control, std::uint16_t port, qint32 timeOutMs);
 
+// A TCP connection to 127.0.0.1:port with TCP_NODELAY, as a client that
+// sends whole requests holds it: the descriptor, or -1 when it cannot connect.
+int connectTcpLoopback(std::uint16_t port);
+
 // A libmodbus connection to the unit id the simulator answers, with nothing
 // of ours in between: the floor a baseline is measured on. A failed connect
 // skips the run with "cannot connect to the simulator".
