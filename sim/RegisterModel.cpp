@@ -82,9 +82,9 @@ struct RegisterModel::State {
         const bool cal = calibratingAt(now);
         ir[rm::ContactInputs] = di;
         ir[rm::RelayOutputs] = relayBits;
-        ir[rm::Status] =
-            status ? *status
-                   : std::uint16_t((analogValid && !cal ? rm::StatusAnalogValid : 0) | (cal ? rm::StatusCalibrating : 0));
+        const auto computed =
+            std::uint16_t((analogValid && !cal ? rm::StatusAnalogValid : 0) | (cal ? rm::StatusCalibrating : 0));
+        ir[rm::Status] = status.value_or(computed);
         return ir;
     }
 
@@ -289,11 +289,10 @@ std::optional<std::vector<std::uint8_t>> RegisterModel::answer(std::span<const s
         // address and quantity: the PDU's first five bytes either way.
         return AnswerWriter(req).put(request.subspan(MbapHeaderLength, 5)).frame();
     }
-    State copy;
-    {
+    const State copy = [&] {
         std::lock_guard lock(m_);
-        copy = *s_;
-    }
+        return *s_;
+    }();
     if (const int exception = copy.validate(req, request.size(), now))
         return exceptionFrame(req, exception);
     return copy.read(req, now);

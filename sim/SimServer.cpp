@@ -83,7 +83,8 @@ constexpr int DescriptorBackoffMs = 100;
 }  // namespace
 
 struct SimServer::Impl {
-    explicit Impl(ServerOptions o) : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock) {}
+    explicit Impl(ServerOptions o)
+        : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock) {}
 
     ServerOptions opt;
     Handler handler;
@@ -196,8 +197,8 @@ struct SimServer::Impl {
             if (idleLimit && have > 0) {
                 const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - SimClock::now());
                 if (left <= milliseconds::zero()) {
-                    log(c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) + " ms with an incomplete request (" +
-                        std::to_string(have) + " bytes), closing");
+                    log(c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) +
+                        " ms with an incomplete request (" + std::to_string(have) + " bytes), closing");
                     break;
                 }
                 setReceiveTimeout(c->fd, left);
@@ -256,8 +257,8 @@ struct SimServer::Impl {
         }
     }
 
-    // Counted and logged before the close, so that whoever sees the close
-    // finds both.
+    // Counted and put to the log (which may hold it back for its summary)
+    // before the close, so that whoever sees the close finds both.
     void refuse(int fd, const std::string& peer, const std::string& why) {
         ++refused;
         summary.note(why, "refused " + peer + ": " + why);
