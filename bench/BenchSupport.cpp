@@ -147,15 +147,20 @@ std::optional<Ratio> ratio(const Collecting& reporter, const std::string& run, c
     std::vector<double> ratios;
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
         ratios.push_back(a[i] / b[i]);
-    Ratio r;
-    r.n = ratios.size();
-    r.median = median(ratios);
-    r.q1 = quantile(ratios, 0.25);
-    r.q3 = quantile(ratios, 0.75);
-    r.min = *std::min_element(ratios.begin(), ratios.end());
-    r.max = *std::max_element(ratios.begin(), ratios.end());
+    Ratio r = spreadOf(std::move(ratios));
     r.runNs = reporter.ns.at(run);
     r.baseNs = reporter.ns.at(base);
+    return r;
+}
+
+Ratio spreadOf(std::vector<double> values) {
+    Ratio r;
+    r.n = values.size();
+    r.median = median(values);
+    r.q1 = quantile(values, 0.25);
+    r.q3 = quantile(values, 0.75);
+    r.min = *std::min_element(values.begin(), values.end());
+    r.max = *std::max_element(values.begin(), values.end());
     return r;
 }
 

@@ -99,6 +99,10 @@ struct Ratio {
 };
 // nullopt when either was not measured.
 std::optional<Ratio> ratio(const Collecting& reporter, const std::string& run, const std::string& base);
+// The count, median, quartiles and range of `values` (not empty), for
+// ratios paired otherwise or for any figure's repetitions; runNs and
+// baseNs stay 0.
+Ratio spreadOf(std::vector<double> values);
 // " ratio 1.23 (median of 10 paired repetitions; quartiles 1.20-1.27, range 1.15-1.40)"
 std::string describe(const Ratio& r);
 

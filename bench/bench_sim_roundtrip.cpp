@@ -4,10 +4,11 @@
 // and writes a fixed-size answer (47 bytes) with its transaction id, one
 // thread per connection like the simulator. Both are driven by the same raw
 // client, so the ratio shows only what the simulator adds. Prints the round
-// trip against the minimal server's (target <= 1.2), the throughput with
-// 1, 8 and 64 clients at once for both (target for the simulator: 64
-// clients at least 0.9 of 8), and the system calls the server makes per
-// request on its client thread (bench/SyscallCount.h).
+// trip against the minimal server's, the two taken in alternation (target
+// <= 1.2), the throughput with 1, 8 and 64 clients at once for both, the
+// three groups taking turns (target for the simulator: 64 clients at least
+// 0.9 of 8), and the system calls the server makes per request on its
+// client thread (bench/SyscallCount.h).
 #include "bench/BenchSupport.h"
 #include "bench/SyscallCount.h"
 #include "device/RegisterMap.h"
@@ -223,94 +224,136 @@ private:
     std::uint16_t tid_ = 0;
 };
 
-// Arg: 0 the minimal server, 1 the simulator.
-void BM_RoundTrip(benchmark::State& state) {
-    Client c(portOf(int(state.range(0))));
-    if (!c.ok()) {
+// Each repetition's median round trip to each server.
+struct PairedRun {
+    double minimalNs, simulatorNs;
+};
+std::vector<PairedRun> pairedRuns;
+
+// Round trips to the minimal server and the simulator in strict
+// alternation, each timed on its own, so that both meet the same moments
+// of a busy machine; the medians of a repetition make one pair. A fixed
+// iteration count, so that no trial run adds a pair.
+void BM_RoundTripPair(benchmark::State& state) {
+    Client toMinimal(minimal().port()), toSimulator(simulator().port());
+    if (!toMinimal.ok() || !toSimulator.ok()) {
         state.SkipWithError("cannot connect");
         return;
     }
-    for (auto _ : state)
-        if (!c.roundTrip()) {
-            state.SkipWithError("no answer");
-            break;
-        }
-}
-
-// Args: server, clients. Each iteration, every client makes its share of
-// 512 round trips on its own connection and thread, all at once; the
-// time per iteration is that of 512 requests.
-constexpr int RequestsPerIteration = 512;
-
-void BM_Throughput(benchmark::State& state) {
-    const std::uint16_t port = portOf(int(state.range(0)));
-    const int clients = int(state.range(1));
-    const int each = RequestsPerIteration / clients;
-    std::atomic<bool> running{true}, failed{false};
-    std::barrier sync(clients + 1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&] {
-            Client c(port);
-            if (!c.ok())
-                failed = true;
-            for (;;) {
-                sync.arrive_and_wait();  // start of an iteration, or the end
-                if (!running)
-                    return;
-                for (int k = 0; k < each && !failed; ++k)
-                    if (!c.roundTrip())
-                        failed = true;
-                sync.arrive_and_wait();
-            }
-        });
+    std::vector<double> minimalNs, simulatorNs;
+    minimalNs.reserve(std::size_t(state.max_iterations));
+    simulatorNs.reserve(std::size_t(state.max_iterations));
+    using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        sync.arrive_and_wait();
-        sync.arrive_and_wait();
+        const auto t0 = Clock::now();
+        const bool a = toMinimal.roundTrip();
+        const auto t1 = Clock::now();
+        const bool b = toSimulator.roundTrip();
+        const auto t2 = Clock::now();
+        if (!a || !b) {
+            state.SkipWithError("no answer");
+            return;
+        }
+        minimalNs.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+        simulatorNs.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
     }
-    running = false;
-    sync.arrive_and_wait();
-    for (auto& t : threads)
-        t.join();
-    if (failed)
-        state.SkipWithError("a client failed");
-    state.SetItemsProcessed(state.iterations() * each * clients);
+    pairedRuns.push_back({bench::spreadOf(minimalNs).median, bench::spreadOf(simulatorNs).median});
+    state.counters["minimal_us"] = pairedRuns.back().minimalNs / 1e3;
+    state.counters["simulator_us"] = pairedRuns.back().simulatorNs / 1e3;
 }
 
-BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Throughput)
-    ->ArgsProduct({{0, 1}, {1, 8, 64}})
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Unit(benchmark::kMillisecond);
+// Clients making round trips at once, each on its own connection and
+// thread, RequestsPerRound between them in each round.
+constexpr int RequestsPerRound = 512;
+constexpr std::array ClientCounts = {1, 8, 64};
 
-struct Spread {
-    double median = 0, q1 = 0, q3 = 0, min = 0, max = 0;
-    std::size_t n = 0;
+class ClientGroup {
+public:
+    ClientGroup(std::uint16_t port, int clients) : sync_(clients + 1) {
+        const int each = RequestsPerRound / clients;
+        for (int i = 0; i < clients; ++i)
+            threads_.emplace_back([this, port, each] {
+                Client c(port);
+                if (!c.ok())
+                    failed_ = true;
+                for (;;) {
+                    sync_.arrive_and_wait();  // a round starts, or the group ends
+                    if (!running_)
+                        return;
+                    for (int k = 0; k < each && !failed_; ++k)
+                        if (!c.roundTrip())
+                            failed_ = true;
+                    sync_.arrive_and_wait();
+                }
+            });
+    }
+    ~ClientGroup() {
+        running_ = false;
+        sync_.arrive_and_wait();
+        for (auto& t : threads_)
+            t.join();
+    }
+    // One round; requests per second, 0 when a client failed.
+    double round() {
+        const auto t0 = std::chrono::steady_clock::now();
+        sync_.arrive_and_wait();
+        sync_.arrive_and_wait();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+        return failed_ ? 0 : RequestsPerRound / took.count();
+    }
+
+private:
+    std::barrier<> sync_;
+    std::atomic<bool> running_{true}, failed_{false};
+    std::vector<std::thread> threads_;
 };
 
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        const double pos = q * double(v.size() - 1);
-        const std::size_t lo = std::size_t(pos), hi = std::min(lo + 1, v.size() - 1);
-        return v[lo] + (v[hi] - v[lo]) * (pos - double(lo));
-    };
-    return {at(0.5), at(0.25), at(0.75), v.front(), v.back(), v.size()};
+// Each repetition's median requests per second with 1, 8 and 64 clients,
+// by server (0 the minimal one, 1 the simulator).
+std::map<int, std::vector<std::array<double, ClientCounts.size()>>> throughputRuns;
+
+// Arg: the server. Each iteration is a round of every group in turn, so
+// that the groups meet the same moments of a busy machine and the ratio of
+// 64 clients to 8 pairs like with like. A fixed iteration count, so that
+// no trial run adds to the figures.
+void BM_Throughput(benchmark::State& state) {
+    const int server = int(state.range(0));
+    std::vector<std::unique_ptr<ClientGroup>> groups;
+    for (const int n : ClientCounts)
+        groups.push_back(std::make_unique<ClientGroup>(portOf(server), n));
+    std::array<std::vector<double>, ClientCounts.size()> perSecond;
+    for (auto _ : state)
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const double rate = groups[g]->round();
+            if (rate == 0) {
+                state.SkipWithError("a client failed");
+                return;
+            }
+            perSecond[g].push_back(rate);
+        }
+    auto& run = throughputRuns[server].emplace_back();
+    for (std::size_t g = 0; g < run.size(); ++g) {
+        run[g] = bench::spreadOf(perSecond[g]).median;
+        state.counters["clients_" + std::to_string(ClientCounts[g])] = run[g];
+    }
 }
 
-// Requests per second of each repetition of BM_Throughput/<server>/<clients>.
-std::vector<double> perSecond(const bench::Collecting& r, int server, int clients) {
-    const auto it = r.samples.find("BM_Throughput/" + std::to_string(server) + "/" + std::to_string(clients));
-    std::vector<double> out;
-    if (it != r.samples.end())
-        for (const double ns : it->second)
-            out.push_back(RequestsPerIteration / (ns / 1e9));
-    return out;
+BENCHMARK(BM_RoundTripPair)->UseRealTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Waits (bounded) until the server's connection threads are done, so that
+// they have added up their calls.
+void settle(int server) {
+    if (server == 0)
+        minimal().settle();
+    else
+        for (int i = 0; i < 2000 && simulator().connections() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The server's calls per request over n round trips on one fresh connection.
 void printServerCalls(const char* label, int server, ServerCalls& calls, int n) {
+    settle(server);  // the benchmarks' connections, which would add theirs
     calls.reset();
     {
         Client c(portOf(server));
@@ -320,11 +363,7 @@ void printServerCalls(const char* label, int server, ServerCalls& calls, int n) 
                 return;
             }
     }
-    if (server == 0)
-        minimal().settle();
-    else
-        for (int i = 0; i < 2000 && simulator().connections() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    settle(server);
     std::lock_guard lock(calls.m);
     long total = 0;
     std::string parts;
@@ -349,38 +388,48 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n");
-    bench::printAgainstBaseline(reporter, "round trip: simulator", "BM_RoundTrip/1", "minimal server",
-                                "BM_RoundTrip/0", 1.2);
-    const auto roundTrip = bench::ratio(reporter, "BM_RoundTrip/1", "BM_RoundTrip/0");
-    bool met = roundTrip && roundTrip->median <= 1.2;
+    bool met = !pairedRuns.empty();
+    if (met) {
+        std::vector<double> ratios, minimalNs, simulatorNs;
+        for (const PairedRun& r : pairedRuns) {
+            ratios.push_back(r.simulatorNs / r.minimalNs);
+            minimalNs.push_back(r.minimalNs);
+            simulatorNs.push_back(r.simulatorNs);
+        }
+        const bench::Ratio r = bench::spreadOf(ratios);
+        met = r.median <= 1.2;
+        std::printf("round trip: simulator %.1f us, minimal server %.1f us (medians of the repetitions' medians), "
+                    "%s (target <= 1.20: %s)\n",
+                    bench::spreadOf(simulatorNs).median / 1e3, bench::spreadOf(minimalNs).median / 1e3,
+                    bench::describe(r).c_str(), bench::verdict(met));
+    } else {
+        std::printf("round trip: not measured\n");
+    }
     for (const int server : {0, 1}) {
         const char* name = server ? "simulator" : "minimal server";
-        for (const int clients : {1, 8, 64}) {
-            const auto v = perSecond(reporter, server, clients);
-            if (v.empty()) {
-                std::printf("throughput, %s, %d clients: not measured\n", name, clients);
-                continue;
-            }
-            const Spread s = spread(v);
-            std::printf("throughput, %s, %2d clients: %.0f requests/s (median of %zu repetitions; quartiles "
-                        "%.0f-%.0f, range %.0f-%.0f)\n",
-                        name, clients, s.median, s.n, s.q1, s.q3, s.min, s.max);
-        }
-        const auto at8 = perSecond(reporter, server, 8), at64 = perSecond(reporter, server, 64);
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < std::min(at8.size(), at64.size()); ++i)
-            ratios.push_back(at64[i] / at8[i]);
-        if (ratios.empty()) {
-            met = met && server == 0;
+        const auto& runs = throughputRuns[server];
+        if (runs.empty()) {
+            std::printf("throughput, %s: not measured\n", name);
+            met = false;
             continue;
         }
-        const Spread s = spread(ratios);
-        const bool ok = s.median >= 0.9;
+        for (std::size_t g = 0; g < ClientCounts.size(); ++g) {
+            std::vector<double> v;
+            for (const auto& run : runs)
+                v.push_back(run[g]);
+            const bench::Ratio s = bench::spreadOf(v);
+            std::printf("throughput, %s, %2d clients: %.0f requests/s (median of %zu repetitions; quartiles "
+                        "%.0f-%.0f, range %.0f-%.0f)\n",
+                        name, ClientCounts[g], s.median, s.n, s.q1, s.q3, s.min, s.max);
+        }
+        std::vector<double> ratios;
+        for (const auto& run : runs)
+            ratios.push_back(run[2] / run[1]);
+        const bench::Ratio r = bench::spreadOf(ratios);
+        const bool ok = r.median >= 0.9;
         if (server == 1)
             met = met && ok;
-        std::printf("throughput, %s, 64 clients against 8: ratio %.3f (median of %zu paired repetitions; quartiles "
-                    "%.3f-%.3f, range %.3f-%.3f)%s\n",
-                    name, s.median, s.n, s.q1, s.q3, s.min, s.max,
+        std::printf("throughput, %s, 64 clients against 8: %s%s\n", name, bench::describe(r).c_str(),
                     server == 1 ? (ok ? " (target >= 0.90: met)" : " (target >= 0.90: missed)") : "");
     }
     printServerCalls("minimal server", 0, minimalCalls, 10'000);
