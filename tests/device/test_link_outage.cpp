@@ -23,8 +23,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -151,6 +153,33 @@ private:
         std::vector<Endpoint> answer;
         bool hang = false;
         int calls = 0;
+    };
+    std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// Starts threads as std::thread does until told to fail, as a process out
+// of threads does; counts the starts asked for. Shared with the threads
+// that ask.
+class ThreadStarts {
+public:
+    ThreadStarter starter() const {
+        return [s = s_](std::function<void()> body) {
+            ++s->asked;
+            if (s->passes.fetch_sub(1) <= 0)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+    }
+    // From now on every start fails (0), or the next `passing` starts pass
+    // and the rest fail.
+    void failAfter(int passing) { s_->passes = passing; }
+    void pass() { s_->passes = std::numeric_limits<int>::max() / 2; }
+    int asked() const { return s_->asked; }
+
+private:
+    struct State {
+        std::atomic<int> passes{std::numeric_limits<int>::max() / 2};
+        std::atomic<int> asked{0};
     };
     std::shared_ptr<State> s_ = std::make_shared<State>();
 };
@@ -561,5 +590,91 @@ INSTANTIATE_TEST_SUITE_P(TimeOuts, LinkProbePause,
                                            PauseCase{"justAboveFiveSeconds", 5001, 5000},
                                            PauseCase{"largest", 2147483647, 5000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A process out of threads: a probe or a name lookup that cannot start
+// costs no error of its own and leaves the link in a sound state.
+TEST(LinkThreads, aProbeThatCannotStartLeavesTheNextCallToTry) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    ThreadStarts starts;
+    ModbusUnitControl control{LinkOptions{.probePause = [](qint32) { return 5ms; }, .startThread = starts.starter()}};
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(TimeoutMs);
+    ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
+    starts.failAfter(0);
+    sim.setFault({.kind = Kind::NoAnswer});
+
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::Timeout) << "the call's own error, nothing else";
+    EXPECT_EQ(starts.asked(), 1) << "the probe's thread was asked for";
+    EXPECT_FALSE(control.probing());
+    const auto accepted = sim.connectionsAccepted();
+    std::this_thread::sleep_for(2ms * TimeoutMs / 3);  // longer than a try and its pause
+    EXPECT_EQ(sim.connectionsAccepted(), accepted) << "nobody looks for the unit meanwhile";
+
+    // The next call tries for itself, once: the unit is still silent.
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::Timeout);
+    EXPECT_EQ(sim.connectionsAccepted(), accepted + 1);
+    EXPECT_EQ(control.linkState(), LinkState::Outage);
+
+    sim.clearFault();
+    EXPECT_EQ(acquisitionErrors(control), std::vector<qint32>(21, 0));
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+}
+
+TEST(LinkThreads, aLookupThatCannotStartIsAConnectFailure) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    ScriptedResolver names;
+    names.answer({loopback(sim.port())});
+    ThreadStarts starts;
+    ModbusUnitControl control{LinkOptions{
+        .resolver = names.resolver(), .probePause = [](qint32) { return 5ms; }, .startThread = starts.starter()}};
+    control.setRemoteHost(QStringLiteral("unit.test"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(TimeoutMs);
+    starts.failAfter(0);
+
+    const auto t0 = Clock::now();
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::ConnectFailed);
+    EXPECT_EQ(text, QStringLiteral("ユニットに接続できません（unit.test:%1）").arg(sim.port()));
+    EXPECT_LT(msSince(t0), TimeoutMs / 2) << "answered at once";
+    EXPECT_EQ(names.calls(), 0);
+    EXPECT_EQ(control.linkState(), LinkState::Down);
+    EXPECT_FALSE(control.probing());
+    EXPECT_EQ(raised([&] { control.MachineInfo1(); }), err::NotConnected);
+
+    starts.pass();
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0) << "the next GetBin tries again";
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+}
+
+TEST(LinkThreads, aProbeWhoseLookupsCannotStartGoesOnTrying) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    ScriptedResolver names;
+    names.answer({loopback(sim.port())});
+    ThreadStarts starts;
+    ModbusUnitControl control{LinkOptions{
+        .resolver = names.resolver(), .probePause = [](qint32) { return 5ms; }, .startThread = starts.starter()}};
+    control.setRemoteHost(QStringLiteral("unit.test"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(TimeoutMs);
+    ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
+    sim.setFault({.kind = Kind::NoAnswer});
+    starts.failAfter(1);  // the probe's own thread, then none for its lookups
+
+    ASSERT_EQ(raised([&] { control.GetBin(); }), err::Timeout);
+    const int asked = starts.asked();
+    EXPECT_TRUE(eventually([&] { return starts.asked() >= asked + 3; })) << "the probe tries again after each";
+    EXPECT_TRUE(control.probing());
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::Retrying);
+
+    starts.pass();
+    sim.clearFault();
+    ASSERT_TRUE(eventually([&] { return !control.probing(); })) << "the probe never found the unit";
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
+}
 
 }  // namespace
