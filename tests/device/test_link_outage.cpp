@@ -340,7 +340,9 @@ TEST_P(LinkOutageNewTarget, clearsTheOutage) {
     EXPECT_EQ(control.AinVal(ch1).toInt(), 555);
     std::this_thread::sleep_for(20ms);  // an accept under way is counted
     const auto probes = hung.connectionsAccepted();
-    std::this_thread::sleep_for(50ms);  // ten probe pauses
+    // A try holds its connection for up to TimeoutMs before the next one
+    // connects: watch for longer than a try and its pause.
+    std::this_thread::sleep_for(2 * std::chrono::milliseconds(TimeoutMs));
     EXPECT_EQ(hung.connectionsAccepted(), probes) << "the old unit is no longer probed";
 }
 
@@ -676,5 +678,63 @@ TEST(LinkThreads, aProbeWhoseLookupsCannotStartGoesOnTrying) {
     ASSERT_TRUE(eventually([&] { return !control.probing(); })) << "the probe never found the unit";
     EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
 }
+
+// What the unit answers the probe, while a call's exchange would have been
+// answered: an exception is an answer and ends the outage (the next call
+// meets it as its own error); an answer that does not belong to the request
+// is not.
+struct ProbeAnswerCase {
+    const char* name;
+    SimFault fault;
+    bool endsOutage;
+    qint32 nextError;  // of the GetBin after the outage ended
+    const char* nextText;
+};
+
+void PrintTo(const ProbeAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkProbeAnswer : public ::testing::TestWithParam<ProbeAnswerCase> {};
+
+TEST_P(LinkProbeAnswer, endsTheOutageOnlyWhenItBelongsToTheRequest) {
+    const ProbeAnswerCase& c = GetParam();
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    sim.setFault({.kind = Kind::NoAnswer});
+    ModbusUnitControl control{LinkOptions{.probePause = [](qint32) { return 5ms; }}};
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(TimeoutMs);
+    ASSERT_EQ(raised([&] { control.GetBin(); }), err::Timeout);
+    ASSERT_TRUE(control.probing());
+
+    const auto requests = sim.transactions();
+    sim.setFault(c.fault);
+    if (!c.endsOutage) {
+        // Three tries answered so, and the probe still looks.
+        ASSERT_TRUE(eventually([&] { return sim.transactions() >= requests + 3; }));
+        EXPECT_TRUE(control.probing());
+        EXPECT_EQ(raised([&] { control.GetBin(); }), err::Retrying);
+        return;
+    }
+    ASSERT_TRUE(eventually([&] { return !control.probing(); })) << "the answer did not end the probe";
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.nextError);
+    EXPECT_EQ(text, QString::fromUtf8(c.nextText));
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+    sim.clearFault();
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LinkProbeAnswer,
+    ::testing::Values(ProbeAnswerCase{"busy", {.kind = Kind::Busy}, true, err::UnitException,
+                                      "ユニットが使用中です（例外 06）"},
+                      ProbeAnswerCase{"deviceFailure", {.kind = Kind::Exception, .exceptionCode = 4}, true,
+                                      err::UnitException, "ユニットが要求を拒否しました（例外 04：ユニットの障害）"},
+                      ProbeAnswerCase{"unknownException", {.kind = Kind::Exception, .exceptionCode = 0x40}, true,
+                                      err::UnitException, "ユニットが要求を拒否しました（不明な例外）"},
+                      ProbeAnswerCase{"malformed", {.kind = Kind::Malformed}, false, 0, ""},
+                      ProbeAnswerCase{"wrongTransactionId", {.kind = Kind::WrongTransactionId}, false, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
