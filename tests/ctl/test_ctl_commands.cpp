@@ -804,6 +804,31 @@ TEST(Watch, rowsDuringAnOutageFailFastUntilTheUnitAnswers) {
     }
 }
 
+// The unit's error texts name the host, which may hold a comma and quotes:
+// the text stays one field of its row, and the next row is whole too.
+TEST(Watch, anErrorTextWithACommaAndAQuoteStaysOneField) {
+    CtlRig rig;
+    rig.sim.setRefuseConnections(true);
+    rig.clock.beforeRow = [&](int row) {
+        if (row == 1)
+            rig.sim.setRefuseConnections(false);
+    };
+    const QString host = QStringLiteral("unit,\"7\"");
+    const Outcome o = rig.run(QStringList{"watch", "--host", host, "--interval", "1", "--count", "2"});
+    ASSERT_EQ(o.status, 0) << show(o);
+    const auto rows = watchRows(o);
+    ASSERT_EQ(rows.size(), 2u) << show(o);
+    const QString text = QStringLiteral("ユニットに接続できません（unit,\"7\":%1）").arg(rig.sim.port());
+    EXPECT_EQ(rows[0].f[QStringLiteral("error_number")].toInt(), err::ConnectFailed) << show(o);
+    EXPECT_EQ(rows[0].f[QStringLiteral("error_text")], text) << show(o);
+    EXPECT_EQ(rows[1].f[QStringLiteral("status")], QStringLiteral("ok")) << show(o);
+    EXPECT_EQ(rows[1].f[QStringLiteral("ain2")], QStringLiteral("40000"));
+    const QStringList lines = o.out.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(",\"ユニットに接続できません（unit,\"\"7\"\":%1）\"").arg(rig.sim.port())))
+        << "quoted as RFC 4180 says: " << lines[1].toStdString();
+}
+
 TEST(Watch, aStopEndsItWithTheRowsSoFarComplete) {
     CtlRig rig;
     rig.clock.stopBeforeRow = 3;
