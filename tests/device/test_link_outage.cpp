@@ -595,14 +595,27 @@ INSTANTIATE_TEST_SUITE_P(TimeOuts, LinkProbePause,
 
 // A process out of threads: a probe or a name lookup that cannot start
 // costs no error of its own and leaves the link in a sound state.
-TEST(LinkThreads, aProbeThatCannotStartLeavesTheNextCallToTry) {
-    UnitSimulator sim(fixedUnit());
-    sim.start();
+// A unit reached by a name; the threads of the lookups and the probe start
+// as `starts` lets them.
+class LinkThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim.start();
+        names.answer({loopback(sim.port())});
+        control.setRemoteHost(QStringLiteral("unit.test"));
+        control.setRemotePort(sim.port());
+        control.setTimeOut(TimeoutMs);
+    }
+
+    UnitSimulator sim{fixedUnit()};
+    ScriptedResolver names;
     ThreadStarts starts;
-    ModbusUnitControl control{LinkOptions{.probePause = [](qint32) { return 5ms; }, .startThread = starts.starter()}};
-    control.setRemoteHost(QStringLiteral("127.0.0.1"));
-    control.setRemotePort(sim.port());
-    control.setTimeOut(TimeoutMs);
+    ModbusUnitControl control{LinkOptions{
+        .resolver = names.resolver(), .probePause = [](qint32) { return 5ms; }, .startThread = starts.starter()}};
+};
+
+TEST_F(LinkThreads, aProbeThatCannotStartLeavesTheNextCallToTry) {
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));  // no lookup: only the probe needs a thread
     ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
     starts.failAfter(0);
     sim.setFault({.kind = Kind::NoAnswer});
@@ -624,17 +637,7 @@ TEST(LinkThreads, aProbeThatCannotStartLeavesTheNextCallToTry) {
     EXPECT_EQ(control.linkState(), LinkState::Up);
 }
 
-TEST(LinkThreads, aLookupThatCannotStartIsAConnectFailure) {
-    UnitSimulator sim(fixedUnit());
-    sim.start();
-    ScriptedResolver names;
-    names.answer({loopback(sim.port())});
-    ThreadStarts starts;
-    ModbusUnitControl control{LinkOptions{
-        .resolver = names.resolver(), .probePause = [](qint32) { return 5ms; }, .startThread = starts.starter()}};
-    control.setRemoteHost(QStringLiteral("unit.test"));
-    control.setRemotePort(sim.port());
-    control.setTimeOut(TimeoutMs);
+TEST_F(LinkThreads, aLookupThatCannotStartIsAConnectFailure) {
     starts.failAfter(0);
 
     const auto t0 = Clock::now();
@@ -652,17 +655,7 @@ TEST(LinkThreads, aLookupThatCannotStartIsAConnectFailure) {
     EXPECT_EQ(control.linkState(), LinkState::Up);
 }
 
-TEST(LinkThreads, aProbeWhoseLookupsCannotStartGoesOnTrying) {
-    UnitSimulator sim(fixedUnit());
-    sim.start();
-    ScriptedResolver names;
-    names.answer({loopback(sim.port())});
-    ThreadStarts starts;
-    ModbusUnitControl control{LinkOptions{
-        .resolver = names.resolver(), .probePause = [](qint32) { return 5ms; }, .startThread = starts.starter()}};
-    control.setRemoteHost(QStringLiteral("unit.test"));
-    control.setRemotePort(sim.port());
-    control.setTimeOut(TimeoutMs);
+TEST_F(LinkThreads, aProbeWhoseLookupsCannotStartGoesOnTrying) {
     ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
     sim.setFault({.kind = Kind::NoAnswer});
     starts.failAfter(1);  // the probe's own thread, then none for its lookups
