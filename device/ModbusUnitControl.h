@@ -18,9 +18,10 @@ namespace talvex {
 struct LinkOptions {
     Resolver resolver = systemResolver();
     LinkProbe::Pause probePause = &LinkProbe::defaultPause;
-    // Starts the probe's and the name lookups' threads (empty: std::thread).
-    // One that cannot start costs no error of its own: without a probe the
-    // next call tries for itself, without a lookup the connect fails.
+    // Starts the probe's and the name lookups' threads (empty: std::thread),
+    // called from the caller's thread and the probe's. One that cannot
+    // start costs no error of its own: without a probe the next call tries
+    // for itself, without a lookup the connect fails.
     ThreadStarter startThread = {};
 };
 
