@@ -179,7 +179,13 @@ struct SimServer::Impl {
             if (w != Wait::Ready)
                 break;
             ++transactions;
-            const SimReply out = handler(std::span<const std::uint8_t>(req, len));
+            SimReply out;
+            try {
+                out = handler(std::span<const std::uint8_t>(req, len));
+            } catch (const std::exception& e) {  // past this thread lies std::terminate
+                log(c->peer + " cannot answer (" + e.what() + "), closing");
+                break;
+            }
             if (opt.verbose) {
                 const std::uint8_t* pdu = req + MbapHeaderLength;
                 std::string line =

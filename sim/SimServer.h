@@ -6,6 +6,8 @@
 // refuses a connection it cannot serve (too many clients, no thread, no
 // descriptor) by closing it at once, so that it neither aborts nor spins.
 
+#include "core/ThreadStarter.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,10 +27,6 @@ struct SimReply {
     std::string note;         // for the log line of the request
 };
 
-// Starts a thread running `body`. Throws std::system_error when it cannot,
-// as std::thread does; the server then refuses that one connection.
-using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
-
 struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t port = 0;
@@ -37,7 +35,7 @@ struct ServerOptions {
     bool refuseConnections = false;
     bool verbose = false;  // a log line per request
     std::function<void(const std::string&)> log;  // from the server's threads
-    ThreadStarter startThread;  // empty: std::thread
+    ThreadStarter startThread;  // empty: std::thread; when it fails, that one connection is refused
 };
 
 class SimServer {
