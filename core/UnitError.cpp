@@ -22,4 +22,12 @@ bool isUnitBusy(const UnitError& e) {
     return e.number() == err::UnitException && e.description() == unitBusyText();
 }
 
+UnitError unexpectedError(const std::exception& e) {
+    if (const auto* unit = dynamic_cast<const UnitError*>(&e))
+        return *unit;
+    const QString what = QString::fromLocal8Bit(e.what()).trimmed();
+    const QString text = QStringLiteral("予期しないエラーが発生しました");
+    return UnitError(err::Unexpected, what.isEmpty() ? text : text + QStringLiteral("（") + what + QStringLiteral("）"));
+}
+
 }  // namespace talvex

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <exception>
 #include <stdexcept>
 
 namespace talvex {
@@ -34,6 +35,12 @@ UnitError unitBusyError();
 // Whether `e` is the error unitBusyError() gives.
 bool isUnitBusy(const UnitError& e);
 
+// A failure that is no unit's error (no memory, no thread, a fault of the
+// program itself), as the last boundary before the event loop or the exit
+// reports it: err::Unexpected, "予期しないエラーが発生しました（<what>）".
+// A UnitError stays itself.
+UnitError unexpectedError(const std::exception& e);
+
 // Error numbers. The conversion errors keep the numbers operators know from
 // the classic runtime; the unit's own errors live above the COM object-error
 // base, as a control of this kind reports them (negative when shown).
@@ -54,6 +61,8 @@ inline constexpr qint32 BadTimeout = ObjectBase + 9;       // TimeOut of 0 or be
 inline constexpr qint32 NotConnected = ObjectBase + 10;    // the last connect was refused or unreachable
 inline constexpr qint32 NoData = ObjectBase + 11;          // a value asked for without a process image
 inline constexpr qint32 Retrying = ObjectBase + 12;        // the unit stopped answering; it is being probed
+
+inline constexpr qint32 Unexpected = qint32(0x8000FFFFu);  // E_UNEXPECTED, -2147418113: not the unit's failure
 }  // namespace err
 
 }  // namespace talvex

@@ -3,14 +3,17 @@
 #include "core/ShownText.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Commands.h"
+#include "ctl/Errors.h"
 #include "device/ModbusUnitControl.h"
 
 namespace talvex::ctl {
 
 QString versionLine() { return QLatin1String(ProgramName) + QLatin1Char(' ') + QStringLiteral(TALVEX_CTL_VERSION); }
 
-int run(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out, QTextStream& err,
-        WatchClock& clock, const QProcessEnvironment& environment) {
+namespace {
+
+int runCommand(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out, QTextStream& err,
+               WatchClock& clock, const QProcessEnvironment& environment) {
     Command command;
     try {
         command = parseCommandLine(arguments, environment);
@@ -35,6 +38,24 @@ int run(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out,
     out.flush();
     err.flush();
     return status;
+}
+
+}  // namespace
+
+int run(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out, QTextStream& err,
+        WatchClock& clock, const QProcessEnvironment& environment) {
+    try {
+        return runCommand(arguments, unit, out, err, clock, environment);
+    } catch (const std::exception& e) {
+        out.flush();  // what was written so far, rows of a watch say
+        return failed(err, e);
+    }
+}
+
+int failed(QTextStream& err, const std::exception& e) {
+    err << shownErrorLine(unexpectedError(e)) << '\n';
+    err.flush();
+    return ExitFailed;
 }
 
 }  // namespace talvex::ctl

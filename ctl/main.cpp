@@ -1,7 +1,6 @@
 // talvex28ctl: the unit from scripts and terminals. All of it is in the
 // library (Ctl.h); this is the process around it.
 
-#include "core/UnitError.h"
 #include "ctl/Ctl.h"
 #include "ctl/WatchClock.h"
 #include "device/ModbusUnitControl.h"
@@ -27,8 +26,7 @@ int main(int argc, char* argv[]) {
         talvex::ctl::SystemClock clock;
         return talvex::ctl::run(QCoreApplication::arguments(), unit, out, err, clock,
                                 QProcessEnvironment::systemEnvironment());
-    } catch (const talvex::UnitError& e) {
-        err << talvex::errorLine(e.number(), e.description()) << '\n';
-        return talvex::ctl::ExitFailed;
+    } catch (const std::exception& e) {  // from setting up, before run()
+        return talvex::ctl::failed(err, e);
     }
 }

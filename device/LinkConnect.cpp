@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace talvex {
 
@@ -100,8 +99,8 @@ Resolver systemResolver() {
     return [](const std::string& host, std::uint16_t port) { return addrinfoLookup(host, port, 0); };
 }
 
-Lookup lookUp(const std::string& host, std::uint16_t port, const Resolver& resolver, LinkClock::time_point deadline,
-              std::stop_token stop) {
+Lookup lookUp(const std::string& host, std::uint16_t port, const Resolver& resolver,
+              const ThreadStarter& startThread, LinkClock::time_point deadline, std::stop_token stop) {
     Lookup result;
     result.addresses = addrinfoLookup(host, port, AI_NUMERICHOST);
     if (!result.addresses.empty()) {
@@ -109,13 +108,22 @@ Lookup lookUp(const std::string& host, std::uint16_t port, const Resolver& resol
         return result;
     }
     auto pending = std::make_shared<Pending>();
-    std::thread([pending, resolver, host, port] {
-        std::vector<Endpoint> found = resolver(host, port);
-        std::lock_guard lock(pending->m);
-        pending->addresses = std::move(found);
-        pending->done = true;
-        pending->cv.notify_all();
-    }).detach();
+    try {
+        talvex::startThread(startThread, [pending, resolver, host, port] {
+            std::vector<Endpoint> found;
+            try {
+                found = resolver(host, port);
+            } catch (const std::exception&) {  // nothing found
+            }
+            std::lock_guard lock(pending->m);
+            pending->addresses = std::move(found);
+            pending->done = true;
+            pending->cv.notify_all();
+        }).detach();
+    } catch (const std::exception&) {  // std::system_error: no thread now
+        result.outcome = Lookup::Outcome::NotStarted;
+        return result;
+    }
     std::unique_lock lock(pending->m);
     if (!pending->cv.wait_until(lock, stop, deadline, [&] { return pending->done; })) {
         result.outcome = stop.stop_requested() ? Lookup::Outcome::Stopped : Lookup::Outcome::TimedOut;

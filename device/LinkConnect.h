@@ -3,6 +3,8 @@
 // Reaching the unit's address: name lookup, connect and the wait on a
 // socket, each bounded by a deadline; ModbusLink is built on them.
 
+#include "core/ThreadStarter.h"
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -26,22 +28,30 @@ struct Endpoint {
 // try them, blocking as getaddrinfo does; an empty list means the name does
 // not resolve. It is only asked about names (numeric hosts never reach it)
 // and runs on a thread of its own that may outlive the caller, so it must
-// own whatever it uses. The caller bounds the wait, so it may hang.
+// own whatever it uses. The caller bounds the wait, so it may hang; one
+// that throws finds nothing.
 using Resolver = std::function<std::vector<Endpoint>(const std::string& host, std::uint16_t port)>;
 
 // getaddrinfo for TCP.
 Resolver systemResolver();
 
 struct Lookup {
-    enum class Outcome { Found, NotFound, TimedOut, Stopped };
+    enum class Outcome {
+        Found,
+        NotFound,
+        TimedOut,
+        Stopped,
+        NotStarted,  // no thread for the resolver (answered at once)
+    };
     Outcome outcome = Outcome::NotFound;
     std::vector<Endpoint> addresses;
 };
 
 // Numeric hosts (IPv4, IPv6 without brackets) are parsed at once; names go
-// to `resolver`, waited for until `deadline` or until `stop` is requested.
-Lookup lookUp(const std::string& host, std::uint16_t port, const Resolver& resolver, LinkClock::time_point deadline,
-              std::stop_token stop = {});
+// to `resolver` on a thread that `startThread` starts (empty: std::thread),
+// waited for until `deadline` or until `stop` is requested. Raises nothing.
+Lookup lookUp(const std::string& host, std::uint16_t port, const Resolver& resolver,
+              const ThreadStarter& startThread, LinkClock::time_point deadline, std::stop_token stop = {});
 
 struct Connection {
     int fd = -1;            // connected, non-blocking, TCP_NODELAY; -1 if none

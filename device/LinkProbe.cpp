@@ -14,24 +14,35 @@ std::chrono::milliseconds LinkProbe::defaultPause(qint32 timeOutMs) {
     return std::chrono::milliseconds(std::clamp<qint64>(timeOutMs, 1000, 5000));
 }
 
-LinkProbe::LinkProbe(std::string host, std::uint16_t port, qint32 timeOutMs, Resolver resolver, Pause pause)
+LinkProbe::LinkProbe(std::string host, std::uint16_t port, qint32 timeOutMs, Resolver resolver, Pause pause,
+                     ThreadStarter startThread)
     : host_(std::move(host)),
       port_(port),
       resolver_(std::move(resolver)),
       pause_(pause ? std::move(pause) : Pause(&LinkProbe::defaultPause)),
+      startThread_(std::move(startThread)),
       timeout_(timeOutMs) {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
-        // Cannot probe: let the caller's next call try for itself.
-        answered_ = true;
+        ended_ = true;
         return;
     }
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    try {
+        thread_ = talvex::startThread(startThread_, [this] {
+            try {
+                run(stop_.get_token());
+            } catch (const std::exception&) {  // no memory, a pause that failed
+                ended_ = true;
+            }
+        });
+    } catch (const std::exception&) {  // std::system_error: no thread now
+        ended_ = true;
+    }
 }
 
 LinkProbe::~LinkProbe() {
     if (thread_.joinable()) {
-        thread_.request_stop();
+        stop_.request_stop();
         thread_.join();
     }
     if (wakeFd_ >= 0)
@@ -47,7 +58,7 @@ void LinkProbe::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         const qint32 timeOut = timeout_.load();
         if (tryOnce(timeOut, stop)) {
-            answered_ = true;
+            ended_ = true;
             return;
         }
         waitFor(wakeFd_, POLLIN, LinkClock::now() + pause_(timeOut));
@@ -58,7 +69,7 @@ bool LinkProbe::tryOnce(qint32 timeOutMs, const std::stop_token& stop) {
     if (timeOutMs <= 0)
         return false;
     const auto deadline = LinkClock::now() + std::chrono::milliseconds(timeOutMs);
-    if (link_.open(host_, port_, resolver_, deadline, wakeFd_, stop) != ModbusLink::Opened::Connected)
+    if (link_.open(host_, port_, resolver_, startThread_, deadline, wakeFd_, stop) != ModbusLink::Opened::Connected)
         return false;
     const ModbusLink::Exchange e =
         link_.exchange(ModbusRequest::readInputRegisters(regmap::UnitId, regmap::Status, 1), deadline, wakeFd_);

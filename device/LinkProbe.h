@@ -2,6 +2,7 @@
 
 // Looks for a unit that stopped answering, off the caller's thread.
 
+#include "core/ThreadStarter.h"
 #include "device/ModbusLink.h"
 
 #include <QtGlobal>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -21,7 +23,8 @@ namespace talvex {
 // the control's link would take (a Modbus exception too). Destroying it
 // returns promptly at every step: a wake-up descriptor ends the connect, the
 // wait for the answer and the pause, and a pending name lookup is left to
-// finish on its own thread.
+// finish on its own thread. A probe that cannot run (no thread, no
+// descriptor) ends at once, so that the caller's next call tries for itself.
 class LinkProbe {
 public:
     // The pause after a try without an answer, given the TimeOut of that try.
@@ -29,17 +32,20 @@ public:
     // About one TimeOut, at least 1 s, at most 5 s.
     static std::chrono::milliseconds defaultPause(qint32 timeOutMs);
 
-    // `host` without brackets. The first try starts at once.
-    LinkProbe(std::string host, std::uint16_t port, qint32 timeOutMs, Resolver resolver, Pause pause);
+    // `host` without brackets. The first try starts at once. `startThread`
+    // starts the probe's thread and its name lookups' (empty: std::thread).
+    // Raises nothing.
+    LinkProbe(std::string host, std::uint16_t port, qint32 timeOutMs, Resolver resolver, Pause pause,
+              ThreadStarter startThread = {});
     ~LinkProbe();
     LinkProbe(const LinkProbe&) = delete;
     LinkProbe& operator=(const LinkProbe&) = delete;
 
     // Takes effect at the next try.
     void setTimeOut(qint32 ms) { timeout_.store(ms); }
-    // The unit answered a try (an exception is an answer too); the probe has
-    // ended.
-    bool answered() const { return answered_.load(); }
+    // The probe has ended: the unit answered a try (an exception is an
+    // answer too), or the probe could not run.
+    bool ended() const { return ended_.load(); }
 
 private:
     void run(std::stop_token stop);
@@ -49,12 +55,14 @@ private:
     const std::uint16_t port_;
     const Resolver resolver_;
     const Pause pause_;
+    const ThreadStarter startThread_;
     std::atomic<qint32> timeout_;
-    std::atomic<bool> answered_{false};
+    std::atomic<bool> ended_{false};
     ModbusLink link_;
     int wakeFd_ = -1;
 
-    std::jthread thread_;  // last: starts once everything above is ready
+    std::stop_source stop_;
+    std::thread thread_;  // last: starts once everything above is ready
 };
 
 }  // namespace talvex

@@ -13,14 +13,16 @@
 namespace talvex {
 
 ModbusLink::Opened ModbusLink::open(const std::string& host, std::uint16_t port, const Resolver& resolver,
-                                    LinkClock::time_point deadline, int wakeFd, std::stop_token stop) {
+                                    const ThreadStarter& startThread, LinkClock::time_point deadline, int wakeFd,
+                                    std::stop_token stop) {
     close();
-    const Lookup found = lookUp(host, port, resolver, deadline, stop);
+    const Lookup found = lookUp(host, port, resolver, startThread, deadline, stop);
     switch (found.outcome) {
     case Lookup::Outcome::Found: break;
     case Lookup::Outcome::NotFound: return Opened::NameNotFound;
     case Lookup::Outcome::TimedOut: return Opened::NameTimedOut;
     case Lookup::Outcome::Stopped: return Opened::Stopped;
+    case Lookup::Outcome::NotStarted: return Opened::NotStarted;
     }
     const Connection c = connectFirst(found.addresses, deadline, wakeFd);
     if (c.fd < 0) {

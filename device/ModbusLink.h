@@ -27,12 +27,14 @@ public:
         Refused,       // every address refused or unreachable (answered at once)
         TimedOut,      // some address used up its time without an answer
         Stopped,       // `stop` was requested or `wakeFd` became readable
+        NotStarted,    // the name lookup could not start its thread (answered at once)
     };
     // Closes any open link, looks `host` (without brackets) up and connects
     // to the first of its addresses that answers, all before `deadline`
-    // (LinkConnect.h: lookUp, connectFirst).
-    Opened open(const std::string& host, std::uint16_t port, const Resolver& resolver, LinkClock::time_point deadline,
-                int wakeFd = -1, std::stop_token stop = {});
+    // (LinkConnect.h: lookUp, connectFirst). Raises nothing.
+    Opened open(const std::string& host, std::uint16_t port, const Resolver& resolver,
+                const ThreadStarter& startThread, LinkClock::time_point deadline, int wakeFd = -1,
+                std::stop_token stop = {});
     void close();
 
     bool isOpen() const { return fd_ >= 0; }

@@ -65,7 +65,7 @@ LinkAction ModbusUnitControl::apply(LinkEvent event) {
     case LinkAction::StartProbe:
         closeLink();
         probe_ = std::make_unique<LinkProbe>(lookupHost(), std::uint16_t(port_), timeout_, options_.resolver,
-                                             options_.probePause);
+                                             options_.probePause, options_.startThread);
         break;
     case LinkAction::StopProbe: probe_.reset(); break;  // stops it promptly
     case LinkAction::Reset:
@@ -78,14 +78,14 @@ LinkAction ModbusUnitControl::apply(LinkEvent event) {
     return step.action;
 }
 
-bool ModbusUnitControl::probeAnswered() const {
-    return state_ == LinkState::Outage && (!probe_ || probe_->answered());
+bool ModbusUnitControl::probeEnded() const {
+    return state_ == LinkState::Outage && (!probe_ || probe_->ended());
 }
 
 LinkAction ModbusUnitControl::callAction(Need need) {
     // The probe's answer is noticed at the next call: from then on that
     // call connects for itself.
-    if (probeAnswered())
+    if (probeEnded())
         apply(LinkEvent::ProbeAnswered);
     return apply(need == Need::Retry ? LinkEvent::Call : LinkEvent::CallIfUp);
 }
@@ -113,14 +113,14 @@ void ModbusUnitControl::raiseNotConnected() const {
     throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
 }
 
-// A refused or unreachable address and a name that does not resolve answer
-// at once; a lookup or connect that used up TimeOut is an outage, so that
+// A refused or unreachable address, a name that does not resolve and a
+// lookup without a thread answer at once; a lookup or connect that used up TimeOut is an outage, so that
 // the next calls do not wait again.
 void ModbusUnitControl::connectNow() {
     using Opened = ModbusLink::Opened;
     const std::string host = lookupHost();
-    const Opened opened =
-        modbus_.open(host, std::uint16_t(port_), options_.resolver, Clock::now() + std::chrono::milliseconds(timeout_));
+    const Opened opened = modbus_.open(host, std::uint16_t(port_), options_.resolver, options_.startThread,
+                                       Clock::now() + std::chrono::milliseconds(timeout_));
     const bool timedOut = opened == Opened::NameTimedOut || opened == Opened::TimedOut;
     apply(opened == Opened::Connected ? LinkEvent::Connected
           : timedOut                  ? LinkEvent::ConnectTimedOut
@@ -211,7 +211,7 @@ const ModbusUnitControl::Image& ModbusUnitControl::image() const {
     if (image_)
         return *image_;
     // Without an image, what a call that reads it would meet, but no traffic.
-    const LinkState now = probeAnswered() ? linkStep(state_, LinkEvent::ProbeAnswered).next : state_;
+    const LinkState now = probeEnded() ? linkStep(state_, LinkEvent::ProbeAnswered).next : state_;
     switch (linkStep(now, LinkEvent::CallIfUp).action) {
     case LinkAction::RaiseRetrying: raiseRetrying();
     case LinkAction::RaiseNotConnected: raiseNotConnected();

@@ -18,6 +18,11 @@ namespace talvex {
 struct LinkOptions {
     Resolver resolver = systemResolver();
     LinkProbe::Pause probePause = &LinkProbe::defaultPause;
+    // Starts the probe's and the name lookups' threads (empty: std::thread),
+    // called from the caller's thread and the probe's. One that cannot
+    // start costs no error of its own: without a probe the next call tries
+    // for itself, without a lookup the connect fails.
+    ThreadStarter startThread = {};
 };
 
 // The unit control over Modbus/TCP, speaking the map in RegisterMap.h to
@@ -88,7 +93,7 @@ public:
     // when the unit answers).
     bool isConnected() const { return state_ == LinkState::Up; }
     LinkState linkState() const { return state_; }
-    bool probing() const { return probe_ && !probe_->answered(); }
+    bool probing() const { return probe_ && !probe_->ended(); }
 
 private:
     struct Image {
@@ -108,8 +113,9 @@ private:
     // change's action (close, start or stop the probe); returns the action,
     // which for a call is the caller's to carry out.
     LinkAction apply(LinkEvent event);
-    // An outage whose probe has answered: the next call ends it.
-    bool probeAnswered() const;
+    // An outage whose probe has ended (the unit answered, or it could not
+    // run): the next call ends it.
+    bool probeEnded() const;
     // What a call that needs the unit does now (Connect, Transact or a
     // Raise...), once a probe's answer has ended the outage.
     LinkAction callAction(Need need);

@@ -47,6 +47,18 @@ int notAllowed(mg_connection* conn) {
     return 405;
 }
 
+// Past a handler lies civetweb's worker, written in C: an exception would
+// end the process there. A failure of the exporter itself is a 500.
+template <class Handle>
+int guarded(mg_connection* conn, Handle&& handle) {
+    try {
+        return handle();
+    } catch (const std::exception& e) {
+        mg_send_http_error(conn, 500, "The exporter failed: %s\n", e.what());
+        return 500;
+    }
+}
+
 }  // namespace
 
 qint32 probeTimeoutMs(qint32 timeoutMs, const char* header) {
@@ -193,9 +205,11 @@ std::string ExporterServer::ownMetricsText() {
 }
 
 int ExporterServer::handleProbe(mg_connection* conn, void* self) {
-    if (!isGet(conn))
-        return notAllowed(conn);
-    return static_cast<ExporterServer*>(self)->probe(conn);
+    return guarded(conn, [&] {
+        if (!isGet(conn))
+            return notAllowed(conn);
+        return static_cast<ExporterServer*>(self)->probe(conn);
+    });
 }
 
 int ExporterServer::probe(mg_connection* conn) {
@@ -227,10 +241,12 @@ int ExporterServer::probe(mg_connection* conn) {
 }
 
 int ExporterServer::handleMetrics(mg_connection* conn, void* self) {
-    if (!isGet(conn))
-        return notAllowed(conn);
-    sendBody(conn, MetricsType, static_cast<ExporterServer*>(self)->ownMetricsText());
-    return 200;
+    return guarded(conn, [&] {
+        if (!isGet(conn))
+            return notAllowed(conn);
+        sendBody(conn, MetricsType, static_cast<ExporterServer*>(self)->ownMetricsText());
+        return 200;
+    });
 }
 
 int ExporterServer::handleRoot(mg_connection* conn, void*) {

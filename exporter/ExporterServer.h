@@ -36,7 +36,8 @@ qint32 probeTimeoutMs(qint32 timeoutMs, const char* scrapeTimeoutHeader);
 // also when the unit is dead: talvex28_up 0); a missing or malformed target
 // is 400, one outside the allow list 403, and 503 when every kept target is
 // in use and none can make room. GET /metrics answers the exporter's own
-// metrics, GET / a page with links; other paths 404, other methods 405.
+// metrics, GET / a page with links; other paths 404, other methods 405; a
+// failure of the exporter itself (no memory, say) 500, and it goes on.
 class ExporterServer {
 public:
     explicit ExporterServer(ExporterConfig config);

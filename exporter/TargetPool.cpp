@@ -2,6 +2,8 @@
 
 #include "core/UnitError.h"
 
+#include <QScopeGuard>
+
 #include <utility>
 
 namespace talvex::exporter {
@@ -66,12 +68,20 @@ std::shared_ptr<TargetPool::Entry> TargetPool::entryFor(const Target& target, Cl
 
 std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeoutMs) {
     ++inFlight_;
-    const auto start = Clock::now();
-    const std::shared_ptr<Entry> entry = entryFor(target, start);
-    if (!entry) {
+    std::shared_ptr<Entry> entry;
+    // However the probe ends, a raised failure included.
+    const auto leave = qScopeGuard([&] {
+        if (entry) {
+            std::lock_guard lock(mutex_);
+            --entry->users;
+            entry->lastUse = Clock::now();
+        }
         --inFlight_;
+    });
+    const auto start = Clock::now();
+    entry = entryFor(target, start);
+    if (!entry)
         return std::nullopt;
-    }
 
     ProbeOutcome outcome;
     const auto took = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -99,13 +109,6 @@ std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeo
         outcome.durationSeconds = took();
         outcome.text = probeMetricsText(outcome);
     }
-
-    {
-        std::lock_guard lock(mutex_);
-        --entry->users;
-        entry->lastUse = Clock::now();
-    }
-    --inFlight_;
     return outcome;
 }
 

@@ -36,9 +36,11 @@ public:
 
     // Reads the unit once, within `timeoutMs` for each exchange (and for the
     // wait while another probe of the same target runs), and makes the
-    // outcome's metrics text with the target's ProbeTextCache. Never raises: a
-    // failure is the outcome's result. nullopt when the pool is full and
-    // every kept target is being probed, so that none can make room.
+    // outcome's metrics text with the target's ProbeTextCache. A unit's
+    // failure is the outcome's result; only a failure of the exporter itself
+    // (no memory, say) is raised, leaving the counts as they were. nullopt
+    // when the pool is full and every kept target is being probed, so that
+    // none can make room.
     std::optional<ProbeOutcome> probe(const Target& target, qint32 timeoutMs);
 
     // Targets whose control is kept now, and probes running or waiting.

@@ -148,7 +148,13 @@ struct SimServer::Impl {
     // Carries out one complete request; false when the connection is to close.
     bool answer(Client* c, const std::uint8_t* req, std::size_t len) {
         ++transactions;
-        const SimReply out = handler(std::span<const std::uint8_t>(req, len));
+        SimReply out;
+        try {
+            out = handler(std::span<const std::uint8_t>(req, len));
+        } catch (const std::exception& e) {  // past this thread lies std::terminate
+            log(c->peer + " cannot answer (" + e.what() + "), closing");
+            return false;
+        }
         if (opt.verbose) {
             const std::uint8_t* pdu = req + MbapHeaderLength;
             std::string line = c->peer + " tid " + std::to_string((req[0] << 8) | req[1]) + " fc " + hex2(pdu[0]);

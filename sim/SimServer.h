@@ -7,6 +7,8 @@
 // descriptor) by closing it at once, so that it neither aborts nor spins,
 // and logs its refusals at most once a second per cause, with their count.
 
+#include "core/ThreadStarter.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,10 +29,6 @@ struct SimReply {
     std::string note;         // for the log line of the request
 };
 
-// Starts a thread running `body`. Throws std::system_error when it cannot,
-// as std::thread does; the server then refuses that one connection.
-using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
-
 struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t port = 0;
@@ -44,7 +42,7 @@ struct ServerOptions {
     // What the log's summaries of refusals count their seconds by (at most a
     // line a second per cause); empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> logClock;
-    ThreadStarter startThread;  // empty: std::thread
+    ThreadStarter startThread;  // empty: std::thread; when it fails, that one connection is refused
 };
 
 class SimServer {

@@ -86,9 +86,12 @@ public:
     void waitForProbe();
 
     UnitSimulator sim;
-    // A quick probe, so that an outage ends within milliseconds once the
-    // unit answers.
-    ModbusUnitControl control{LinkOptions{.probePause = [](qint32) { return std::chrono::milliseconds(10); }}};
+    // Every name is the loopback address, so that no test asks a name
+    // server; a quick probe, so that an outage ends within milliseconds
+    // once the unit answers.
+    ModbusUnitControl control{LinkOptions{
+        .resolver = [](const std::string&, std::uint16_t port) { return systemResolver()("127.0.0.1", port); },
+        .probePause = [](qint32) { return std::chrono::milliseconds(10); }}};
     FakeClock clock;
 };
 

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 using namespace talvex;
 using namespace talvex::ctltest;
@@ -802,6 +804,31 @@ TEST(Watch, rowsDuringAnOutageFailFastUntilTheUnitAnswers) {
     }
 }
 
+// The unit's error texts name the host, which may hold a comma and quotes:
+// the text stays one field of its row, and the next row is whole too.
+TEST(Watch, anErrorTextWithACommaAndAQuoteStaysOneField) {
+    CtlRig rig;
+    rig.sim.setRefuseConnections(true);
+    rig.clock.beforeRow = [&](int row) {
+        if (row == 1)
+            rig.sim.setRefuseConnections(false);
+    };
+    const QString host = QStringLiteral("unit,\"7\"");
+    const Outcome o = rig.run(QStringList{"watch", "--host", host, "--interval", "1", "--count", "2"});
+    ASSERT_EQ(o.status, 0) << show(o);
+    const auto rows = watchRows(o);
+    ASSERT_EQ(rows.size(), 2u) << show(o);
+    const QString text = QStringLiteral("ユニットに接続できません（unit,\"7\":%1）").arg(rig.sim.port());
+    EXPECT_EQ(rows[0].f[QStringLiteral("error_number")].toInt(), err::ConnectFailed) << show(o);
+    EXPECT_EQ(rows[0].f[QStringLiteral("error_text")], text) << show(o);
+    EXPECT_EQ(rows[1].f[QStringLiteral("status")], QStringLiteral("ok")) << show(o);
+    EXPECT_EQ(rows[1].f[QStringLiteral("ain2")], QStringLiteral("40000"));
+    const QStringList lines = o.out.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(",\"ユニットに接続できません（unit,\"\"7\"\":%1）\"").arg(rig.sim.port())))
+        << "quoted as RFC 4180 says: " << lines[1].toStdString();
+}
+
 TEST(Watch, aStopEndsItWithTheRowsSoFarComplete) {
     CtlRig rig;
     rig.clock.stopBeforeRow = 3;
@@ -821,6 +848,46 @@ TEST(Watch, withoutAUnitEveryRowSaysSoAndItStillEnds) {
     for (const Row& r : rows)
         EXPECT_EQ(r.f[QStringLiteral("error_number")].toInt(), err::ConnectFailed);
 }
+
+// ---- a failure no command handles ------------------------------------------------------
+
+// Raised by the clock during a watch, it ends the tool with one error line
+// and status 1; the rows before it are complete.
+struct UnhandledCase {
+    const char* name;
+    std::function<void()> raise;
+    QString line;
+};
+
+std::ostream& operator<<(std::ostream& os, const UnhandledCase& c) { return os << c.name; }
+
+class Unhandled : public ::testing::TestWithParam<UnhandledCase> {};
+
+TEST_P(Unhandled, endsWithOneErrorLineAndStatusOne) {
+    const UnhandledCase& c = GetParam();
+    CtlRig rig;
+    rig.clock.beforeRow = [&](int row) {
+        if (row == 2)
+            c.raise();
+    };
+    const Outcome o = rig.run(words("watch --interval 1 --count 5"));
+    EXPECT_EQ(o.status, ctl::ExitFailed) << show(o);
+    EXPECT_EQ(o.err, c.line + QLatin1Char('\n')) << show(o);
+    EXPECT_EQ(watchRows(o).size(), 2u) << show(o);
+    EXPECT_TRUE(o.out.endsWith(QLatin1Char('\n')));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, Unhandled,
+    ::testing::Values(
+        UnhandledCase{"noMemory", [] { throw std::bad_alloc(); },
+                      QStringLiteral("エラー：'予期しないエラーが発生しました（std::bad_alloc）' (-2147418113)")},
+        UnhandledCase{"programFault", [] { throw std::logic_error("clock \x1b]0;x"); },
+                      QStringLiteral("エラー：'予期しないエラーが発生しました（clock \uFFFD]0;x）' (-2147418113)")},
+        UnhandledCase{"unitErrorOutsideACommand",
+                      [] { throw UnitError(err::LinkLost, QStringLiteral("ユニットとの接続が切れました")); },
+                      QStringLiteral("エラー：'ユニットとの接続が切れました' (-2147221501)")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the text helpers ----------------------------------------------------------------
 

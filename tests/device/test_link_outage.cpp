@@ -23,8 +23,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -151,6 +153,33 @@ private:
         std::vector<Endpoint> answer;
         bool hang = false;
         int calls = 0;
+    };
+    std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// Starts threads as std::thread does until told to fail, as a process out
+// of threads does; counts the starts asked for. Shared with the threads
+// that ask.
+class ThreadStarts {
+public:
+    ThreadStarter starter() const {
+        return [s = s_](std::function<void()> body) {
+            ++s->asked;
+            if (s->passes.fetch_sub(1) <= 0)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+    }
+    // From now on every start fails (0), or the next `passing` starts pass
+    // and the rest fail.
+    void failAfter(int passing) { s_->passes = passing; }
+    void pass() { s_->passes = std::numeric_limits<int>::max() / 2; }
+    int asked() const { return s_->asked; }
+
+private:
+    struct State {
+        std::atomic<int> passes{std::numeric_limits<int>::max() / 2};
+        std::atomic<int> asked{0};
     };
     std::shared_ptr<State> s_ = std::make_shared<State>();
 };
@@ -311,7 +340,9 @@ TEST_P(LinkOutageNewTarget, clearsTheOutage) {
     EXPECT_EQ(control.AinVal(ch1).toInt(), 555);
     std::this_thread::sleep_for(20ms);  // an accept under way is counted
     const auto probes = hung.connectionsAccepted();
-    std::this_thread::sleep_for(50ms);  // ten probe pauses
+    // A try holds its connection for up to TimeoutMs before the next one
+    // connects: watch for longer than a try and its pause.
+    std::this_thread::sleep_for(2 * std::chrono::milliseconds(TimeoutMs));
     EXPECT_EQ(hung.connectionsAccepted(), probes) << "the old unit is no longer probed";
 }
 
@@ -561,5 +592,142 @@ INSTANTIATE_TEST_SUITE_P(TimeOuts, LinkProbePause,
                                            PauseCase{"justAboveFiveSeconds", 5001, 5000},
                                            PauseCase{"largest", 2147483647, 5000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A process out of threads: a probe or a name lookup that cannot start
+// costs no error of its own and leaves the link in a sound state.
+// A unit reached by a name; the threads of the lookups and the probe start
+// as `starts` lets them.
+class LinkThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim.start();
+        names.answer({loopback(sim.port())});
+        control.setRemoteHost(QStringLiteral("unit.test"));
+        control.setRemotePort(sim.port());
+        control.setTimeOut(TimeoutMs);
+    }
+
+    UnitSimulator sim{fixedUnit()};
+    ScriptedResolver names;
+    ThreadStarts starts;
+    ModbusUnitControl control{LinkOptions{
+        .resolver = names.resolver(), .probePause = [](qint32) { return 5ms; }, .startThread = starts.starter()}};
+};
+
+TEST_F(LinkThreads, aProbeThatCannotStartLeavesTheNextCallToTry) {
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));  // no lookup: only the probe needs a thread
+    ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
+    starts.failAfter(0);
+    sim.setFault({.kind = Kind::NoAnswer});
+
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::Timeout) << "the call's own error, nothing else";
+    EXPECT_EQ(starts.asked(), 1) << "the probe's thread was asked for";
+    EXPECT_FALSE(control.probing());
+    const auto accepted = sim.connectionsAccepted();
+    std::this_thread::sleep_for(2ms * TimeoutMs / 3);  // longer than a try and its pause
+    EXPECT_EQ(sim.connectionsAccepted(), accepted) << "nobody looks for the unit meanwhile";
+
+    // The next call tries for itself, once: the unit is still silent.
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::Timeout);
+    EXPECT_EQ(sim.connectionsAccepted(), accepted + 1);
+    EXPECT_EQ(control.linkState(), LinkState::Outage);
+
+    sim.clearFault();
+    EXPECT_EQ(acquisitionErrors(control), std::vector<qint32>(21, 0));
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+}
+
+TEST_F(LinkThreads, aLookupThatCannotStartIsAConnectFailure) {
+    starts.failAfter(0);
+
+    const auto t0 = Clock::now();
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::ConnectFailed);
+    EXPECT_EQ(text, QStringLiteral("ユニットに接続できません（unit.test:%1）").arg(sim.port()));
+    EXPECT_LT(msSince(t0), TimeoutMs / 2) << "answered at once";
+    EXPECT_EQ(names.calls(), 0);
+    EXPECT_EQ(control.linkState(), LinkState::Down);
+    EXPECT_FALSE(control.probing());
+    EXPECT_EQ(raised([&] { control.MachineInfo1(); }), err::NotConnected);
+
+    starts.pass();
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0) << "the next GetBin tries again";
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+}
+
+TEST_F(LinkThreads, aProbeWhoseLookupsCannotStartGoesOnTrying) {
+    ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
+    sim.setFault({.kind = Kind::NoAnswer});
+    starts.failAfter(1);  // the probe's own thread, then none for its lookups
+
+    ASSERT_EQ(raised([&] { control.GetBin(); }), err::Timeout);
+    const int asked = starts.asked();
+    EXPECT_TRUE(eventually([&] { return starts.asked() >= asked + 3; })) << "the probe tries again after each";
+    EXPECT_TRUE(control.probing());
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::Retrying);
+
+    starts.pass();
+    sim.clearFault();
+    ASSERT_TRUE(eventually([&] { return !control.probing(); })) << "the probe never found the unit";
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
+}
+
+// What the unit answers the probe, while a call's exchange would have been
+// answered: an exception is an answer and ends the outage (the next call
+// meets it as its own error); an answer that does not belong to the request
+// is not.
+struct ProbeAnswerCase {
+    const char* name;
+    SimFault fault;
+    bool endsOutage;
+    qint32 nextError;  // of the GetBin after the outage ended
+    const char* nextText;
+};
+
+void PrintTo(const ProbeAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkProbeAnswer : public ::testing::TestWithParam<ProbeAnswerCase> {};
+
+TEST_P(LinkProbeAnswer, endsTheOutageOnlyWhenItBelongsToTheRequest) {
+    const ProbeAnswerCase& c = GetParam();
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    sim.setFault({.kind = Kind::NoAnswer});
+    ModbusUnitControl control{LinkOptions{.probePause = [](qint32) { return 5ms; }}};
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(TimeoutMs);
+    ASSERT_EQ(raised([&] { control.GetBin(); }), err::Timeout);
+    ASSERT_TRUE(control.probing());
+
+    const auto requests = sim.transactions();
+    sim.setFault(c.fault);
+    if (!c.endsOutage) {
+        // Three tries answered so, and the probe still looks.
+        ASSERT_TRUE(eventually([&] { return sim.transactions() >= requests + 3; }));
+        EXPECT_TRUE(control.probing());
+        EXPECT_EQ(raised([&] { control.GetBin(); }), err::Retrying);
+        return;
+    }
+    ASSERT_TRUE(eventually([&] { return !control.probing(); })) << "the answer did not end the probe";
+    QString text;
+    EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.nextError);
+    EXPECT_EQ(text, QString::fromUtf8(c.nextText));
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+    sim.clearFault();
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LinkProbeAnswer,
+    ::testing::Values(ProbeAnswerCase{"busy", {.kind = Kind::Busy}, true, err::UnitException,
+                                      "ユニットが使用中です（例外 06）"},
+                      ProbeAnswerCase{"deviceFailure", {.kind = Kind::Exception, .exceptionCode = 4}, true,
+                                      err::UnitException, "ユニットが要求を拒否しました（例外 04：ユニットの障害）"},
+                      ProbeAnswerCase{"unknownException", {.kind = Kind::Exception, .exceptionCode = 0x40}, true,
+                                      err::UnitException, "ユニットが要求を拒否しました（不明な例外）"},
+                      ProbeAnswerCase{"malformed", {.kind = Kind::Malformed}, false, 0, ""},
+                      ProbeAnswerCase{"wrongTransactionId", {.kind = Kind::WrongTransactionId}, false, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

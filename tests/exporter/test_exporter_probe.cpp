@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <new>
 #include <thread>
 
 using namespace talvex;
@@ -168,6 +171,40 @@ TEST(ProbeText, UnknownNameIsALookupFailure) {
     EXPECT_NE(answer.body.find("\ntalvex28_up 0\n"), std::string::npos) << answer.body;
     EXPECT_NE(exporter.server.ownMetricsText().find("talvex28_exporter_probes_total{result=\"lookup\"} 1\n"),
               std::string::npos);
+}
+
+// A resolver that finds nothing and cannot be copied while `armed`, as when
+// memory runs out making a new target's control.
+struct CopyFailsWhenArmed {
+    explicit CopyFailsWhenArmed(std::shared_ptr<std::atomic<bool>> a) : armed(std::move(a)) {}
+    CopyFailsWhenArmed(const CopyFailsWhenArmed& other) : armed(other.armed) {
+        if (*armed)
+            throw std::bad_alloc();
+    }
+    std::vector<Endpoint> operator()(const std::string&, std::uint16_t) const { return {}; }
+    std::shared_ptr<std::atomic<bool>> armed;
+};
+
+TEST(ExporterFailure, IsA500AndTheExporterGoesOnWithItsCountsWhole) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    ExporterConfig config = ServedExporter::config();
+    config.pool.link.resolver = CopyFailsWhenArmed(armed);
+    ServedExporter exporter(config);
+
+    *armed = true;
+    const HttpAnswer failed = exporter.probe(sim.port());
+    *armed = false;
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_NE(failed.body.find("The exporter failed: std::bad_alloc"), std::string::npos) << failed.body;
+    const std::string own = exporter.server.ownMetricsText();
+    EXPECT_NE(own.find("\ntalvex28_exporter_probes_in_flight 0\n"), std::string::npos) << own;
+    EXPECT_NE(own.find("\ntalvex28_exporter_cached_targets 0\n"), std::string::npos) << own;
+
+    const HttpAnswer again = exporter.probe(sim.port());
+    ASSERT_EQ(again.status, 200);
+    EXPECT_NE(again.body.find("\ntalvex28_up 1\n"), std::string::npos) << again.body;
 }
 
 TEST(ExporterOwnMetrics, EveryResultFromTheStartAndPromtoolClean) {

@@ -5,7 +5,9 @@
 #include <QLocale>
 
 #include <functional>
+#include <new>
 #include <set>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +267,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Ends::Error, {{Readout::Bo, 0}}},
         FailureCase{"Step4b_BoValOverflow", [](auto& u, auto&) { u.answer(QStringLiteral("BoVal(3)"), 40000); },
                     err::Overflow, Ends::Error, {{Readout::Bo, 3}}},
+        FailureCase{"Step4b_BoValOutOfMemory",
+                    [](auto& u, auto&) {
+                        u.answerWith(QStringLiteral("BoVal(1)"), []() -> QVariant { throw std::bad_alloc(); });
+                    },
+                    err::Unexpected, Ends::Error, {{Readout::Bo, 1}}},
+        FailureCase{"Step6_AinValWithoutAThread",
+                    [](auto& u, auto&) {
+                        u.answerWith(QStringLiteral("AinVal(4)"), []() -> QVariant {
+                            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                        });
+                    },
+                    err::Unexpected, Ends::Error, {{Readout::Ain, 4}}},
         FailureCase{"Step5_GetAinRaisesValuesStillRead",
                     [](auto& u, auto&) { u.fail(QStringLiteral("GetAin"), E, D); }, E, Ends::Error},
         FailureCase{"Step5_GetAinNotANumber",

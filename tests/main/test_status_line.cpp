@@ -10,6 +10,12 @@
 
 #include <QLocale>
 
+#include <clocale>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 using namespace talvex;
@@ -127,17 +133,48 @@ TEST(ConnectLine, UnconvertibleInfoRaisesTypeMismatch) {
     EXPECT_TRUE(view.status.isEmpty());
 }
 
-TEST(Guarded, ReportsAndSwallowsOnlyUnitErrors) {
+// Whatever a step raises ends at the guard, reported under the call it
+// made; the next step runs.
+struct GuardedCase {
+    const char* name;
+    std::function<void()> step;
+    const char* line;
+};
+
+void PrintTo(const GuardedCase& c, std::ostream* os) { *os << c.name; }
+
+class Guarded : public testing::TestWithParam<GuardedCase> {};
+
+TEST_P(Guarded, ReportsAndSwallowsWhatTheStepRaises) {
+    std::setlocale(LC_ALL, "C");  // strerror's words
     FakeMainView view;
     FakeUnitControl unit;
     StatusLine status(view, unit);
+    status.beginRun();
+    EXPECT_FALSE(status.guarded(QStringLiteral("GetBin"), GetParam().step));
     bool after = false;
-    EXPECT_FALSE(status.guarded([] { throw UnitError(err::BadPort, QStringLiteral("ポート")); }));
     EXPECT_TRUE(status.guarded([&] { after = true; }));
     EXPECT_TRUE(after);
-    EXPECT_EQ(view.status, QStringLiteral("エラー：'ポート' (-2147221496)"));
-    EXPECT_THROW(status.guarded([] { throw std::logic_error("bug"); }), std::logic_error);
+    EXPECT_EQ(view.status.toStdString(), GetParam().line);
+    ASSERT_EQ(status.reports().size(), 1);
+    EXPECT_EQ(status.reports()[0].call, QStringLiteral("GetBin"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Raised, Guarded,
+    testing::Values(
+        GuardedCase{"unitError", [] { throw UnitError(err::BadPort, QStringLiteral("ポート")); },
+                    "エラー：'ポート' (-2147221496)"},
+        GuardedCase{"noThread",
+                    [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+                    "エラー：'予期しないエラーが発生しました（Resource temporarily unavailable）' (-2147418113)"},
+        GuardedCase{"noMemory", [] { throw std::bad_alloc(); },
+                    "エラー：'予期しないエラーが発生しました（std::bad_alloc）' (-2147418113)"},
+        GuardedCase{"programFault", [] { throw std::logic_error("bug"); },
+                    "エラー：'予期しないエラーが発生しました（bug）' (-2147418113)"},
+        GuardedCase{"withoutAText", [] { throw std::runtime_error(""); },
+                    "エラー：'予期しないエラーが発生しました' (-2147418113)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- What the panel shows: plain characters, nothing hidden or reordered ---
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <ostream>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -191,6 +192,23 @@ TEST(SimServer, refusesAConnectionItCannotStartAThreadFor) {
     Peer served(sim.port());
     EXPECT_EQ(served.ask(), Peer::Result::Answered) << "the next connection gets its thread";
     EXPECT_EQ(sim.connectionsRefused(), 1u);
+}
+
+TEST(SimServer, closesAConnectionItCannotAnswerAndServesTheNext) {
+    Log log;
+    UnitSimulator sim(loopback(log));
+    sim.start();
+    sim.setFault({.kind = SimFault::Kind::Rewrite, .times = 1, .rewrite = [](std::vector<std::uint8_t>&) {
+                      throw std::runtime_error("no answer today");
+                  }});
+    {
+        Peer first(sim.port());
+        EXPECT_EQ(first.ask(), Peer::Result::Closed);
+    }
+    EXPECT_EQ(log.count("cannot answer (no answer today), closing"), 1);
+    ASSERT_TRUE(openConnectionsReach(sim, 0));
+    Peer next(sim.port());
+    EXPECT_EQ(next.ask(), Peer::Result::Answered) << "the server goes on";
 }
 
 struct IdleCase {

@@ -53,16 +53,19 @@ public:
 
     // Runs one guarded step, making the named call (empty: none): a
     // UnitError it raises is reported at once and swallowed, so the caller
-    // goes on with its next step. True when the step ran to its end, false
-    // when it was reported.
+    // goes on with its next step; so is any other std::exception, as
+    // unexpectedError() words it, since past the handlers lies Qt's event
+    // loop, which an exception would end. True when the step ran to its
+    // end, false when it was reported.
     template <class Step>
     bool guarded(const QString& call, Step&& step) {
         call_ = call;
         try {
             step();
             return true;
-        } catch (const UnitError& e) {
-            ReportError(e.number(), e.description());
+        } catch (const std::exception& e) {
+            const UnitError reported = unexpectedError(e);
+            ReportError(reported.number(), reported.description());
             return false;
         }
     }
