@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace talvex::bench {
@@ -30,6 +34,23 @@ void connectLoopback(ModbusUnitControl& control, std::uint16_t port, qint32 time
     control.setRemoteHost(QStringLiteral("127.0.0.1"));
     control.setRemotePort(port);
     control.setTimeOut(timeOutMs);
+}
+
+int connectTcpLoopback(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 BareModbus::BareModbus(std::uint16_t port, benchmark::State& state) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
@@ -126,15 +147,20 @@ std::optional<Ratio> ratio(const Collecting& reporter, const std::string& run, c
     std::vector<double> ratios;
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
         ratios.push_back(a[i] / b[i]);
-    Ratio r;
-    r.n = ratios.size();
-    r.median = median(ratios);
-    r.q1 = quantile(ratios, 0.25);
-    r.q3 = quantile(ratios, 0.75);
-    r.min = *std::min_element(ratios.begin(), ratios.end());
-    r.max = *std::max_element(ratios.begin(), ratios.end());
+    Ratio r = spreadOf(std::move(ratios));
     r.runNs = reporter.ns.at(run);
     r.baseNs = reporter.ns.at(base);
+    return r;
+}
+
+Ratio spreadOf(std::vector<double> values) {
+    Ratio r;
+    r.n = values.size();
+    r.median = median(values);
+    r.q1 = quantile(values, 0.25);
+    r.q3 = quantile(values, 0.75);
+    r.min = *std::min_element(values.begin(), values.end());
+    r.max = *std::max_element(values.begin(), values.end());
     return r;
 }
 

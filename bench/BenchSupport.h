@@ -38,6 +38,10 @@ UnitSimulator loopbackSimulator(const std::function<void(SimOptions&)>& adjust =
 // Points the control at the simulator's port on 127.0.0.1.
 void connectLoopback(ModbusUnitControl& control, std::uint16_t port, qint32 timeOutMs);
 
+// A TCP connection to 127.0.0.1:port with TCP_NODELAY, as a client that
+// sends whole requests holds it: the descriptor, or -1 when it cannot connect.
+int connectTcpLoopback(std::uint16_t port);
+
 // A libmodbus connection to the unit id the simulator answers, with nothing
 // of ours in between: the floor a baseline is measured on. A failed connect
 // skips the run with "cannot connect to the simulator".
@@ -95,6 +99,10 @@ struct Ratio {
 };
 // nullopt when either was not measured.
 std::optional<Ratio> ratio(const Collecting& reporter, const std::string& run, const std::string& base);
+// The count, median, quartiles and range of `values` (not empty), for
+// ratios paired otherwise or for any figure's repetitions; runNs and
+// baseNs stay 0.
+Ratio spreadOf(std::vector<double> values);
 // " ratio 1.23 (median of 10 paired repetitions; quartiles 1.20-1.27, range 1.15-1.40)"
 std::string describe(const Ratio& r);
 

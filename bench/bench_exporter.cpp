@@ -84,17 +84,11 @@ ExporterServer& server() {
 // One keep-alive HTTP/1.1 connection, as a scraper holds it.
 class Scraper {
 public:
-    explicit Scraper(quint16 port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    explicit Scraper(quint16 port) : fd_(bench::connectTcpLoopback(port)), ok_(fd_ >= 0) {}
+    ~Scraper() {
+        if (fd_ >= 0)
+            close(fd_);
     }
-    ~Scraper() { close(fd_); }
     Scraper(const Scraper&) = delete;
     Scraper& operator=(const Scraper&) = delete;
 

@@ -2,14 +2,13 @@
 
 #include "device/RegisterMap.h"
 
+#include <modbus/modbus-version.h>
 #include <modbus/modbus.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
-#include <stdexcept>
 #include <utility>
 
 namespace talvex {
@@ -17,100 +16,89 @@ namespace talvex {
 namespace rm = regmap;
 
 namespace {
+
 int u16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
+
+bool isWrite(int fc) {
+    return fc == MODBUS_FC_WRITE_SINGLE_COIL || fc == MODBUS_FC_WRITE_SINGLE_REGISTER ||
+           fc == MODBUS_FC_WRITE_MULTIPLE_COILS || fc == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+}
+
+// The server identification the simulator has always answered to FC 17,
+// as libmodbus's own server gives it: server id 180, run indicator on, and
+// "LMB" with the library's version.
+constexpr std::uint8_t ServerId = 180;
+constexpr std::uint8_t RunIndicatorOn = 0xFF;
+constexpr char ServerIdText[] = "LMB" LIBMODBUS_VERSION_STRING;
+
 }  // namespace
 
-std::size_t requestLength(const std::uint8_t* header) {
-    const int protocol = u16(header + 2);
-    const int length = u16(header + 4);
-    if (protocol != 0 || length < 2 || std::size_t(length) + 6 > MaxRequestLength)
-        return 0;
-    return std::size_t(length) + 6;
-}
+struct RegisterModel::State {
+    std::array<bool, rm::RelayChannels> relays{};
+    std::array<std::uint16_t, rm::HoldingCount> holding{};  // the command register always reads 0
+    std::array<std::uint16_t, rm::InfoCount> info{};
+    std::array<std::optional<bool>, rm::ContactChannels> contacts{};
+    std::array<std::optional<std::int32_t>, rm::AnalogChannels> analog{};
+    bool analogValid = true;
+    std::optional<std::uint16_t> status;
+    SimClock::time_point started = SimClock::now();
+    SimClock::time_point calibrationEnd{};
+    int calibrationMs = 2000;
 
-std::vector<std::uint8_t> exceptionFrame(const std::uint8_t* request, int code) {
-    return {request[0], request[1], 0, 0, 0, 3, request[6], std::uint8_t(request[7] | 0x80), std::uint8_t(code)};
-}
+    bool calibratingAt(SimClock::time_point now) const { return now < calibrationEnd; }
 
-RegisterModel::RegisterModel() {
-    map_ = modbus_mapping_new_start_address(0, rm::RelayChannels, 0, rm::ContactChannels, 0, rm::HoldingCount, 0,
-                                            rm::InputRegisterEnd);
-    builder_ = modbus_new_tcp_pi("::", "502");
-    if (!map_ || !builder_ || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, capture_) != 0) {
-        release();
-        throw std::runtime_error("cannot set up the register map");
+    bool contactAt(int ch, SimClock::time_point now) const {
+        if (contacts[std::size_t(ch)])
+            return *contacts[std::size_t(ch)];
+        // Each contact toggles at its own pace, Ch.1 every 2 s, Ch.2 every 3 s...
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+        return (ms / (2000 + 1000 * ch)) % 2 == 1;
     }
-    modbus_set_socket(builder_, capture_[0]);
-    // modbus_reply sleeps the response timeout before some exceptions.
-    modbus_set_response_timeout(builder_, 0, 1);
-    const std::array<std::string, 6> info = {"TALVEX28", "Rev.1.00", "SIM00001", "HW-A", "02:00:00:00:00:28",
-                                             "シミュレータ"};
-    for (int n = 1; n <= rm::InfoTexts; ++n)
-        setInfo(n, info[std::size_t(n - 1)]);
-}
 
-RegisterModel::~RegisterModel() { release(); }
-
-void RegisterModel::release() {
-    for (int& fd : capture_)
-        if (fd >= 0)
-            close(std::exchange(fd, -1));
-    if (builder_)
-        modbus_free(std::exchange(builder_, nullptr));
-    if (map_)
-        modbus_mapping_free(std::exchange(map_, nullptr));
-}
-
-bool RegisterModel::calibratingAt(SimClock::time_point now) const { return now < calibrationEnd_; }
-
-bool RegisterModel::contactAt(int ch, SimClock::time_point now) const {
-    if (contacts_[std::size_t(ch)])
-        return *contacts_[std::size_t(ch)];
-    // Each contact toggles at its own pace, Ch.1 every 2 s, Ch.2 every 3 s...
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
-    return (ms / (2000 + 1000 * ch)) % 2 == 1;
-}
-
-std::int32_t RegisterModel::analogAt(int ch, SimClock::time_point now) const {
-    const int code = std::int16_t(map_->tab_registers[rm::ChannelCodeFirst + ch]);
-    if (code == -1)
-        return 0;
-    if (analog_[std::size_t(ch)])
-        return *analog_[std::size_t(ch)];
-    // A slow sine per channel (periods of 40 s and more), inside the range.
-    const double t = std::chrono::duration<double>(now - started_).count();
-    const double s = std::sin(2.0 * std::numbers::pi * t / (40.0 + 5.0 * ch) + ch * std::numbers::pi / 4.0);
-    const double lo = rm::rangeMinMicrovolts(code), hi = rm::RangeMaxMicrovolts;
-    const double mid = (lo + hi) / 2.0, amp = (hi - lo) / 2.0 * 0.8;
-    return static_cast<std::int32_t>(std::lround(mid + amp * s));
-}
-
-void RegisterModel::refreshInputs(SimClock::time_point now) {
-    auto* ir = map_->tab_input_registers;
-    for (int ch = 0; ch < rm::AnalogChannels; ++ch)
-        rm::putInt32(ir + rm::AnalogFirst + 2 * ch, analogAt(ch, now));
-    std::uint16_t di = 0, relays = 0;
-    for (int ch = 0; ch < rm::ContactChannels; ++ch) {
-        const bool on = contactAt(ch, now);
-        map_->tab_input_bits[rm::ContactFirst + ch] = on;
-        di |= std::uint16_t(on) << ch;
+    std::int32_t analogAt(int ch, SimClock::time_point now) const {
+        const int code = std::int16_t(holding[std::size_t(rm::ChannelCodeFirst + ch)]);
+        if (code == -1)
+            return 0;
+        if (analog[std::size_t(ch)])
+            return *analog[std::size_t(ch)];
+        // A slow sine per channel (periods of 40 s and more), inside the range.
+        const double t = std::chrono::duration<double>(now - started).count();
+        const double s = std::sin(2.0 * std::numbers::pi * t / (40.0 + 5.0 * ch) + ch * std::numbers::pi / 4.0);
+        const double lo = rm::rangeMinMicrovolts(code), hi = rm::RangeMaxMicrovolts;
+        const double mid = (lo + hi) / 2.0, amp = (hi - lo) / 2.0 * 0.8;
+        return static_cast<std::int32_t>(std::lround(mid + amp * s));
     }
-    for (int ch = 0; ch < rm::RelayChannels; ++ch)
-        relays |= std::uint16_t(map_->tab_bits[rm::RelayFirst + ch] ? 1 : 0) << ch;
-    const bool cal = calibratingAt(now);
-    ir[rm::ContactInputs] = di;
-    ir[rm::RelayOutputs] = relays;
-    ir[rm::Status] =
-        std::uint16_t((analogValid_ && !cal ? rm::StatusAnalogValid : 0) | (cal ? rm::StatusCalibrating : 0));
-    if (status_)
-        ir[rm::Status] = *status_;
-}
 
-// What modbus_reply does not check: the PDU's size and byte counts (it
-// trusts them and reads past a short frame), the gap in the input
-// registers, and the values of holding-register writes. The exception code
-// to answer, or 0 to let modbus_reply answer.
-int RegisterModel::validate(const std::uint8_t* req, std::size_t len, SimClock::time_point now) const {
+    // Input registers 0-18 as a read at `now` gives them.
+    std::array<std::uint16_t, rm::ImageCount> image(SimClock::time_point now) const {
+        std::array<std::uint16_t, rm::ImageCount> ir{};
+        for (int ch = 0; ch < rm::AnalogChannels; ++ch)
+            rm::putInt32(ir.data() + rm::AnalogFirst + 2 * ch, analogAt(ch, now));
+        std::uint16_t di = 0, relayBits = 0;
+        for (int ch = 0; ch < rm::ContactChannels; ++ch)
+            di |= std::uint16_t(contactAt(ch, now)) << ch;
+        for (int ch = 0; ch < rm::RelayChannels; ++ch)
+            relayBits |= std::uint16_t(relays[std::size_t(ch)]) << ch;
+        const bool cal = calibratingAt(now);
+        ir[rm::ContactInputs] = di;
+        ir[rm::RelayOutputs] = relayBits;
+        const auto computed =
+            std::uint16_t((analogValid && !cal ? rm::StatusAnalogValid : 0) | (cal ? rm::StatusCalibrating : 0));
+        ir[rm::Status] = status.value_or(computed);
+        return ir;
+    }
+
+    int validate(const std::uint8_t* req, std::size_t len, SimClock::time_point now) const;
+    void write(const std::uint8_t* req, SimClock::time_point now);
+    std::vector<std::uint8_t> read(const std::uint8_t* req, SimClock::time_point now) const;
+};
+
+// Every check before a request is carried out: the unit identifier, the
+// PDU's size and byte counts, quantities and addresses against the tables
+// (the gap in the input registers included), and the values and the
+// calibration for holding-register writes. The exception code to answer,
+// or 0 to carry the request out.
+int RegisterModel::State::validate(const std::uint8_t* req, std::size_t len, SimClock::time_point now) const {
     const std::uint8_t* pdu = req + MbapHeaderLength;
     const std::size_t pduLen = len - MbapHeaderLength;
     const int fc = pdu[0];
@@ -129,14 +117,25 @@ int RegisterModel::validate(const std::uint8_t* req, std::size_t len, SimClock::
                 return rm::ExceptionBusy;
             return value == rm::CommandCalibrate ? 0 : rm::ExceptionIllegalValue;
         }
-        return 0;  // outside the table: modbus_reply answers 02
+        return rm::ExceptionIllegalAddress;
+    };
+    // A quantity first, then the addresses it covers in a table of `size`.
+    auto checkSpan = [](int addr, int nb, int maxNb, int size) {
+        if (nb < 1 || nb > maxNb)
+            return rm::ExceptionIllegalValue;
+        return addr + nb > size ? rm::ExceptionIllegalAddress : 0;
     };
     switch (fc) {
     case MODBUS_FC_READ_COILS:
     case MODBUS_FC_READ_DISCRETE_INPUTS:
+        if (pduLen != 5)
+            return rm::ExceptionIllegalValue;
+        return checkSpan(u16(pdu + 1), u16(pdu + 3), MODBUS_MAX_READ_BITS,
+                         fc == MODBUS_FC_READ_COILS ? rm::RelayChannels : rm::ContactChannels);
     case MODBUS_FC_READ_HOLDING_REGISTERS:
-    case MODBUS_FC_WRITE_SINGLE_COIL:
-        return pduLen == 5 ? 0 : rm::ExceptionIllegalValue;
+        if (pduLen != 5)
+            return rm::ExceptionIllegalValue;
+        return checkSpan(u16(pdu + 1), u16(pdu + 3), MODBUS_MAX_READ_REGISTERS, rm::HoldingCount);
     case MODBUS_FC_READ_INPUT_REGISTERS: {
         if (pduLen != 5)
             return rm::ExceptionIllegalValue;
@@ -148,22 +147,32 @@ int RegisterModel::validate(const std::uint8_t* req, std::size_t len, SimClock::
         const bool inInfo = addr >= rm::InfoFirst && end <= rm::InputRegisterEnd;
         return inImage || inInfo ? 0 : rm::ExceptionIllegalAddress;
     }
+    case MODBUS_FC_WRITE_SINGLE_COIL: {
+        if (pduLen != 5)
+            return rm::ExceptionIllegalValue;
+        if (u16(pdu + 1) >= rm::RelayChannels)
+            return rm::ExceptionIllegalAddress;
+        const int value = u16(pdu + 3);
+        return value == 0xFF00 || value == 0 ? 0 : rm::ExceptionIllegalValue;
+    }
     case MODBUS_FC_WRITE_SINGLE_REGISTER:
         return pduLen == 5 ? checkHolding(u16(pdu + 1), u16(pdu + 3)) : rm::ExceptionIllegalValue;
     case MODBUS_FC_WRITE_MULTIPLE_COILS: {
         if (pduLen < 6 || pduLen != 6 + std::size_t(pdu[5]))
             return rm::ExceptionIllegalValue;
         const int nb = u16(pdu + 3);
-        return pdu[5] == (nb + 7) / 8 ? 0 : rm::ExceptionIllegalValue;
+        if (pdu[5] != (nb + 7) / 8)
+            return rm::ExceptionIllegalValue;
+        return checkSpan(u16(pdu + 1), nb, MODBUS_MAX_WRITE_BITS, rm::RelayChannels);
     }
     case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
         if (pduLen < 6 || pduLen != 6 + std::size_t(pdu[5]))
             return rm::ExceptionIllegalValue;
         const int addr = u16(pdu + 1), nb = u16(pdu + 3);
-        if (nb < 1 || nb > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != 2 * nb)
+        if (pdu[5] != 2 * nb)
             return rm::ExceptionIllegalValue;
-        if (addr + nb > rm::HoldingCount)
-            return rm::ExceptionIllegalAddress;
+        if (const int e = checkSpan(addr, nb, MODBUS_MAX_WRITE_REGISTERS, rm::HoldingCount))
+            return e;
         int busy = 0, bad = 0;
         for (int i = 0; i < nb; ++i) {
             const int e = checkHolding(addr + i, u16(pdu + 6 + 2 * i));
@@ -181,123 +190,192 @@ int RegisterModel::validate(const std::uint8_t* req, std::size_t len, SimClock::
     }
 }
 
-// After modbus_reply carried out a write: start the calibration the command
-// asked for, and keep the command register reading 0.
-void RegisterModel::afterWrite(const std::uint8_t* req, SimClock::time_point now) {
+// Carries out a write that passed validate(): the relays or registers, and
+// the calibration a command starts (the command register keeps reading 0).
+void RegisterModel::State::write(const std::uint8_t* req, SimClock::time_point now) {
     const std::uint8_t* pdu = req + MbapHeaderLength;
     const int fc = pdu[0];
-    if (fc != MODBUS_FC_WRITE_SINGLE_REGISTER && fc != MODBUS_FC_WRITE_MULTIPLE_REGISTERS)
-        return;
     const int addr = u16(pdu + 1);
-    const int nb = fc == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : u16(pdu + 3);
-    if (addr <= rm::CommandRegister && rm::CommandRegister < addr + nb) {
-        calibrationEnd_ = now + std::chrono::milliseconds(calibrationMs_);
-        map_->tab_registers[rm::CommandRegister] = 0;
+    switch (fc) {
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+        relays[std::size_t(addr)] = u16(pdu + 3) != 0;
+        break;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        for (int i = 0; i < u16(pdu + 3); ++i)
+            relays[std::size_t(addr + i)] = (pdu[6 + i / 8] >> (i % 8)) & 1;
+        break;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+        const bool single = fc == MODBUS_FC_WRITE_SINGLE_REGISTER;
+        const int nb = single ? 1 : u16(pdu + 3);
+        const std::uint8_t* values = single ? pdu + 3 : pdu + 6;
+        for (int i = 0; i < nb; ++i)
+            holding[std::size_t(addr + i)] = std::uint16_t(u16(values + 2 * i));
+        if (addr <= rm::CommandRegister && rm::CommandRegister < addr + nb) {
+            calibrationEnd = now + std::chrono::milliseconds(calibrationMs);
+            holding[rm::CommandRegister] = 0;
+        }
+        break;
+    }
+    default:
+        break;
     }
 }
 
+// The answer to a read that passed validate().
+std::vector<std::uint8_t> RegisterModel::State::read(const std::uint8_t* req, SimClock::time_point now) const {
+    const std::uint8_t* pdu = req + MbapHeaderLength;
+    const int fc = pdu[0];
+    AnswerWriter out(req);
+    out.put8(fc);
+    if (fc == MODBUS_FC_REPORT_SLAVE_ID) {
+        const std::size_t textLength = std::strlen(ServerIdText);
+        out.put8(int(2 + textLength)).put8(ServerId).put8(RunIndicatorOn);
+        out.put({reinterpret_cast<const std::uint8_t*>(ServerIdText), textLength});
+        return out.frame();
+    }
+    const int addr = u16(pdu + 1), nb = u16(pdu + 3);
+    if (fc == MODBUS_FC_READ_COILS || fc == MODBUS_FC_READ_DISCRETE_INPUTS) {
+        out.put8((nb + 7) / 8);
+        int byte = 0;
+        for (int i = 0; i < nb; ++i) {
+            const bool on = fc == MODBUS_FC_READ_COILS ? relays[std::size_t(addr + i)] : contactAt(addr + i, now);
+            byte |= int(on) << (i % 8);
+            if (i % 8 == 7 || i == nb - 1)
+                out.put8(std::exchange(byte, 0));
+        }
+        return out.frame();
+    }
+    out.put8(2 * nb);
+    if (fc == MODBUS_FC_READ_HOLDING_REGISTERS) {
+        for (int i = 0; i < nb; ++i)
+            out.put16(holding[std::size_t(addr + i)]);
+    } else if (addr >= rm::InfoFirst) {
+        for (int i = 0; i < nb; ++i)
+            out.put16(info[std::size_t(addr - rm::InfoFirst + i)]);
+    } else {
+        const auto ir = image(now);
+        for (int i = 0; i < nb; ++i)
+            out.put16(ir[std::size_t(addr + i)]);
+    }
+    return out.frame();
+}
+
+RegisterModel::RegisterModel() : s_(std::make_unique<State>()) {
+    const std::array<std::string, 6> info = {"TALVEX28", "Rev.1.00", "SIM00001", "HW-A", "02:00:00:00:00:28",
+                                             "シミュレータ"};
+    for (int n = 1; n <= rm::InfoTexts; ++n)
+        setInfo(n, info[std::size_t(n - 1)]);
+}
+
+RegisterModel::~RegisterModel() = default;
+
 std::optional<std::vector<std::uint8_t>> RegisterModel::answer(std::span<const std::uint8_t> request) {
-    if (request.size() < MbapHeaderLength || requestLength(request.data()) != request.size())
+    if (request.size() <= MbapHeaderLength || requestLength(request.data()) != request.size())
         return std::nullopt;
     const std::uint8_t* req = request.data();
-    std::lock_guard lock(m_);
     const auto now = SimClock::now();
-    if (const int exception = validate(req, request.size(), now))
-        return exceptionFrame(req, exception);
-    refreshInputs(now);
-    const int rc = modbus_reply(builder_, req, int(request.size()), map_);
-    afterWrite(req, now);
-    if (rc <= 0)
-        return exceptionFrame(req, rm::ExceptionDeviceFailure);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(rc));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = recv(capture_[1], out.data() + got, out.size() - got, 0);
-        if (n <= 0)
-            return exceptionFrame(req, rm::ExceptionDeviceFailure);
-        got += std::size_t(n);
+    if (isWrite(req[MbapHeaderLength])) {
+        int exception = 0;
+        {
+            std::lock_guard lock(m_);
+            exception = s_->validate(req, request.size(), now);
+            if (!exception)
+                s_->write(req, now);
+        }
+        if (exception)
+            return exceptionFrame(req, exception);
+        // A single write echoes the request; a multiple one its function,
+        // address and quantity: the PDU's first five bytes either way.
+        return AnswerWriter(req).put(request.subspan(MbapHeaderLength, 5)).frame();
     }
-    return out;
+    const State copy = [&] {
+        std::lock_guard lock(m_);
+        return *s_;
+    }();
+    if (const int exception = copy.validate(req, request.size(), now))
+        return exceptionFrame(req, exception);
+    return copy.read(req, now);
 }
 
 void RegisterModel::restartClock() {
     std::lock_guard lock(m_);
-    started_ = SimClock::now();
+    s_->started = SimClock::now();
 }
 
 bool RegisterModel::relay(int ch) const {
     std::lock_guard lock(m_);
-    return map_->tab_bits[rm::RelayFirst + ch] != 0;
+    return s_->relays[std::size_t(rm::RelayFirst + ch)];
 }
 
 void RegisterModel::setRelay(int ch, bool on) {
     std::lock_guard lock(m_);
-    map_->tab_bits[rm::RelayFirst + ch] = on ? 1 : 0;
+    s_->relays[std::size_t(rm::RelayFirst + ch)] = on;
 }
 
 std::int16_t RegisterModel::channelCode(int ch) const {
     std::lock_guard lock(m_);
-    return std::int16_t(map_->tab_registers[rm::ChannelCodeFirst + ch]);
+    return std::int16_t(s_->holding[std::size_t(rm::ChannelCodeFirst + ch)]);
 }
 
 void RegisterModel::setChannelCode(int ch, std::int16_t code) {
     std::lock_guard lock(m_);
-    map_->tab_registers[rm::ChannelCodeFirst + ch] = std::uint16_t(code);
+    s_->holding[std::size_t(rm::ChannelCodeFirst + ch)] = std::uint16_t(code);
 }
 
 void RegisterModel::setContactInput(int ch, std::optional<bool> on) {
     std::lock_guard lock(m_);
-    contacts_[std::size_t(ch)] = on;
+    s_->contacts[std::size_t(ch)] = on;
 }
 
 bool RegisterModel::contactInput(int ch) const {
     std::lock_guard lock(m_);
-    return contactAt(ch, SimClock::now());
+    return s_->contactAt(ch, SimClock::now());
 }
 
 void RegisterModel::setAnalogValue(int ch, std::optional<std::int32_t> microvolts) {
     std::lock_guard lock(m_);
-    analog_[std::size_t(ch)] = microvolts;
+    s_->analog[std::size_t(ch)] = microvolts;
 }
 
 std::int32_t RegisterModel::analogValue(int ch) const {
     std::lock_guard lock(m_);
-    return analogAt(ch, SimClock::now());
+    return s_->analogAt(ch, SimClock::now());
 }
 
 std::int32_t RegisterModel::analogValueAfter(int ch, SimClock::duration sinceStart) const {
     std::lock_guard lock(m_);
-    return analogAt(ch, started_ + sinceStart);
+    return s_->analogAt(ch, s_->started + sinceStart);
 }
 
 void RegisterModel::setAnalogValid(bool valid) {
     std::lock_guard lock(m_);
-    analogValid_ = valid;
+    s_->analogValid = valid;
 }
 
 void RegisterModel::setStatus(std::optional<std::uint16_t> status) {
     std::lock_guard lock(m_);
-    status_ = status;
+    s_->status = status;
 }
 
 bool RegisterModel::calibrating() const {
     std::lock_guard lock(m_);
-    return calibratingAt(SimClock::now());
+    return s_->calibratingAt(SimClock::now());
 }
 
 void RegisterModel::startCalibration() {
     std::lock_guard lock(m_);
-    calibrationEnd_ = SimClock::now() + std::chrono::milliseconds(calibrationMs_);
+    s_->calibrationEnd = SimClock::now() + std::chrono::milliseconds(s_->calibrationMs);
 }
 
 void RegisterModel::setCalibrationMs(int ms) {
     std::lock_guard lock(m_);
-    calibrationMs_ = ms;
+    s_->calibrationMs = ms;
 }
 
 void RegisterModel::setInfo(int n, const std::string& text) {
     std::lock_guard lock(m_);
-    rm::putText(map_->tab_input_registers + rm::InfoFirst + rm::InfoTextRegisters * (n - 1), text);
+    rm::putText(s_->info.data() + rm::InfoTextRegisters * (n - 1), text);
 }
 
 }  // namespace talvex

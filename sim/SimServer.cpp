@@ -1,6 +1,8 @@
 #include "sim/SimServer.h"
 
+#include "sim/ModbusFrame.h"
 #include "sim/RegisterModel.h"
+#include "sim/SummarisedLog.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,9 +10,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,38 +54,11 @@ std::string hex2(int v) {
     return buf;
 }
 
-enum class Wait { Ready, Stopped, Idle };
-
-// Waits until `fd` is readable, `wake` fires or timeoutMs (-1: none) pass.
-Wait waitReadable(int fd, int wake, int timeoutMs) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-        const int rc = poll(fds, 2, timeoutMs);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc == 0)
-            return Wait::Idle;
-        if (rc < 0 || (fds[1].revents & POLLIN))
-            return Wait::Stopped;
-        return Wait::Ready;
-    }
-}
-
-// Reads exactly n bytes; anything but Ready when the stream ends, fails,
-// stays silent for idleMs or the server stops.
-Wait readExact(int fd, int wake, int idleMs, std::uint8_t* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        if (const Wait w = waitReadable(fd, wake, idleMs); w != Wait::Ready)
-            return w;
-        const ssize_t rc = recv(fd, buf + got, n - got, 0);
-        if (rc < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (rc <= 0)
-            return Wait::Stopped;
-        got += std::size_t(rc);
-    }
-    return Wait::Ready;
+// How long a blocking recv on `fd` waits before it fails with EAGAIN.
+void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+    const auto ms = std::max<std::int64_t>(1, timeout.count());
+    const timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 bool sendAll(int fd, const std::uint8_t* buf, std::size_t n) {
@@ -106,6 +83,9 @@ constexpr int DescriptorBackoffMs = 100;
 }  // namespace
 
 struct SimServer::Impl {
+    explicit Impl(ServerOptions o)
+        : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock) {}
+
     ServerOptions opt;
     Handler handler;
 
@@ -122,7 +102,10 @@ struct SimServer::Impl {
     // Kept open so that, with every other descriptor in use, one can be
     // given up to take a pending connection and close it.
     int spareFd = -1;
-    bool starved = false;        // out of descriptors, logged once
+    bool starved = false;        // out of descriptors
+    // Refusals and the descriptor shortage, summarised per cause: under a
+    // reconnecting flood they would otherwise fill the log. Accept thread only.
+    SummarisedLog summary;
     int stopPipe[2] = {-1, -1};  // written once at stop; never drained
     int ctlPipe[2] = {-1, -1};   // wakes the accept thread for a refuse change
     std::thread acceptThread;
@@ -162,45 +145,87 @@ struct SimServer::Impl {
         }
     }
 
+    // Carries out one complete request; false when the connection is to close.
+    bool answer(Client* c, const std::uint8_t* req, std::size_t len) {
+        ++transactions;
+        SimReply out;
+        try {
+            out = handler(std::span<const std::uint8_t>(req, len));
+        } catch (const std::exception& e) {  // past this thread lies std::terminate
+            log(c->peer + " cannot answer (" + e.what() + "), closing");
+            return false;
+        }
+        if (opt.verbose) {
+            const std::uint8_t* pdu = req + MbapHeaderLength;
+            std::string line = c->peer + " tid " + std::to_string((req[0] << 8) | req[1]) + " fc " + hex2(pdu[0]);
+            if (len >= MbapHeaderLength + 5)
+                line += " addr " + std::to_string((pdu[1] << 8) | pdu[2]) + " n/value " +
+                        std::to_string((pdu[3] << 8) | pdu[4]);
+            log(line + " -> " + out.note);
+        }
+        if (!pause(out.waitMs))
+            return false;
+        if (out.send && !sendAll(c->fd, out.bytes.data(), out.bytes.size()))
+            return false;
+        return !out.closeAfter;
+    }
+
+    // One blocking recv and one send a request in the common case; stop()
+    // and dropConnections() end a waiting recv by shutting the socket down.
+    // The idle time counts from the last complete request, so that bytes
+    // trickling in without ever completing one do not hold a slot.
     void serve(Client* c) {
-        const int idleMs = opt.idleTimeoutMs > 0 ? opt.idleTimeoutMs : -1;
-        std::uint8_t req[MaxRequestLength];
+        using std::chrono::milliseconds;
+        const bool idleLimit = opt.idleTimeoutMs > 0;
+        const milliseconds idle(opt.idleTimeoutMs);
+        if (idleLimit)
+            setReceiveTimeout(c->fd, idle);
+        bool timeoutShortened = false;
+        auto lastComplete = SimClock::now();
+        std::uint8_t buf[MaxRequestLength];
+        std::size_t have = 0;
         for (;;) {
-            Wait w = readExact(c->fd, stopPipe[0], idleMs, req, MbapHeaderLength);
-            const std::size_t len = w == Wait::Ready ? requestLength(req) : 0;
-            if (w == Wait::Ready && len == 0) {
-                log(c->peer + " malformed request header, closing");
-                break;
+            if (have >= MbapHeaderLength) {
+                const std::size_t len = requestLength(buf);
+                if (len == 0) {
+                    log(c->peer + " malformed request header, closing");
+                    break;
+                }
+                if (have >= len) {
+                    if (!answer(c, buf, len))
+                        break;
+                    have -= len;
+                    std::memmove(buf, buf + len, have);
+                    lastComplete = SimClock::now();
+                    continue;
+                }
             }
-            if (w == Wait::Ready)
-                w = readExact(c->fd, stopPipe[0], idleMs, req + MbapHeaderLength, len - MbapHeaderLength);
-            if (w == Wait::Idle)
+            if (idleLimit && have > 0) {
+                const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - SimClock::now());
+                if (left <= milliseconds::zero()) {
+                    log(c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) +
+                        " ms with an incomplete request (" + std::to_string(have) + " bytes), closing");
+                    break;
+                }
+                setReceiveTimeout(c->fd, left);
+                timeoutShortened = true;
+            } else if (timeoutShortened) {
+                setReceiveTimeout(c->fd, idle);
+                timeoutShortened = false;
+            }
+            const ssize_t rc = recv(c->fd, buf + have, sizeof buf - have, 0);
+            if (rc > 0) {
+                have += std::size_t(rc);
+                continue;
+            }
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (have > 0)
+                    continue;  // the deadline above decides
                 log(c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) + " ms, closing");
-            if (w != Wait::Ready)
-                break;
-            ++transactions;
-            SimReply out;
-            try {
-                out = handler(std::span<const std::uint8_t>(req, len));
-            } catch (const std::exception& e) {  // past this thread lies std::terminate
-                log(c->peer + " cannot answer (" + e.what() + "), closing");
-                break;
             }
-            if (opt.verbose) {
-                const std::uint8_t* pdu = req + MbapHeaderLength;
-                std::string line =
-                    c->peer + " tid " + std::to_string((req[0] << 8) | req[1]) + " fc " + hex2(pdu[0]);
-                if (len >= MbapHeaderLength + 5)
-                    line += " addr " + std::to_string((pdu[1] << 8) | pdu[2]) + " n/value " +
-                            std::to_string((pdu[3] << 8) | pdu[4]);
-                log(line + " -> " + out.note);
-            }
-            if (!pause(out.waitMs))
-                break;
-            if (out.send && !sendAll(c->fd, out.bytes.data(), out.bytes.size()))
-                break;
-            if (out.closeAfter)
-                break;
+            break;
         }
         std::lock_guard lock(clientsM);
         shutdown(c->fd, SHUT_RDWR);
@@ -238,11 +263,11 @@ struct SimServer::Impl {
         }
     }
 
-    // Counted and logged before the close, so that whoever sees the close
-    // finds both.
+    // Counted and put to the log (which may hold it back for its summary)
+    // before the close, so that whoever sees the close finds both.
     void refuse(int fd, const std::string& peer, const std::string& why) {
         ++refused;
-        log("refused " + peer + ": " + why);
+        summary.note(why, "refused " + peer + ": " + why);
         close(fd);
     }
 
@@ -252,7 +277,7 @@ struct SimServer::Impl {
     // a while instead of polling a socket that stays readable.
     void acceptWithoutDescriptors() {
         if (!starved)
-            log("out of file descriptors: refusing connections until some are free");
+            summary.note("starved", "out of file descriptors: refusing connections until some are free");
         starved = true;
         bool taken = false;
         if (spareFd >= 0) {
@@ -282,7 +307,7 @@ struct SimServer::Impl {
         }
         if (starved) {
             starved = false;
-            log("file descriptors available again");
+            summary.note("available", "file descriptors available again");
         }
         if (spareFd < 0)
             spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -332,21 +357,25 @@ struct SimServer::Impl {
     void acceptLoop() {
         for (;;) {
             pollfd fds[3] = {{stopPipe[0], POLLIN, 0}, {ctlPipe[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
-            const int rc = poll(fds, listenFd >= 0 ? 3 : 2, -1);
+            const auto due = summary.flushDue();
+            const int timeoutMs = due ? int(std::chrono::ceil<std::chrono::milliseconds>(*due).count()) : -1;
+            const int rc = poll(fds, listenFd >= 0 ? 3 : 2, timeoutMs);
             if (rc < 0 && errno == EINTR)
                 continue;
             if (rc < 0 || (fds[0].revents & POLLIN))
                 break;
+            if (rc == 0)
+                continue;  // a summary fell due
             if (fds[1].revents & POLLIN)
                 applyRefuse();
             else if (listenFd >= 0 && (fds[2].revents & POLLIN))
                 takeConnection();
         }
+        summary.flushAll();
     }
 };
 
-SimServer::SimServer(ServerOptions options, Handler handler) : d(std::make_unique<Impl>()) {
-    d->opt = std::move(options);
+SimServer::SimServer(ServerOptions options, Handler handler) : d(std::make_unique<Impl>(std::move(options))) {
     d->handler = std::move(handler);
     d->refuseWanted = d->opt.refuseConnections;
 }

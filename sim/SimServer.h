@@ -4,10 +4,12 @@
 // each, up to a limit), reads whole Modbus/TCP requests and sends what a
 // handler makes of them. It knows nothing of registers or faults. It
 // refuses a connection it cannot serve (too many clients, no thread, no
-// descriptor) by closing it at once, so that it neither aborts nor spins.
+// descriptor) by closing it at once, so that it neither aborts nor spins,
+// and logs its refusals at most once a second per cause, with their count.
 
 #include "core/ThreadStarter.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,10 +33,15 @@ struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t port = 0;
     int maxClients = 64;         // connections beyond it are refused
-    int idleTimeoutMs = 60'000;  // a client silent that long is closed; 0 = never
+    // A client without a complete request for that long is closed, however
+    // many bytes of one it trickles in; 0 = never.
+    int idleTimeoutMs = 60'000;
     bool refuseConnections = false;
     bool verbose = false;  // a log line per request
     std::function<void(const std::string&)> log;  // from the server's threads
+    // What the log's summaries of refusals count their seconds by (at most a
+    // line a second per cause); empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> logClock;
     ThreadStarter startThread;  // empty: std::thread; when it fails, that one connection is refused
 };
 

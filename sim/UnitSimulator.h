@@ -22,6 +22,7 @@
 #include "sim/SimServer.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,11 +47,14 @@ struct SimOptions {
     SimFault fault{};
     bool refuseConnections = false;
     int maxClients = 64;         // connections beyond it are refused (closed at once)
-    int idleTimeoutMs = 60'000;  // a client silent that long is closed; 0 = never
+    // A client without a complete request for that long is closed; 0 = never.
+    int idleTimeoutMs = 60'000;
     ThreadStarter startThread;   // how client threads start; empty: std::thread
     // Receives the log lines (connections; requests when verbose), from the
     // server's threads. Empty: no log.
     std::function<void(const std::string&)> log;
+    // The clock of the log's refusal summaries; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> logClock;
 };
 
 class UnitSimulator {

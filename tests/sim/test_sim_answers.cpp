@@ -5,6 +5,8 @@
 #include "sim/FaultInjection.h"
 #include "sim/RegisterModel.h"
 
+#include <modbus/modbus-version.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +51,15 @@ TEST_P(SimAnswer, isExactlyTheFrame) {
     EXPECT_EQ(reply.closeAfter, c.closeAfter);
 }
 
+// The answer to FC 17 (report server id): id 180, running, "LMB" and the
+// libmodbus version, as libmodbus's own server has always given it.
+Bytes serverIdAnswer(std::uint8_t tid) {
+    const std::string text = std::string("LMB") + LIBMODBUS_VERSION_STRING;
+    Bytes b = {0, tid, 0, 0, 0, std::uint8_t(5 + text.size()), 1, 0x11, std::uint8_t(2 + text.size()), 180, 0xFF};
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+}
+
 // Read contact input register 16: 1 register, value 0b0101.
 const Bytes ReadContacts = {0x12, 0x34, 0, 0, 0, 6, 1, 4, 0, 16, 0, 1};
 const Bytes ContactsAnswer = {0x12, 0x34, 0, 0, 0, 5, 1, 4, 2, 0, 5};
@@ -57,6 +68,36 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, SimAnswer,
     ::testing::Values(
         AnswerCase{"plainRead", {}, ReadContacts, ContactsAnswer},
+        AnswerCase{"discreteInputs", {}, {0, 3, 0, 0, 0, 6, 1, 2, 0, 0, 0, 4}, {0, 3, 0, 0, 0, 4, 1, 2, 1, 5}},
+        AnswerCase{"discreteInputsFromCh2", {}, {0, 3, 0, 0, 0, 6, 1, 2, 0, 1, 0, 3}, {0, 3, 0, 0, 0, 4, 1, 2, 1, 2}},
+        AnswerCase{"coils", {}, {0, 3, 0, 0, 0, 6, 1, 1, 0, 0, 0, 4}, {0, 3, 0, 0, 0, 4, 1, 1, 1, 0}},
+        AnswerCase{"coilsNone", {}, {0, 3, 0, 0, 0, 6, 1, 1, 0, 0, 0, 0}, {0, 3, 0, 0, 0, 3, 1, 0x81, 3}},
+        AnswerCase{"coilsBeyondTheMost", {}, {0, 3, 0, 0, 0, 6, 1, 1, 0, 0, 0x07, 0xD1},
+                   {0, 3, 0, 0, 0, 3, 1, 0x81, 3}},
+        AnswerCase{"coilsBeyondTheTable", {}, {0, 3, 0, 0, 0, 6, 1, 1, 0, 3, 0, 2}, {0, 3, 0, 0, 0, 3, 1, 0x81, 2}},
+        AnswerCase{"holdingRegisters", {}, {0, 4, 0, 0, 0, 6, 1, 3, 0, 7, 0, 2},
+                   {0, 4, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 0}},
+        AnswerCase{"holdingBeyondTheTable", {}, {0, 4, 0, 0, 0, 6, 1, 3, 0, 8, 0, 2}, {0, 4, 0, 0, 0, 3, 1, 0x83, 2}},
+        AnswerCase{"identificationRegister", {}, {0, 4, 0, 0, 0, 6, 1, 4, 0, 100, 0, 1},
+                   {0, 4, 0, 0, 0, 5, 1, 4, 2, 'T', 'A'}},
+        AnswerCase{"unitFFIsAnswered", {}, {0, 4, 0, 0, 0, 6, 0xFF, 4, 0, 16, 0, 1},
+                   {0, 4, 0, 0, 0, 5, 0xFF, 4, 2, 0, 5}},
+        AnswerCase{"writeCoilEchoes", {}, {0, 5, 0, 0, 0, 6, 1, 5, 0, 2, 0xFF, 0},
+                   {0, 5, 0, 0, 0, 6, 1, 5, 0, 2, 0xFF, 0}},
+        AnswerCase{"writeCoilBeyondTheTable", {}, {0, 5, 0, 0, 0, 6, 1, 5, 0, 4, 0xFF, 0},
+                   {0, 5, 0, 0, 0, 3, 1, 0x85, 2}},
+        AnswerCase{"writeCoils", {}, {0, 6, 0, 0, 0, 8, 1, 0x0F, 0, 0, 0, 4, 1, 0x0B},
+                   {0, 6, 0, 0, 0, 6, 1, 0x0F, 0, 0, 0, 4}},
+        AnswerCase{"writeCoilsBeyondTheTable", {}, {0, 6, 0, 0, 0, 8, 1, 0x0F, 0, 2, 0, 3, 1, 7},
+                   {0, 6, 0, 0, 0, 3, 1, 0x8F, 2}},
+        AnswerCase{"writeCoilsNone", {}, {0, 6, 0, 0, 0, 7, 1, 0x0F, 0, 0, 0, 0, 0}, {0, 6, 0, 0, 0, 3, 1, 0x8F, 3}},
+        AnswerCase{"writeRegisterEchoes", {}, {0, 7, 0, 0, 0, 6, 1, 6, 0, 3, 7, 1},
+                   {0, 7, 0, 0, 0, 6, 1, 6, 0, 3, 7, 1}},
+        AnswerCase{"writeRegisterBeyondTheTable", {}, {0, 7, 0, 0, 0, 6, 1, 6, 0, 9, 0, 0},
+                   {0, 7, 0, 0, 0, 3, 1, 0x86, 2}},
+        AnswerCase{"writeRegisters", {}, {0, 8, 0, 0, 0, 11, 1, 0x10, 0, 0, 0, 2, 4, 0, 1, 1, 0},
+                   {0, 8, 0, 0, 0, 6, 1, 0x10, 0, 0, 0, 2}},
+        AnswerCase{"reportServerId", {}, {0, 9, 0, 0, 0, 2, 1, 0x11}, serverIdAnswer(9)},
         AnswerCase{"functionWithExceptionFlagKeepsItsCode",
                    {},
                    {0, 7, 0, 0, 0, 2, 1, 0x83},

@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -68,11 +70,15 @@ struct Peer {
     enum class Result { Answered, Closed, Silent };
     // Sends one read of register 18 and waits up to ms for its answer.
     Result ask(int ms = 1000) const {
-        const std::uint8_t req[] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1};
-        if (send(fd, req, sizeof req, MSG_NOSIGNAL) != ssize_t(sizeof req))
+        if (!put(ReadStatus))
             return Result::Closed;
-        return wait(ms, 11);
+        return wait(ms, StatusAnswerLength);
     }
+    bool put(std::span<const std::uint8_t> bytes) const {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    static constexpr std::uint8_t ReadStatus[] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1};
+    static constexpr std::size_t StatusAnswerLength = 11;
     // Waits up to ms for `want` bytes (Answered), the end of the stream
     // (Closed) or nothing (Silent).
     Result wait(int ms, std::size_t want) const {
@@ -298,6 +304,182 @@ TEST(SimServer, outOfDescriptorsRefusesAtOnceAndServesWhenSomeAreFree) {
     Peer served(sim.port());
     EXPECT_EQ(served.ask(), Peer::Result::Answered);
     EXPECT_EQ(log.count("file descriptors available again"), 1);
+}
+
+// A client that trickles bytes, one every 40 ms, and never completes a
+// request, against a server with room for one client: the slot is freed
+// once the last complete request (or the connection) is older than the
+// idle timeout, and the next client is served.
+struct TrickleCase {
+    const char* name;
+    bool completeRequestFirst;     // one answered request before the trickle
+    std::vector<std::uint8_t> at;       // sent at once before the trickle
+    std::vector<std::uint8_t> trickle;  // one byte at a time, the last again and again
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+
+class SimServerTrickle : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(SimServerTrickle, anIncompleteRequestDoesNotHoldTheSlot) {
+    const TrickleCase& c = GetParam();
+    constexpr int IdleMs = 300;
+    Log log;
+    SimOptions o = loopback(log);
+    o.maxClients = 1;
+    o.idleTimeoutMs = IdleMs;
+    UnitSimulator sim(o);
+    sim.start();
+    Peer trickler(sim.port());
+    if (c.completeRequestFirst) {
+        ASSERT_EQ(trickler.ask(), Peer::Result::Answered);
+    }
+    const auto since = Clock::now();
+    ASSERT_TRUE(trickler.put(c.at));
+    {
+        Peer meanwhile(sim.port());
+        EXPECT_EQ(meanwhile.ask(), Peer::Result::Closed) << "the trickler holds the only slot";
+    }
+    bool closed = false;
+    for (int i = 0; i < 60 && !closed; ++i) {  // 2.4 s at the most
+        const std::uint8_t b[] = {c.trickle[std::min<std::size_t>(std::size_t(i), c.trickle.size() - 1)]};
+        closed = !trickler.put(b) || trickler.wait(40, 1) == Peer::Result::Closed;
+    }
+    ASSERT_TRUE(closed) << "still open after 60 bytes in 2.4 s";
+    EXPECT_GE(Clock::now() - since, std::chrono::milliseconds(IdleMs)) << "not before the idle timeout";
+    EXPECT_EQ(log.count("with an incomplete request"), 1);
+    ASSERT_TRUE(openConnectionsReach(sim, 0));
+    Peer next(sim.port());
+    EXPECT_EQ(next.ask(), Peer::Result::Answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trickles, SimServerTrickle,
+    ::testing::Values(
+        // A header announcing the largest request, then its body byte by byte.
+        TrickleCase{"bodyByteByByte", false, {0, 1, 0, 0, 0, 254, 1, 0x10}, {0}},
+        TrickleCase{"afterACompleteRequest", true, {0, 2, 0, 0, 0, 254, 1, 0x10}, {0}},
+        TrickleCase{"headerByteByByte", false, {}, {0, 1, 0, 0, 0, 254, 1, 0x10, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimServerTrickleSlowly, completeRequestsKeepTheConnectionPastTheIdleTimeout) {
+    Log log;
+    SimOptions o = loopback(log);
+    o.idleTimeoutMs = 300;
+    UnitSimulator sim(o);
+    sim.start();
+    Peer peer(sim.port());
+    const std::span<const std::uint8_t> req(Peer::ReadStatus);
+    // Six requests, each in two halves 100 ms apart: 1.2 s in all, four
+    // idle timeouts, but never 300 ms without a complete one.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(peer.put(req.first(5)));
+        EXPECT_EQ(peer.wait(100, 1), Peer::Result::Silent);
+        ASSERT_TRUE(peer.put(req.subspan(5)));
+        ASSERT_EQ(peer.wait(1000, Peer::StatusAnswerLength), Peer::Result::Answered) << "request " << i;
+        EXPECT_EQ(peer.wait(100, 1), Peer::Result::Silent);
+    }
+    EXPECT_EQ(log.count("idle for"), 0);
+}
+
+// How requests arrive on the stream: whatever the segments, each complete
+// request gets its answer, in order.
+struct ArrivalCase {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> sends;  // 20 ms apart
+    std::size_t answers;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+
+class SimServerArrival : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(SimServerArrival, answersEveryCompleteRequestInOrder) {
+    const ArrivalCase& c = GetParam();
+    Log log;
+    UnitSimulator sim(loopback(log));
+    sim.start();
+    Peer peer(sim.port());
+    for (const auto& bytes : c.sends) {
+        ASSERT_TRUE(peer.put(bytes));
+        std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::uint8_t> got;
+    const auto end = Clock::now() + 2s;
+    while (got.size() < c.answers * Peer::StatusAnswerLength && Clock::now() < end) {
+        pollfd p{peer.fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        std::uint8_t buf[256];
+        const ssize_t n = recv(peer.fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "closed";
+        got.insert(got.end(), buf, buf + n);
+    }
+    ASSERT_EQ(got.size(), c.answers * Peer::StatusAnswerLength);
+    for (std::size_t i = 0; i < c.answers; ++i) {
+        EXPECT_EQ(got[i * Peer::StatusAnswerLength + 1], i + 1) << "transaction id of answer " << i;
+        EXPECT_EQ(got[i * Peer::StatusAnswerLength + 7], 4);
+    }
+    EXPECT_EQ(sim.transactions(), c.answers);
+}
+
+std::vector<std::uint8_t> readStatus(std::uint8_t tid) { return {0, tid, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1}; }
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, SimServerArrival,
+    ::testing::Values(
+        ArrivalCase{"oneSegment", {readStatus(1)}, 1},
+        ArrivalCase{"headerSplit", {{0, 1, 0}, {0, 0, 6, 1, 4, 0, 18, 0, 1}}, 1},
+        ArrivalCase{"bodySplit", {{0, 1, 0, 0, 0, 6, 1, 4}, {0, 18, 0, 1}}, 1},
+        ArrivalCase{"twoInOneSegment", {joined({readStatus(1), readStatus(2)})}, 2},
+        ArrivalCase{"secondSplitAcrossSegments",
+                    {joined({readStatus(1), {0, 2, 0, 0}}), {0, 6, 1, 4, 0, 18, 0, 1}, readStatus(3)},
+                    3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::atomic<Clock::rep>> ticks = std::make_shared<std::atomic<Clock::rep>>(0);
+    std::function<Clock::time_point()> fn() const {
+        return [t = ticks] { return Clock::time_point(Clock::duration(t->load())); };
+    }
+    void advance(Clock::duration d) const { *ticks += d.count(); }
+};
+
+TEST(SimServer, refusalsAreLoggedAtMostOnceASecondWithTheirCount) {
+    Log log;
+    ManualClock clock;
+    SimOptions o = loopback(log);
+    o.maxClients = 1;
+    o.logClock = clock.fn();
+    UnitSimulator sim(o);
+    sim.start();
+    Peer held(sim.port());
+    ASSERT_EQ(held.ask(), Peer::Result::Answered);
+    auto refuseSome = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Peer p(sim.port());
+            ASSERT_EQ(p.ask(), Peer::Result::Closed);
+        }
+    };
+    refuseSome(20);
+    EXPECT_EQ(log.count("refused"), 1) << "the first at once, the rest held back within the second";
+    clock.advance(1s);
+    refuseSome(1);
+    EXPECT_EQ(log.count("refused"), 2);
+    EXPECT_EQ(log.count("already 1 clients (20 times since the last line)"), 1);
+    refuseSome(5);
+    EXPECT_EQ(log.count("refused"), 2);
+    sim.stop();
+    EXPECT_EQ(log.count("already 1 clients (5 times since the last line)"), 1) << "held back until the stop";
+    EXPECT_EQ(sim.connectionsRefused(), 26u) << "every refusal counted";
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The log that a flood cannot fill: per cause, the first event at once,
+// the rest at most once an interval with their count; on a fake clock.
+
+#include "sim/SummarisedLog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace talvex;
+using namespace std::chrono_literals;
+using Clock = SummarisedLog::Clock;
+
+namespace {
+
+struct Step {
+    int atMs;
+    const char* cause;  // nullptr: flushDue() instead of an event
+    const char* line;
+};
+
+struct SummaryCase {
+    const char* name;
+    std::vector<Step> steps;
+    bool flushAllAtEnd;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
+
+class Summary : public ::testing::TestWithParam<SummaryCase> {};
+
+TEST_P(Summary, logsEachCauseAtMostOnceAnIntervalWithItsCount) {
+    const SummaryCase& c = GetParam();
+    const Clock::time_point t0{};
+    Clock::time_point now = t0;
+    std::vector<std::string> lines;
+    SummarisedLog log([&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+    for (const Step& s : c.steps) {
+        now = t0 + std::chrono::milliseconds(s.atMs);
+        if (s.cause)
+            log.note(s.cause, s.line);
+        else
+            log.flushDue();
+    }
+    if (c.flushAllAtEnd)
+        log.flushAll();
+    EXPECT_EQ(lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, Summary,
+    ::testing::Values(
+        SummaryCase{"firstAtOnce", {{0, "a", "a1"}}, false, {"a1"}},
+        SummaryCase{"floodWithinTheIntervalIsHeldBack",
+                    {{0, "a", "a1"}, {100, "a", "a2"}, {999, "a", "a3"}, {999, nullptr, ""}},
+                    false,
+                    {"a1"}},
+        SummaryCase{"heldBackCountAtTheEnd",
+                    {{0, "a", "a1"}, {100, "a", "a2"}, {200, "a", "a3"}},
+                    true,
+                    {"a1", "a3 (2 times since the last line)"}},
+        SummaryCase{"nextEventAfterTheIntervalCarriesTheCount",
+                    {{0, "a", "a1"}, {500, "a", "a2"}, {700, "a", "a3"}, {1000, "a", "a4"}},
+                    false,
+                    {"a1", "a4 (3 times since the last line)"}},
+        SummaryCase{"dueCountWithoutAFurtherEvent",
+                    {{0, "a", "a1"}, {300, "a", "a2"}, {1300, nullptr, ""}},
+                    false,
+                    {"a1", "a2"}},
+        SummaryCase{"aFloodGivesALineAnInterval",
+                    {{0, "a", "a1"}, {400, "a", "a2"}, {800, "a", "a3"}, {1200, "a", "a4"},
+                     {1600, "a", "a5"}, {2000, "a", "a6"}, {2400, "a", "a7"}},
+                    true,
+                    {"a1", "a4 (3 times since the last line)", "a7 (3 times since the last line)"}},
+        SummaryCase{"quietForAnIntervalThenPlainAgain", {{0, "a", "a1"}, {5000, "a", "a2"}}, false, {"a1", "a2"}},
+        SummaryCase{"causesAreCountedApart",
+                    {{0, "a", "a1"}, {10, "b", "b1"}, {20, "a", "a2"}, {30, "a", "a3"}, {40, "b", "b2"},
+                     {1000, "a", "a4"}},
+                    true,
+                    {"a1", "b1", "a4 (3 times since the last line)", "b2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SummaryDue, saysHowLongUntilTheHeldBackCountIsDue) {
+    Clock::time_point now{};
+    std::vector<std::string> lines;
+    SummarisedLog log([&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+    EXPECT_EQ(log.flushDue(), std::nullopt) << "nothing held back";
+    log.note("a", "a1");
+    EXPECT_EQ(log.flushDue(), std::nullopt) << "the first line went out at once";
+    now += 100ms;
+    log.note("a", "a2");
+    EXPECT_EQ(log.flushDue(), std::optional<Clock::duration>(900ms));
+    now += 900ms;
+    EXPECT_EQ(log.flushDue(), std::nullopt);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a1", "a2"}));
+}
+
+}  // namespace
