@@ -21,7 +21,8 @@ const char* const Program = "talvex28-unitsim";
 
 const char* const Usage = R"(Usage: talvex28-unitsim [OPTION]...
 A Modbus/TCP simulator of the TALVEX28 remote I/O unit (8 analog inputs,
-4 contact inputs, 4 relay outputs); docs/protocol.md gives the register map.
+4 contact inputs, 4 relay outputs); protocol.md, in its documentation and in
+the sources' docs/, gives the register map.
 It prints "listening on ADDR:PORT" when ready and stops on SIGINT or SIGTERM.
 Numbers are decimal.
 
