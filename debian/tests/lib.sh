@@ -48,7 +48,7 @@ package_version() {
 start_sim() {
   "$root/usr/bin/talvex28-unitsim" --listen 127.0.0.1 --port 0 "$@" >"$scratch/sim.out" 2>"$scratch/sim.log" &
   pids+=($!)
-  within 100 grep -q '^listening on ' "$scratch/sim.out" || fail "the simulator did not start listening"
+  within 100 grep -qs '^listening on ' "$scratch/sim.out" || fail "the simulator did not start listening"
   sim_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/sim.out")
   [ -n "$sim_port" ] || fail "no port in: $(cat "$scratch/sim.out")"
 }
