@@ -324,14 +324,17 @@ struct SimServer::Impl {
         c->fd = fd;
         c->peer = peer;
         Client* raw = c.get();
+        // Counted before the thread starts: it answers without clientsM, so a
+        // client may see its first answer before this thread runs on.
+        ++accepted;
         try {
             c->thread = opt.startThread ? opt.startThread([this, raw] { serve(raw); })
                                         : std::thread([this, raw] { serve(raw); });
         } catch (const std::exception& e) {  // std::system_error from std::thread, or no memory
+            --accepted;
             refuse(fd, peer, std::string("cannot start a thread: ") + e.what());
             return;
         }
-        ++accepted;
         ++openCount;
         log("connection from " + peer);
         clients.push_back(std::move(c));
