@@ -42,8 +42,9 @@ Options:
   --delay-ms=MS          wait before every answer (default: 0)
   --max-clients=N        connections served at once; more are refused
                          (default: 64)
-  --idle-timeout=S       close a connection without a complete request for
-                         S seconds; 0 never (default: 60)
+  --idle-timeout=S       close a connection without a complete request, or
+                         whose answer is not taken, for S seconds; 0 never
+                         (default: 60)
   --verbose              a log line per request
   -h, --help             display this help and exit
   --version              output version information and exit

@@ -54,12 +54,15 @@ std::string hex2(int v) {
     return buf;
 }
 
-// How long a blocking recv on `fd` waits before it fails with EAGAIN.
-void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+// How long a blocking recv (SO_RCVTIMEO) or send (SO_SNDTIMEO) on `fd`
+// waits before it fails with EAGAIN.
+void setSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
     const auto ms = std::max<std::int64_t>(1, timeout.count());
     const timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
+
+void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) { setSocketTimeout(fd, SO_RCVTIMEO, timeout); }
 
 bool sendAll(int fd, const std::uint8_t* buf, std::size_t n) {
     std::size_t sent = 0;
@@ -165,8 +168,11 @@ struct SimServer::Impl {
         }
         if (!pause(out.waitMs))
             return false;
-        if (out.send && !sendAll(c->fd, out.bytes.data(), out.bytes.size()))
+        if (out.send && !sendAll(c->fd, out.bytes.data(), out.bytes.size())) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                log(c->peer + " took no answer for " + std::to_string(opt.idleTimeoutMs) + " ms, closing");
             return false;
+        }
         return !out.closeAfter;
     }
 
@@ -178,8 +184,12 @@ struct SimServer::Impl {
         using std::chrono::milliseconds;
         const bool idleLimit = opt.idleTimeoutMs > 0;
         const milliseconds idle(opt.idleTimeoutMs);
-        if (idleLimit)
+        // A client that sends requests but never reads their answers would
+        // otherwise hold its slot in a send that never ends.
+        if (idleLimit) {
             setReceiveTimeout(c->fd, idle);
+            setSocketTimeout(c->fd, SO_SNDTIMEO, idle);
+        }
         bool timeoutShortened = false;
         auto lastComplete = SimClock::now();
         std::uint8_t buf[MaxRequestLength];

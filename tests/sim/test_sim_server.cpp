@@ -382,6 +382,55 @@ TEST(SimServerTrickleSlowly, completeRequestsKeepTheConnectionPastTheIdleTimeout
     EXPECT_EQ(log.count("idle for"), 0);
 }
 
+// A client that sends requests as fast as it can and never reads their
+// answers, against a server with room for one client: once the answers
+// fill the socket's buffers, the server's send waits no longer than the
+// idle timeout, and the slot is free for the next client.
+TEST(SimServerNeverReads, aClientThatTakesNoAnswerDoesNotHoldTheSlot) {
+    constexpr int IdleMs = 300;
+    Log log;
+    SimOptions o = loopback(log);
+    o.maxClients = 1;
+    o.idleTimeoutMs = IdleMs;
+    UnitSimulator sim(o);
+    sim.start();
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;  // so the answers fill the buffers sooner
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(sim.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd w{fd, POLLOUT, 0};
+    ASSERT_EQ(poll(&w, 1, 1000), 1);
+    ASSERT_TRUE(openConnectionsReach(sim, 1));
+
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 256; ++i)
+        burst.insert(burst.end(), std::begin(Peer::ReadStatus), std::end(Peer::ReadStatus));
+    const auto since = Clock::now();
+    bool closed = false;
+    while (!closed && Clock::now() - since < 10s) {
+        const ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            std::this_thread::sleep_for(5ms);
+        else if (n < 0)
+            closed = true;  // reset: the server gave up on this client
+        if (log.count("took no answer") > 0)
+            closed = true;
+    }
+    close(fd);
+    ASSERT_TRUE(closed) << "still served after 10 s without reading an answer";
+    EXPECT_GE(Clock::now() - since, std::chrono::milliseconds(IdleMs));
+    ASSERT_TRUE(openConnectionsReach(sim, 0));
+    EXPECT_EQ(log.count("took no answer for 300 ms"), 1);
+    Peer next(sim.port());
+    EXPECT_EQ(next.ask(), Peer::Result::Answered);
+}
+
 // How requests arrive on the stream: whatever the segments, each complete
 // request gets its answer, in order.
 struct ArrivalCase {
