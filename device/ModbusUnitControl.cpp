@@ -114,8 +114,8 @@ void ModbusUnitControl::raiseNotConnected() const {
 }
 
 // A refused or unreachable address, a name that does not resolve and a
-// lookup without a thread answer at once; a lookup or connect that used up TimeOut is an outage, so that
-// the next calls do not wait again.
+// lookup without a thread answer at once; a lookup or connect that used up
+// TimeOut is an outage, so that the next calls do not wait again.
 void ModbusUnitControl::connectNow() {
     using Opened = ModbusLink::Opened;
     const std::string host = lookupHost();

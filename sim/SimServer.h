@@ -34,7 +34,8 @@ struct ServerOptions {
     std::uint16_t port = 0;
     int maxClients = 64;         // connections beyond it are refused
     // A client without a complete request for that long is closed, however
-    // many bytes of one it trickles in; 0 = never.
+    // many bytes of one it trickles in, and so is one whose answer has waited
+    // that long to be read; 0 = never.
     int idleTimeoutMs = 60'000;
     bool refuseConnections = false;
     bool verbose = false;  // a log line per request

@@ -47,7 +47,8 @@ struct SimOptions {
     SimFault fault{};
     bool refuseConnections = false;
     int maxClients = 64;         // connections beyond it are refused (closed at once)
-    // A client without a complete request for that long is closed; 0 = never.
+    // A client without a complete request, or whose answer is not read, for
+    // that long is closed; 0 = never.
     int idleTimeoutMs = 60'000;
     ThreadStarter startThread;   // how client threads start; empty: std::thread
     // Receives the log lines (connections; requests when verbose), from the
