@@ -1,9 +1,10 @@
 // The program as Prometheus meets it: Debian's prometheus scrapes
-// talvex28-exporter every second, the multi-target way, for two simulators
-// and a dead port, and its query API shows talvex28_up per instance and a
-// fixed analog value in volts. Also the program's own start: the port it
-// prints, the stop signal, its usage errors. Skipped where prometheus is not
-// installed.
+// talvex28-exporter every two seconds, the multi-target way, for two
+// simulators and a refused port, and its query API shows talvex28_up per
+// instance and a fixed analog value in volts. A probe may take 1.5 s of the
+// two, so that a loaded machine does not read as a dead unit. Also the
+// program's own start: the port it prints, the stop signal, its usage
+// errors. Skipped where prometheus is not installed.
 
 #include "tests/exporter/ExporterRig.h"
 
@@ -95,6 +96,30 @@ quint16 freePort() {
     return ntohs(a.sin_port);
 }
 
+// A loopback port bound but not listened on, for as long as it lives: a
+// connect is refused, and no other test's listener can take the port, as
+// it could a port whose simulator has stopped.
+class HeldPort {
+public:
+    HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    quint16 port() const { return port_; }
+
+private:
+    int fd_;
+    quint16 port_ = 0;
+};
+
 // instance label -> value of one instant query.
 std::map<QString, double> query(quint16 port, const QString& promql) {
     const std::string path = "/api/v1/query?query=" + QUrl::toPercentEncoding(promql).toStdString();
@@ -118,12 +143,11 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
 
     auto unitA = simulator({QStringLiteral("--ain=1=1250000"), QStringLiteral("--info=6=unit A")});
     auto unitB = simulator({QStringLiteral("--ain=1=-500000"), QStringLiteral("--info=6=unit B")});
-    auto gone = simulator({});
-    const quint16 portA = unitA->listeningPort(), portB = unitB->listeningPort(), dead = gone->listeningPort();
+    const HeldPort gone;
+    const quint16 portA = unitA->listeningPort(), portB = unitB->listeningPort(), dead = gone.port();
     ASSERT_NE(portA, 0);
     ASSERT_NE(portB, 0);
     ASSERT_NE(dead, 0);
-    gone->stop();  // its port is now refused
     Child exporter(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--allow"),
                               QStringLiteral("127.0.0.1")});
     const quint16 exporterPort = exporter.listeningPort();
@@ -137,8 +161,8 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
     QFile file(config);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QStringLiteral("global:\n"
-                              "  scrape_interval: 1s\n"
-                              "  scrape_timeout: 1s\n"
+                              "  scrape_interval: 2s\n"
+                              "  scrape_timeout: 2s\n"
                               "scrape_configs:\n"
                               "  - job_name: talvex28\n"
                               "    metrics_path: /probe\n"
