@@ -55,8 +55,11 @@ struct Log {
 
 // A raw loopback client reading the status register.
 struct Peer {
-    explicit Peer(std::uint16_t port) {
+    // `receiveBuffer` (bytes; 0: the system's) is set before the connect.
+    explicit Peer(std::uint16_t port, int receiveBuffer = 0) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && receiveBuffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -395,17 +398,10 @@ TEST(SimServerNeverReads, aClientThatTakesNoAnswerDoesNotHoldTheSlot) {
     UnitSimulator sim(o);
     sim.start();
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    const int small = 4096;  // so the answers fill the buffers sooner
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(sim.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    pollfd w{fd, POLLOUT, 0};
-    ASSERT_EQ(poll(&w, 1, 1000), 1);
+    Peer greedy(sim.port(), 4096);  // a small buffer, so the answers fill it sooner
+    ASSERT_TRUE(greedy.connected);
+    const int fd = greedy.fd;
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
     ASSERT_TRUE(openConnectionsReach(sim, 1));
 
     std::vector<std::uint8_t> burst;
@@ -422,7 +418,6 @@ TEST(SimServerNeverReads, aClientThatTakesNoAnswerDoesNotHoldTheSlot) {
         if (log.count("took no answer") > 0)
             closed = true;
     }
-    close(fd);
     ASSERT_TRUE(closed) << "still served after 10 s without reading an answer";
     EXPECT_GE(Clock::now() - since, std::chrono::milliseconds(IdleMs));
     ASSERT_TRUE(openConnectionsReach(sim, 0));
