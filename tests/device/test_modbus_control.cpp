@@ -675,15 +675,44 @@ TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
     EXPECT_EQ(control.MachineInfo6().toString(), QStringLiteral("第二工場ユニット"));
 }
 
-TEST_F(ModbusControl, linkClosedByTheUnitWhileIdleIsReopened) {
+struct IdleCloseCase {
+    const char* name;
+    Call call;
+};
+
+void PrintTo(const IdleCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusControlIdleClose : public ModbusControl, public ::testing::WithParamInterface<IdleCloseCase> {};
+
+// The unit closed the link while it sat idle: the next call, a write or a
+// command as well as a read, finds it closed before sending and goes on a
+// new link, rather than send into the closed one (only a read may be sent
+// again after that).
+TEST_P(ModbusControlIdleClose, theNextCallGoesOnANewLink) {
+    const IdleCloseCase& c = GetParam();
     ASSERT_NO_THROW(control.GetBin());
     sim.dropConnections();
     const auto t0 = Clock::now();
-    while (sim.connections() > 0 && msSince(t0) < 2000)
+    while (sim.connections() > 0 && msSince(t0) < 10000)
         std::this_thread::sleep_for(5ms);
-    EXPECT_NO_THROW(control.GetBin());
+    ASSERT_EQ(sim.connections(), 0);
+    const auto before = sim.transactions();
+    QString text;
+    EXPECT_EQ(raised([&] { invoke(control, c.call); }, &text), 0) << text.toStdString();
     EXPECT_EQ(sim.connectionsAccepted(), 2u);
+    EXPECT_EQ(sim.transactions() - before, 1u) << "sent once, on the new link";
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+    EXPECT_EQ(sim.relay(1), c.call == Call::SetBo);
+    EXPECT_EQ(sim.calibrating(), c.call == Call::Calibrate);
+    EXPECT_EQ(sim.channelCode(0), c.call == Call::SetAinRange ? 0x100 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, ModbusControlIdleClose,
+                         ::testing::Values(IdleCloseCase{"read", Call::GetBin},
+                                           IdleCloseCase{"relayWrite", Call::SetBo},
+                                           IdleCloseCase{"command", Call::Calibrate},
+                                           IdleCloseCase{"channelCodes", Call::SetAinRange}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes after a whole answer belong to no request: the answer is taken,
 // and the next request goes on a fresh link rather than meet them.
