@@ -89,9 +89,16 @@ public:
         }
     }
     void handed(std::size_t bytes) { handed_ += bytes; }
-    // When the oldest answer not yet acknowledged by the peer was ready;
-    // nullopt when every one is.
-    std::optional<SimClock::time_point> oldest(int fd) {
+    // When the oldest answer not yet acknowledged by the peer was ready, as
+    // far as it matters against `limit`: the kernel is asked only once the
+    // oldest entry is that old, so that a client that keeps up costs no
+    // system call per answer (and at most about 64 entries are kept). nullopt
+    // when every one is acknowledged.
+    std::optional<SimClock::time_point> oldest(int fd, SimClock::time_point now, SimClock::duration limit) {
+        if (entries_.empty())
+            return std::nullopt;
+        if (now - entries_.front().last < limit)
+            return entries_.front().last;
         int unacknowledged = 0;  // SIOCOUTQ: sent or not, not yet acknowledged
         if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0)
             unacknowledged = 0;
@@ -235,10 +242,10 @@ struct SimServer::Impl {
         for (std::size_t sent = 0; sent < bytes.size();) {
             int waitMs = -1;
             if (c->unread) {
-                const auto oldest = c->unread->oldest(c->fd);
-                const auto left = oldest ? std::chrono::ceil<milliseconds>(*oldest + milliseconds(opt.idleTimeoutMs) -
-                                                                           SimClock::now())
-                                         : milliseconds(opt.idleTimeoutMs);
+                const milliseconds limit(opt.idleTimeoutMs);
+                const auto now = SimClock::now();
+                const auto oldest = c->unread->oldest(c->fd, now, limit);
+                const auto left = oldest ? std::chrono::ceil<milliseconds>(*oldest + limit - now) : limit;
                 if (left <= milliseconds::zero()) {
                     connectionNote("took no answer",
                                    c->peer + " took no answer for " + std::to_string(opt.idleTimeoutMs) + " ms, closing");
