@@ -29,6 +29,10 @@ using Kind = SimFault::Kind;
 namespace {
 
 constexpr int TimeoutMs = 300;
+// Where a test tells a call that waits for its TimeOut from one that does
+// not: a call that did not wait stays far below it however loaded the
+// machine, and one that did could not.
+constexpr int LongTimeoutMs = 10'000;
 
 SimOptions fixedUnit() {
     SimOptions o;
@@ -281,6 +285,8 @@ TEST_P(ModbusControlFault, raisesItsErrorAndRecoversOnTheNextCall) {
     const FaultCase& c = GetParam();
     ASSERT_NO_THROW(control.GetBin());
     sim.setFault({.kind = c.kind, .times = 1, .lateMs = 3 * TimeoutMs});
+    if (!c.waitsForTimeout)
+        control.setTimeOut(LongTimeoutMs);
     const auto t0 = Clock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
@@ -290,7 +296,7 @@ TEST_P(ModbusControlFault, raisesItsErrorAndRecoversOnTheNextCall) {
         EXPECT_GE(took, TimeoutMs - 20);
         EXPECT_LT(took, TimeoutMs + 1500);
     } else {
-        EXPECT_LT(took, TimeoutMs) << "an answer that arrived needs no timeout";
+        EXPECT_LT(took, LongTimeoutMs) << "an answer that arrived needs no timeout";
     }
     EXPECT_FALSE(control.isConnected()) << "the socket is dropped after a broken exchange";
     EXPECT_EQ(control.linkState(), c.outage ? LinkState::Outage : LinkState::Idle);
@@ -649,10 +655,12 @@ TEST_F(ModbusControl, silentUnitCostsOneTimeoutPerAcquisition) {
     ASSERT_EQ(acquire(), 0);
     sim.setFault({.kind = Kind::NoAnswer});
     const auto t0 = Clock::now();
-    EXPECT_EQ(acquire(), 21) << "the link went down with GetBin; nothing stale is shown";
+    EXPECT_EQ(traffic([&] { EXPECT_EQ(acquire(), 21) << "the link went down with GetBin; nothing stale is shown"; }),
+              1u)
+        << "only GetBin reached the unit";
     const auto took = msSince(t0);
     EXPECT_GE(took, TimeoutMs - 20);
-    EXPECT_LT(took, 2 * TimeoutMs) << "only GetBin waits";
+    EXPECT_LT(took, 10 * TimeoutMs) << "only GetBin waits (21 calls waiting would take 6.3 s)";
     qint16 i = 0;
     EXPECT_EQ(raised([&] { control.BiVal(i); }), err::Retrying);
     EXPECT_EQ(raised([&] { control.MachineInfo1(); }), err::Retrying);
@@ -663,9 +671,10 @@ TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
     sim.setRefuseConnections(true);
     sim.dropConnections();
     std::this_thread::sleep_for(50ms);
+    control.setTimeOut(LongTimeoutMs);
     const auto t0 = Clock::now();
     EXPECT_EQ(acquire(), 21);
-    EXPECT_LT(msSince(t0), TimeoutMs);
+    EXPECT_LT(msSince(t0), LongTimeoutMs) << "no call waited for its TimeOut";
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::ConnectFailed);
     EXPECT_EQ(raised([&] { control.GetAin(); }), err::NotConnected);
