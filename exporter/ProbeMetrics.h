@@ -54,7 +54,8 @@ struct ProbeOutcome {
 // talvex28_probe_duration_seconds always; when up, the readings in volts and
 // 0/1, talvex28_analog_input_valid, talvex28_calibrating and talvex28_info
 // (the volts only while the analog values are valid). Label values are
-// escaped as the format asks and are valid UTF-8, whatever the unit sent.
+// valid UTF-8 whatever the unit sent, the unit's texts as shownText()
+// (core/ShownText.h) gives them, escaped as the format asks.
 std::string probeMetricsText(const ProbeOutcome& outcome);
 
 // The bytes of probeMetricsText for less, for the probes of one target:
