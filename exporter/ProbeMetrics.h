@@ -42,7 +42,9 @@ struct ProbeOutcome {
     bool read = false;            // the unit was read: the three below hold its answers
     ctl::Reading reading;         // when up()
     bool calibrating = false;     // when up()
-    std::array<QString, 6> info;  // when up(): model, firmware, serial, hardware, MAC, name
+    // When up(): model, firmware, serial, hardware, MAC, name; the labels
+    // of talvex28_info hold them as shownText() (core/ShownText.h) shows them.
+    std::array<QString, 6> info;
     double durationSeconds = 0;
     std::string text;             // probeMetricsText's bytes, where TargetPool::probe made them
 
@@ -54,8 +56,7 @@ struct ProbeOutcome {
 // talvex28_probe_duration_seconds always; when up, the readings in volts and
 // 0/1, talvex28_analog_input_valid, talvex28_calibrating and talvex28_info
 // (the volts only while the analog values are valid). Label values are
-// valid UTF-8 whatever the unit sent, the unit's texts as shownText()
-// (core/ShownText.h) gives them, escaped as the format asks.
+// escaped as the format asks and are valid UTF-8, whatever the unit sent.
 std::string probeMetricsText(const ProbeOutcome& outcome);
 
 // The bytes of probeMetricsText for less, for the probes of one target:
