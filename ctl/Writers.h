@@ -21,8 +21,9 @@ using Record = QList<Field>;
 
 // The record as one compact JSON object on one line (no line break): texts
 // exactly as they are, escaped as JSON requires, and each hidden character
-// (isHiddenCharacter(), core/ShownText.h) as a \u escape, so that a parser
-// gets the text back and a terminal sees none of them raw.
+// (isHiddenCharacter(), core/ShownText.h) escaped too, as \uXXXX (a tag
+// character as its surrogate pair) or JSON's \b, \t, \n, \f, \r, so that a
+// parser gets the text back and a terminal sees none of them raw.
 QString jsonLine(const Record& record);
 // The keys as a CSV header line, and the values as a CSV line (no line
 // break): numbers in general format, bools as 1 or 0, null as an empty
