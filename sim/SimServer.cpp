@@ -433,17 +433,19 @@ struct SimServer::Impl {
         c->peer = peer;
         Client* raw = c.get();
         // Counted before the thread starts: it answers without clientsM, so a
-        // client may see its first answer before this thread runs on.
+        // client may see its first answer, or its close, before this thread
+        // runs on.
         ++accepted;
+        ++openCount;
         try {
             c->thread = opt.startThread ? opt.startThread([this, raw] { serve(raw); })
                                         : std::thread([this, raw] { serve(raw); });
         } catch (const std::exception& e) {  // std::system_error from std::thread, or no memory
             --accepted;
+            --openCount;
             refuse(fd, peer, std::string("cannot start a thread: ") + e.what());
             return;
         }
-        ++openCount;
         if (opt.verbose)
             log("connection from " + peer);
         else

@@ -234,6 +234,24 @@ TEST(SimServer, refusesAConnectionItCannotStartAThreadFor) {
     EXPECT_EQ(sim.connectionsRefused(), 1u);
 }
 
+// The counts hold from the first answer on, even while the accepting
+// thread has not yet run on past the client's thread's start.
+TEST(SimServer, countsAConnectionBeforeItsFirstAnswer) {
+    Log log;
+    SimOptions o = loopback(log);
+    o.startThread = [](std::function<void()> body) {
+        std::thread t(std::move(body));
+        std::this_thread::sleep_for(300ms);  // the accepting thread held up
+        return t;
+    };
+    UnitSimulator sim(o);
+    sim.start();
+    Peer peer(sim.port());
+    ASSERT_EQ(peer.ask(), Peer::Result::Answered);
+    EXPECT_EQ(sim.connections(), 1);
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+}
+
 TEST(SimServer, closesAConnectionItCannotAnswerAndServesTheNext) {
     Log log;
     UnitSimulator sim(loopback(log));
