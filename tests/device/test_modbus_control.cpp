@@ -655,10 +655,15 @@ TEST_F(ModbusControl, silentUnitCostsOneTimeoutPerAcquisition) {
     ASSERT_EQ(acquire(), 0);
     sim.setFault({.kind = Kind::NoAnswer});
     const auto t0 = Clock::now();
-    EXPECT_EQ(traffic([&] { EXPECT_EQ(acquire(), 21) << "the link went down with GetBin; nothing stale is shown"; }),
-              1u)
-        << "only GetBin reached the unit";
+    const std::vector<qint32> errors = acquisitionErrors(control);
     const auto took = msSince(t0);
+    // The link went down with GetBin; nothing stale is shown, and every
+    // later call fails at once with the retry error instead of waiting.
+    EXPECT_EQ(errors, [] {
+        std::vector<qint32> e(21, err::Retrying);
+        e[0] = err::Timeout;
+        return e;
+    }());
     EXPECT_GE(took, TimeoutMs - 20);
     EXPECT_LT(took, 10 * TimeoutMs) << "only GetBin waits (21 calls waiting would take 6.3 s)";
     qint16 i = 0;
