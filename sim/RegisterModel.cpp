@@ -4,8 +4,6 @@
 #include "modbus/Answer.h"
 #include "modbus/Mbap.h"
 
-#include <modbus/modbus-version.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -23,11 +21,11 @@ using Bytes = std::span<const std::uint8_t>;
 int u16(Bytes pdu, std::size_t at) { return modbus::get16(pdu, at); }
 
 // The server identification the simulator has always answered to FC 17,
-// as libmodbus's own server gives it: server id 180, run indicator on, and
-// "LMB" with the library's version.
+// as libmodbus 3.1.6's own server gave it when the simulator was built on
+// it: server id 180, run indicator on, "LMB" with that version.
 constexpr std::uint8_t ServerId = 180;
 constexpr std::uint8_t RunIndicatorOn = 0xFF;
-constexpr char ServerIdText[] = "LMB" LIBMODBUS_VERSION_STRING;
+constexpr char ServerIdText[] = "LMB3.1.6";
 
 }  // namespace
 
