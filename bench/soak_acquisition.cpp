@@ -21,6 +21,7 @@
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "unit/AcquisitionPlan.h"
 
 #include <dirent.h>
 #include <getopt.h>
@@ -134,20 +135,34 @@ Outcome acquire(UnitControl& c, const UnitValues& unit) {
         }
     };
     auto expect = [&](bool same) { o.showedTheUnit = o.showedTheUnit && same; };
-    call([&] { c.GetBin(); });
-    call([&] { expect(c.MachineInfo1().toString().toStdString() == Info[0]); });
-    call([&] { expect(c.MachineInfo2().toString().toStdString() == Info[1]); });
-    call([&] { expect(c.MachineInfo6().toString().toStdString() == Info[5]); });
-    for (qint16 i = 0; i < 4; ++i) {
-        const std::size_t ch = std::size_t(i);
-        call([&] { expect(c.BiVal(i).toInt() == (unit.contacts[ch] ? 1 : 0)); });
-        call([&] { expect(c.BoVal(i).toInt() == (unit.relays[ch] ? 1 : 0)); });
-    }
-    call([&] { expect(c.GetAin().toInt() == -1); });
-    for (qint16 i = 0; i < 8; ++i) {
-        const std::size_t ch = std::size_t(i);
-        call([&] { expect(c.AinVal(i).toInt() == unit.analog[ch]); });
-    }
+    // The plan's calls, each made whatever the one before met.
+    struct Steps final : talvex::unit::AcquisitionSteps {
+        UnitControl& c;
+        const UnitValues& values;
+        decltype(call)& make;
+        decltype(expect)& same;
+        Steps(UnitControl& c, const UnitValues& v, decltype(call)& make, decltype(expect)& same)
+            : c(c), values(v), make(make), same(same) {}
+        void processImage() override { make([&] { c.GetBin(); }); }
+        void identification() override {
+            for (const talvex::unit::IdentificationCall& info : talvex::unit::IdentificationCalls)
+                make([&] { same((c.*info.read)().toString().toStdString() == Info[std::size_t(info.text - 1)]); });
+        }
+        void contact(qint16& i) override {
+            make([&] { same(c.BiVal(i).toInt() == (values.contacts[std::size_t(i)] ? 1 : 0)); });
+        }
+        void relay(qint16& i) override {
+            make([&] { same(c.BoVal(i).toInt() == (values.relays[std::size_t(i)] ? 1 : 0)); });
+        }
+        bool analogReady() override {
+            make([&] { same(c.GetAin().toInt() == -1); });
+            return true;  // the values are checked whatever GetAin said
+        }
+        void analog(qint16& i) override {
+            make([&] { same(c.AinVal(i).toInt() == values.analog[std::size_t(i)]); });
+        }
+    } steps(c, unit, call, expect);
+    talvex::unit::followAcquisitionPlan(steps);
     o.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     return o;
 }

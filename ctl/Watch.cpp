@@ -1,7 +1,7 @@
 #include "ctl/Watch.h"
 
-#include "ctl/Ctl.h"
 #include "ctl/Errors.h"
+#include "ctl/Program.h"
 #include "ctl/Reading.h"
 #include "ctl/Timestamp.h"
 #include "ctl/WatchClock.h"

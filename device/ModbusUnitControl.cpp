@@ -1,5 +1,6 @@
 #include "device/ModbusUnitControl.h"
 
+#include "core/HostPort.h"
 #include "device/RegisterMap.h"
 #include "modbus/Mbap.h"
 
@@ -31,10 +32,7 @@ ModbusUnitControl::ModbusUnitControl(LinkOptions options) : options_(std::move(o
 ModbusUnitControl::~ModbusUnitControl() = default;
 
 QString ModbusUnitControl::target() const {
-    QString host = host_.trimmed();
-    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    return host + QLatin1Char(':') + QString::number(port_);
+    return QString::fromStdString(hostPort(host_.trimmed().toStdString(), port_));
 }
 
 std::string ModbusUnitControl::lookupHost() const {

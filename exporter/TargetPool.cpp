@@ -9,7 +9,7 @@
 namespace talvex::exporter {
 
 struct TargetPool::Entry {
-    Entry(const LinkOptions& link, const Target& target) : control(link) {
+    Entry(const LinkOptions& link, const unit::Target& target) : control(link) {
         control.setRemoteHost(target.host);
         control.setRemotePort(target.port);
     }
@@ -49,7 +49,7 @@ void TargetPool::sweep(Clock::time_point now, bool makeRoom) {
         entries_.erase(oldest);
 }
 
-std::shared_ptr<TargetPool::Entry> TargetPool::entryFor(const Target& target, Clock::time_point now) {
+std::shared_ptr<TargetPool::Entry> TargetPool::entryFor(const unit::Target& target, Clock::time_point now) {
     const QString key = target.key();
     std::lock_guard lock(mutex_);
     if (now - lastSweep_ >= std::chrono::seconds(1))
@@ -66,7 +66,7 @@ std::shared_ptr<TargetPool::Entry> TargetPool::entryFor(const Target& target, Cl
     return it->second;
 }
 
-std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeoutMs) {
+std::optional<ProbeOutcome> TargetPool::probe(const unit::Target& target, qint32 timeoutMs) {
     ++inFlight_;
     std::shared_ptr<Entry> entry;
     // However the probe ends, a raised failure included.
@@ -90,7 +90,7 @@ std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeo
         ModbusUnitControl& unit = entry->control;
         try {
             unit.setTimeOut(timeoutMs);
-            outcome.reading = ctl::acquire(unit);
+            outcome.reading = talvex::unit::acquire(unit);
             // The control keeps a link's texts, read by the acquisition's
             // own identification calls, and reads them again on a new link
             // (which may reach another unit), even one it opened within the

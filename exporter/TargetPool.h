@@ -4,7 +4,7 @@
 
 #include "device/ModbusUnitControl.h"
 #include "exporter/ProbeMetrics.h"
-#include "exporter/Target.h"
+#include "unit/Target.h"
 
 #include <QString>
 
@@ -41,7 +41,7 @@ public:
     // (no memory, say) is raised, leaving the counts as they were. nullopt
     // when the pool is full and every kept target is being probed, so that
     // none can make room.
-    std::optional<ProbeOutcome> probe(const Target& target, qint32 timeoutMs);
+    std::optional<ProbeOutcome> probe(const unit::Target& target, qint32 timeoutMs);
 
     // Targets whose control is kept now, and probes running or waiting.
     int cachedTargets() const;
@@ -51,7 +51,7 @@ private:
     struct Entry;
     using Clock = std::chrono::steady_clock;
 
-    std::shared_ptr<Entry> entryFor(const Target& target, Clock::time_point now);
+    std::shared_ptr<Entry> entryFor(const unit::Target& target, Clock::time_point now);
     // Drops controls unused for idleAfter; with `makeRoom` also the least
     // recently used one not in use when the pool is full. Under mutex_.
     void sweep(Clock::time_point now, bool makeRoom);

@@ -1,5 +1,6 @@
 #include "sim/SimServer.h"
 
+#include "core/HostPort.h"
 #include "modbus/Mbap.h"
 #include "sim/RegisterModel.h"
 #include "sim/SummarisedLog.h"
@@ -39,14 +40,12 @@ std::string describe(const sockaddr* sa) {
         auto* in = reinterpret_cast<const sockaddr_in*>(sa);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
         port = ntohs(in->sin_port);
-        return std::string(host) + ':' + std::to_string(port);
-    }
-    if (sa->sa_family == AF_INET6) {
+    } else if (sa->sa_family == AF_INET6) {
         auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
         port = ntohs(in6->sin6_port);
     }
-    return '[' + std::string(host) + "]:" + std::to_string(port);
+    return hostPort(host, port);
 }
 
 std::string hex2(int v) {

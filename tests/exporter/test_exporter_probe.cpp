@@ -297,7 +297,7 @@ TargetPool::Settings quickPool() {
     return s;
 }
 
-Target local(quint16 port) { return *parseTarget(QStringLiteral("127.0.0.1:%1").arg(port)); }
+unit::Target local(quint16 port) { return *unit::parseTarget(QStringLiteral("127.0.0.1:%1").arg(port)); }
 
 TEST(TargetPool, OutageFailsFastOnTheKeptControl) {
     SimOptions options = fixedUnit();

@@ -3,6 +3,7 @@
 #include "core/Convert.h"
 #include "device/UnitControl.h"
 #include "ui/main/Clock.h"
+#include "unit/AcquisitionPlan.h"
 
 namespace talvex {
 
@@ -52,14 +53,9 @@ void StatusLine::ReportError(qint32 number, const QString& description) {
 void StatusLine::ShowConnectLine() {
     // All three are read before anything is shown, so a failed read leaves
     // the previous line standing.
-    calling(QStringLiteral("MachineInfo1"));
-    const QString info1 = toText(unit_.MachineInfo1());
-    calling(QStringLiteral("MachineInfo2"));
-    const QString info2 = toText(unit_.MachineInfo2());
-    calling(QStringLiteral("MachineInfo6"));
-    const QString info6 = toText(unit_.MachineInfo6());
-    SetStatusText(QStringLiteral("CONNECT TALVEX28   ") + info1 + QStringLiteral("  ") + info2 +
-                  QStringLiteral("  ") + info6);
+    const unit::Identification id = unit::readIdentification(unit_, [this](const QString& call) { calling(call); });
+    SetStatusText(QStringLiteral("CONNECT TALVEX28   ") + id.model + QStringLiteral("  ") + id.firmware +
+                  QStringLiteral("  ") + id.name);
 }
 
 void StatusLine::showHistory() { view_.setStatusHistory(history_); }
