@@ -85,11 +85,15 @@ std::optional<ProbeOutcome> TargetPool::probe(const unit::Target& target, qint32
 
     ProbeOutcome outcome;
     const auto took = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    if (entry->turn.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+    // One deadline for the whole probe: the wait for its turn, the connect
+    // and every exchange.
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    if (entry->turn.try_lock_until(deadline)) {
         std::lock_guard turn(entry->turn, std::adopt_lock);
         ModbusUnitControl& unit = entry->control;
         try {
             unit.setTimeOut(timeoutMs);
+            const OperationDeadline bound(unit, deadline);
             outcome.reading = talvex::unit::acquire(unit);
             // The control keeps a link's texts, read by the acquisition's
             // own identification calls, and reads them again on a new link

@@ -34,8 +34,9 @@ public:
     TargetPool(const TargetPool&) = delete;
     TargetPool& operator=(const TargetPool&) = delete;
 
-    // Reads the unit once, within `timeoutMs` for each exchange (and for the
-    // wait while another probe of the same target runs), and makes the
+    // Reads the unit once, within `timeoutMs` for the whole probe (the wait
+    // while another probe of the same target runs, the connect and every
+    // exchange keep to one deadline), and makes the
     // outcome's metrics text with the target's ProbeTextCache. A unit's
     // failure is the outcome's result; only a failure of the exporter itself
     // (no memory, say) is raised, leaving the counts as they were. nullopt

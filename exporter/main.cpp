@@ -70,8 +70,8 @@ int main(int argc, char* argv[]) {
                                     QStringLiteral("ADDR:PORT"));
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
-        QStringLiteral("longest wait for a unit's answer, less when Prometheus's scrape timeout is shorter "
-                       "(default: 5000)"),
+        QStringLiteral("longest a probe takes, its connect and every answer included, less when Prometheus's "
+                       "scrape timeout is shorter (default: 5000)"),
         QStringLiteral("MS"));
     const QCommandLineOption allow(
         QStringLiteral("allow"),

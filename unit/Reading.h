@@ -4,12 +4,15 @@
 // it, for the front ends that keep what they read (talvex28ctl, the
 // exporter).
 
+#include "device/LinkConnect.h"
+
 #include <QString>
 #include <QtGlobal>
 
 #include <array>
 
 namespace talvex {
+class ModbusUnitControl;
 class UnitControl;
 }
 
@@ -27,5 +30,10 @@ struct Reading {
 // The acquisition plan's 21 calls (AcquisitionPlan.h) made on `unit`. The
 // first failure raises its UnitError: a reading is whole or not at all.
 Reading acquire(UnitControl& unit);
+// The same by one deadline for the whole acquisition, connect included,
+// however many exchanges it needs (ModbusUnitControl::setDeadline); each
+// call keeps to the control's TimeOut too. Raises Timeout once the deadline
+// is met.
+Reading acquire(ModbusUnitControl& unit, LinkClock::time_point deadline);
 
 }  // namespace talvex::unit

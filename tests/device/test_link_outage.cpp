@@ -306,6 +306,107 @@ INSTANTIATE_TEST_SUITE_P(
                       OutageCase{"hungNameLookup", Outage::HungLookup, err::BadHost, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One deadline for a whole operation: however many lookups, connects and
+// exchanges it needs, it ends at the deadline and not a TimeOut later.
+// TimeOut is 30 s here, so only the deadline can end a wait in time.
+enum class Until { LookupHangs, ConnectHangs, FirstAnswerNeverComes, ManyExchanges };
+
+struct DeadlineCase {
+    const char* name;
+    Until until;
+    qint32 error;
+    std::uint64_t minRequests;  // the simulator's
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class OperationDeadlineKept : public ::testing::TestWithParam<DeadlineCase> {
+protected:
+    void SetUp() override {
+        sim.start();
+        names.answer({loopback(sim.port())});
+        control.setRemoteHost(QStringLiteral("unit.test"));
+        control.setRemotePort(sim.port());
+        control.setTimeOut(30'000);
+    }
+
+    UnitSimulator sim{fixedUnit()};
+    SwitchedOffUnit off;
+    ScriptedResolver names;
+    ModbusUnitControl control{LinkOptions{.resolver = names.resolver(), .probePause = [](qint32) { return 5ms; }}};
+};
+
+TEST_P(OperationDeadlineKept, endsAtTheDeadlineHoweverManyExchangesItNeeded) {
+    const DeadlineCase& c = GetParam();
+    switch (c.until) {
+    case Until::LookupHangs: names.hang(true); break;
+    case Until::ConnectHangs:
+        if (!off.hangs())
+            GTEST_SKIP() << "this kernel completes the handshake of a full queue";
+        names.answer({loopback(off.port())});
+        break;
+    case Until::FirstAnswerNeverComes: sim.setFault({.kind = Kind::NoAnswer}); break;
+    case Until::ManyExchanges: sim.setDelayMs(40); break;
+    }
+    const auto deadline = Clock::now() + 600ms;
+    qint32 error = 0;
+    {
+        const OperationDeadline bound(control, deadline);
+        // Image and identification read again and again until one fails.
+        for (int i = 0; i < 10'000 && error == 0; ++i)
+            error = raised([&] {
+                control.GetBin();
+                control.GetMachineInfo();
+            });
+    }
+    const auto ended = Clock::now();
+    EXPECT_EQ(error, c.error);
+    EXPECT_GE(ended, deadline) << "given up before the deadline";
+    EXPECT_LT(ended - deadline, 10s) << "the deadline was not kept";
+    EXPECT_GE(sim.transactions(), c.minRequests);
+    // Lifted with the operation, long passed: on a new target (which ends
+    // any outage) the next call has TimeOut alone.
+    names.hang(false);
+    sim.clearFault();
+    sim.setDelayMs(0);
+    names.answer({loopback(sim.port())});
+    control.setRemotePort(sim.port());
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, OperationDeadlineKept,
+    ::testing::Values(DeadlineCase{"lookupHangs", Until::LookupHangs, err::BadHost, 0},
+                      DeadlineCase{"connectHangs", Until::ConnectHangs, err::ConnectFailed, 0},
+                      DeadlineCase{"firstAnswerNeverComes", Until::FirstAnswerNeverComes, err::Timeout, 1},
+                      // 40 ms an answer: about fifteen exchanges fit.
+                      DeadlineCase{"manyExchanges", Until::ManyExchanges, err::Timeout, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A deadline already passed: the call raises Timeout without traffic and
+// leaves the link as it was.
+TEST(OperationDeadline, alreadyPassedRaisesWithoutTraffic) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    ModbusUnitControl control;
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(TimeoutMs);
+    ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
+    const auto requests = sim.transactions();
+    {
+        const OperationDeadline bound(control, Clock::now() - 1ms);
+        QString text;
+        EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::Timeout);
+        EXPECT_EQ(text, QStringLiteral("ユニットが応答しません（127.0.0.1:%1）").arg(sim.port()));
+        EXPECT_EQ(raised([&] { control.SetBo(1, -1, -1, -1); }), err::Timeout);
+    }
+    EXPECT_EQ(sim.transactions(), requests);
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
+}
+
 // A new target forgets the outage and stops the probe of the old unit.
 struct NewTargetCase {
     const char* name;

@@ -433,6 +433,45 @@ TEST(TargetPool, SecondScraperOfAHungUnitGivesUpAfterItsTimeout) {
     EXPECT_EQ(first.get()->result, ProbeResult::Timeout);
 }
 
+// One deadline for the whole probe: a unit that answers each request after
+// 400 ms fits one exchange into 700 ms but not the two a new link needs
+// (image and identification), though each alone would fit.
+TEST(TargetPool, AProbeKeepsOneDeadlineForAllItsExchanges) {
+    SimOptions options = fixedUnit();
+    options.delayMs = 400;
+    UnitSimulator slow(options);
+    slow.start();
+    TargetPool pool(quickPool());
+    const std::optional<ProbeOutcome> o = pool.probe(local(slow.port()), 700);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->result, ProbeResult::Timeout);
+    EXPECT_GE(o->durationSeconds, 0.7);
+    EXPECT_LT(o->durationSeconds, 5.0) << "the deadline was not kept";
+    EXPECT_GE(slow.transactions(), 1u);
+}
+
+// The wait for a turn comes out of the same deadline: behind a probe that
+// holds the unit for 300 ms, a probe of 500 ms has too little left for its
+// own 300 ms exchange.
+TEST(TargetPool, TheWaitForATurnCountsAgainstTheProbesDeadline) {
+    SimOptions options = fixedUnit();
+    UnitSimulator sim(options);
+    sim.start();
+    TargetPool pool(quickPool());
+    ASSERT_EQ(pool.probe(local(sim.port()), 2000)->result, ProbeResult::Ok);  // warm: one exchange a probe
+    sim.setDelayMs(300);
+    const auto before = sim.transactions();
+    auto first = std::async(std::launch::async, [&] { return pool.probe(local(sim.port()), 5000); });
+    for (int i = 0; i < 500 && sim.transactions() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(sim.transactions(), before) << "the first probe holds the unit";
+    const std::optional<ProbeOutcome> second = pool.probe(local(sim.port()), 500);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->result, ProbeResult::Timeout);
+    EXPECT_GE(second->durationSeconds, 0.5);
+    EXPECT_EQ(first.get()->result, ProbeResult::Ok);
+}
+
 TEST(TargetPool, KeepsAtMostMaxTargetsAndClosesIdleOnes) {
     std::vector<std::unique_ptr<UnitSimulator>> units;
     for (int i = 0; i < 3; ++i) {
