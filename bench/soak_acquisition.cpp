@@ -41,7 +41,7 @@
 #include <thread>
 
 using namespace talvex;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -121,7 +121,7 @@ struct Outcome {
 
 Outcome acquire(UnitControl& c, const UnitValues& unit) {
     Outcome o;
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     auto call = [&](auto&& fn) {
         try {
             fn();
@@ -163,7 +163,7 @@ Outcome acquire(UnitControl& c, const UnitValues& unit) {
         }
     } steps(c, unit, call, expect);
     talvex::unit::followAcquisitionPlan(steps);
-    o.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    o.ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
     return o;
 }
 
@@ -190,8 +190,8 @@ std::vector<FaultChoice> faultChoices() {
 // Waits (bounded) until only the control's own connection is open, so that
 // descriptors of connections still ending (a late answer) are not counted.
 void settle(const UnitSimulator& sim, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(4 * timeoutMs + 2000);
-    while (sim.connections() > 1 && Clock::now() < end)
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(4 * timeoutMs + 2000);
+    while (sim.connections() > 1 && SteadyClock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
     double longest = 0, longestFaultFree = 0;
     std::string longestWhat;
     bool afterFault = false;
-    const auto began = Clock::now();
+    const auto began = SteadyClock::now();
 
     for (long i = 0; i < count; ++i) {
         if (i == count / 2) {
@@ -292,8 +292,8 @@ int main(int argc, char** argv) {
                 sim.setRefuseConnections(false);
             if (control.probing()) {
                 ++probeWaits;
-                const auto end = Clock::now() + std::chrono::milliseconds(4 * timeoutMs + 2000);
-                while (control.probing() && Clock::now() < end)
+                const auto end = SteadyClock::now() + std::chrono::milliseconds(4 * timeoutMs + 2000);
+                while (control.probing() && SteadyClock::now() < end)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             ++faulty[f.name()][errorName(o.firstError)];
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
             longestWhat = "fault-free";
         }
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - began).count();
 
     // The end: one more fault-free acquisition on a re-pointed control, so
     // that the link is in the same state as at the start.

@@ -14,12 +14,12 @@
 #include <exception>
 
 namespace talvex {
+class Clock;
 class ModbusUnitControl;
 }
 
 namespace talvex::ctl {
 
-class WatchClock;
 
 // Runs one command line, arguments[0] being the program, against `unit`
 // (whose host, port and timeout it sets from the options and
@@ -27,7 +27,7 @@ class WatchClock;
 // paces watch and calibrate --wait. Returns the exit status; raises
 // nothing: a failure no command handled ends it as failed() says.
 int run(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out, QTextStream& err,
-        WatchClock& clock, const QProcessEnvironment& environment);
+        Clock& clock, const QProcessEnvironment& environment);
 
 // Writes the one error line of a failure no command handled to `err` (a
 // UnitError as the window shows it, anything else as unexpectedError()

@@ -32,7 +32,7 @@
 
 using namespace talvex;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Kind = SimFault::Kind;
 
 namespace {
@@ -41,7 +41,7 @@ constexpr int TimeoutMs = 300;
 
 // Waits, bounded, until `done` holds; its last value.
 bool eventually(const std::function<bool()>& done, int limitMs = 5000) {
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     while (!done() && msSince(t0) < limitMs)
         std::this_thread::sleep_for(2ms);
     return done();
@@ -107,7 +107,7 @@ public:
     std::uint16_t port() const { return boundPort(listener_); }
     // Whether a connect towards it really hangs on this kernel.
     bool hangs() const {
-        const Connection c = connectFirst({loopback(port())}, Clock::now() + 100ms);
+        const Connection c = connectFirst({loopback(port())}, SteadyClock::now() + 100ms);
         if (c.fd >= 0)
             close(c.fd);
         return c.fd < 0 && c.timedOut;
@@ -262,7 +262,7 @@ TEST_P(LinkOutage, oneTimeOutOnceThenFailsAtOnceUntilTheProbeFindsTheUnit) {
         GTEST_SKIP() << "this kernel completes the handshake of a full queue";
     control.setRemotePort(sim.port());  // the next call connects afresh
 
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.firstError) << text.toStdString();
     const auto first = msSince(t0);
@@ -274,7 +274,7 @@ TEST_P(LinkOutage, oneTimeOutOnceThenFailsAtOnceUntilTheProbeFindsTheUnit) {
     EXPECT_TRUE(control.probing());
 
     // While the probe runs, every call fails at once with the retry error.
-    t0 = Clock::now();
+    t0 = SteadyClock::now();
     for (int run = 0; run < 3; ++run) {
         const std::vector<qint32> errors = acquisitionErrors(control);
         EXPECT_EQ(errors, std::vector<qint32>(21, err::Retrying)) << "run " << run;
@@ -348,7 +348,7 @@ TEST_P(OperationDeadlineKept, endsAtTheDeadlineHoweverManyExchangesItNeeded) {
     case Until::FirstAnswerNeverComes: sim.setFault({.kind = Kind::NoAnswer}); break;
     case Until::ManyExchanges: sim.setDelayMs(40); break;
     }
-    const auto deadline = Clock::now() + 600ms;
+    const auto deadline = SteadyClock::now() + 600ms;
     qint32 error = 0;
     {
         const OperationDeadline bound(control, deadline);
@@ -359,7 +359,7 @@ TEST_P(OperationDeadlineKept, endsAtTheDeadlineHoweverManyExchangesItNeeded) {
                 control.GetMachineInfo();
             });
     }
-    const auto ended = Clock::now();
+    const auto ended = SteadyClock::now();
     EXPECT_EQ(error, c.error);
     EXPECT_GE(ended, deadline) << "given up before the deadline";
     EXPECT_LT(ended - deadline, 10s) << "the deadline was not kept";
@@ -395,7 +395,7 @@ TEST(OperationDeadline, alreadyPassedRaisesWithoutTraffic) {
     ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
     const auto requests = sim.transactions();
     {
-        const OperationDeadline bound(control, Clock::now() - 1ms);
+        const OperationDeadline bound(control, SteadyClock::now() - 1ms);
         QString text;
         EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::Timeout);
         EXPECT_EQ(text, QStringLiteral("ユニットが応答しません（127.0.0.1:%1）").arg(sim.port()));
@@ -546,7 +546,7 @@ TEST_P(LinkProbeDestroy, returnsPromptlyAndLeavesNothing) {
     }
     std::this_thread::sleep_for(20ms);  // well into the step
 
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     control.reset();
     EXPECT_LT(msSince(t0), 1000) << "the probe was stopped, not waited for";
 
@@ -571,7 +571,7 @@ TEST(LinkRefused, isDownWithoutAProbe) {
     control.setRemoteHost(QStringLiteral("127.0.0.1"));
     control.setRemotePort(closed.port());
     control.setTimeOut(TimeoutMs);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     EXPECT_EQ(raised([&] { control.GetBin(); }), err::ConnectFailed);
     EXPECT_EQ(control.linkState(), LinkState::Down);
     EXPECT_FALSE(control.probing());
@@ -614,7 +614,7 @@ TEST_P(LinkAddresses, areTriedInTurnWithinOneTimeOut) {
     control.setRemoteHost(QStringLiteral("unit.test"));
     control.setRemotePort(sim.port());
     control.setTimeOut(TimeoutMs);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
     EXPECT_LT(msSince(t0), TimeoutMs + 100) << "within the one TimeOut";
@@ -648,7 +648,7 @@ TEST(LinkLookup, aHungLookupIsBoundedByTimeOut) {
     control.setRemoteHost(QStringLiteral("unit.test"));
     control.setRemotePort(closed.port());
     control.setTimeOut(TimeoutMs);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::BadHost);
     const auto took = msSince(t0);
@@ -741,7 +741,7 @@ TEST_F(LinkThreads, aProbeThatCannotStartLeavesTheNextCallToTry) {
 TEST_F(LinkThreads, aLookupThatCannotStartIsAConnectFailure) {
     starts.failAfter(0);
 
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::ConnectFailed);
     EXPECT_EQ(text, QStringLiteral("ユニットに接続できません（unit.test:%1）").arg(sim.port()));

@@ -25,7 +25,7 @@ using namespace talvex::exportertest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The unit the talvex28ctl tests read back, with a long calibration.
 using ctltest::fixedUnit;
@@ -281,9 +281,9 @@ TEST(ProbeTimeoutHeader, ShortScrapeCutsTheWait) {
     ExporterConfig config = ServedExporter::config();
     config.timeoutMs = 10'000;
     ServedExporter exporter(config);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     const HttpAnswer answer = exporter.probe(sim.port(), {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
-    const auto took = Clock::now() - start;
+    const auto took = SteadyClock::now() - start;
     ASSERT_EQ(answer.status, 200);
     EXPECT_NE(answer.body.find("\ntalvex28_up 0\n"), std::string::npos) << answer.body;
     // Within the scrape's second, well before the unit's 3 s answer.
@@ -382,7 +382,7 @@ TEST(TargetPool, ProbesOfOneTargetTakeTurnsOnOneLink) {
     ASSERT_EQ(pool.probe(local(sim.port()), 2000)->result, ProbeResult::Ok);  // warm: texts read
     constexpr int Scrapers = 6;
     std::vector<std::future<std::optional<ProbeOutcome>>> probes;
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     for (int i = 0; i < Scrapers; ++i)
         probes.push_back(std::async(std::launch::async, [&] { return pool.probe(local(sim.port()), 2000); }));
     for (auto& p : probes) {
@@ -391,7 +391,7 @@ TEST(TargetPool, ProbesOfOneTargetTakeTurnsOnOneLink) {
         EXPECT_EQ(o->result, ProbeResult::Ok);
     }
     // One warm probe is one exchange of 30 ms: in turn they cannot take less.
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30 * Scrapers));
+    EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(30 * Scrapers));
     EXPECT_EQ(sim.connectionsAccepted(), 1u);
     EXPECT_EQ(pool.cachedTargets(), 1);
 }

@@ -2,7 +2,7 @@
 
 #include "core/Convert.h"
 #include "device/UnitControl.h"
-#include "ui/main/Clock.h"
+#include "ui/main/LocalTime.h"
 #include "unit/AcquisitionPlan.h"
 
 namespace talvex {
@@ -11,19 +11,14 @@ QString callName(const char* member, int index) {
     return QString::fromLatin1(member) + QLatin1Char('(') + QString::number(index) + QLatin1Char(')');
 }
 
-StatusLine::StatusLine(MainView& view, UnitControl& unit, const Clock& clock)
-    : view_(view), unit_(unit), clock_(clock), runAt_(clock.now()) {}
-
-const Clock& StatusLine::systemClock() {
-    static const SystemClock clock;
-    return clock;
-}
+StatusLine::StatusLine(MainView& view, UnitControl& unit, Clock& clock)
+    : view_(view), unit_(unit), clock_(clock), runAt_(dateTimeOf(clock.wallNow())) {}
 
 void StatusLine::beginRun() {
     newRun_ = true;
     runReported_ = false;
     call_.clear();
-    runAt_ = clock_.now();
+    runAt_ = dateTimeOf(clock_.wallNow());
 }
 
 void StatusLine::startWrite() {
@@ -72,7 +67,7 @@ void StatusLine::calibrationStarted() {
 
 void StatusLine::connectionChanged(const QString& from, const QString& to) {
     // At the OK, not when the dialog opened.
-    history_.connectionChanged(clock_.now(), from, to);
+    history_.connectionChanged(dateTimeOf(clock_.wallNow()), from, to);
     showHistory();
 }
 
