@@ -146,7 +146,7 @@ private:
     // After the host or port changed: drops the link and the old unit's state.
     void newTarget();
     // Sends one request and returns its answer, checked against it (see
-    // ModbusAnswer.h). A failure moves the link as the table says and
+    // modbus/Answer.h). A failure moves the link as the table says and
     // raises; a Modbus exception raises too unless the caller takes it
     // (takeException). A read that meets the end of the stream before any
     // byte of its answer on a link that already carried one goes once more
