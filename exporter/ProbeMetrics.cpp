@@ -84,7 +84,7 @@ std::vector<MetricFamily> probeFamilies(const ProbeOutcome& o) {
     families.push_back(family("talvex28_up", "Whether the unit answered the probe (1) or not (0).", {gauge(o.up())}));
     families.push_back(family("talvex28_probe_duration_seconds", "How long the probe took.", {gauge(o.durationSeconds)}));
     if (o.up()) {
-        const ctl::Reading& r = o.reading;
+        const unit::Reading& r = o.reading;
         if (r.analogReady) {
             std::vector<ClientMetric> volts;
             for (std::size_t i = 0; i < r.analog.size(); ++i)

@@ -1,6 +1,7 @@
 #include "sim/SimServer.h"
 
-#include "sim/ModbusFrame.h"
+#include "core/HostPort.h"
+#include "modbus/Mbap.h"
 #include "sim/RegisterModel.h"
 #include "sim/SummarisedLog.h"
 
@@ -42,14 +43,12 @@ std::string describe(const sockaddr* sa) {
         auto* in = reinterpret_cast<const sockaddr_in*>(sa);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
         port = ntohs(in->sin_port);
-        return std::string(host) + ':' + std::to_string(port);
-    }
-    if (sa->sa_family == AF_INET6) {
+    } else if (sa->sa_family == AF_INET6) {
         auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
         port = ntohs(in6->sin6_port);
     }
-    return '[' + std::string(host) + "]:" + std::to_string(port);
+    return hostPort(host, port);
 }
 
 std::string hex2(int v) {
@@ -76,10 +75,10 @@ void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
 class UnreadAnswers {
 public:
     explicit UnreadAnswers(std::chrono::milliseconds limit)
-        : grain_(std::max<SimClock::duration>(std::chrono::milliseconds(1), limit / 64)) {}
+        : grain_(std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1), limit / 64)) {}
 
     // An answer of `bytes` ready at `ready`, to be handed over next.
-    void add(std::size_t bytes, SimClock::time_point ready) {
+    void add(std::size_t bytes, std::chrono::steady_clock::time_point ready) {
         queued_ += bytes;
         if (!entries_.empty() && ready - entries_.back().first < grain_) {
             entries_.back().end = queued_;
@@ -94,7 +93,7 @@ public:
     // oldest entry is that old, so that a client that keeps up costs no
     // system call per answer (and at most about 64 entries are kept). nullopt
     // when every one is acknowledged.
-    std::optional<SimClock::time_point> oldest(int fd, SimClock::time_point now, SimClock::duration limit) {
+    std::optional<std::chrono::steady_clock::time_point> oldest(int fd, std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit) {
         if (entries_.empty())
             return std::nullopt;
         if (now - entries_.front().last < limit)
@@ -113,9 +112,9 @@ public:
 private:
     struct Entry {
         std::uint64_t end;  // the offset after its last byte
-        SimClock::time_point first, last;
+        std::chrono::steady_clock::time_point first, last;
     };
-    SimClock::duration grain_;
+    std::chrono::steady_clock::duration grain_;
     std::uint64_t queued_ = 0, handed_ = 0;
     std::deque<Entry> entries_;
 };
@@ -130,7 +129,7 @@ constexpr int DescriptorBackoffMs = 100;
 
 struct SimServer::Impl {
     explicit Impl(ServerOptions o)
-        : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock) {}
+        : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock ? *opt.logClock : systemClock()) {}
 
     ServerOptions opt;
     Handler handler;
@@ -195,9 +194,9 @@ struct SimServer::Impl {
         if (ms <= 0)
             return true;
         pollfd p{stopPipe[0], POLLIN, 0};
-        const auto end = SimClock::now() + std::chrono::milliseconds(ms);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SimClock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 return true;
             if (poll(&p, 1, int(left)) > 0)
@@ -216,11 +215,13 @@ struct SimServer::Impl {
             return false;
         }
         if (opt.verbose) {
-            const std::uint8_t* pdu = req + MbapHeaderLength;
-            std::string line = c->peer + " tid " + std::to_string((req[0] << 8) | req[1]) + " fc " + hex2(pdu[0]);
-            if (len >= MbapHeaderLength + 5)
-                line += " addr " + std::to_string((pdu[1] << 8) | pdu[2]) + " n/value " +
-                        std::to_string((pdu[3] << 8) | pdu[4]);
+            const std::span<const std::uint8_t> frame(req, len);
+            const auto pdu = modbus::pdu(frame);
+            std::string line = c->peer + " tid " + std::to_string(modbus::header(frame)->transactionId) + " fc " +
+                               hex2(pdu[0]);
+            if (pdu.size() >= 5)
+                line += " addr " + std::to_string(modbus::get16(pdu, 1)) + " n/value " +
+                        std::to_string(modbus::get16(pdu, 3));
             log(line + " -> " + out.note);
         }
         if (!pause(out.waitMs))
@@ -238,12 +239,12 @@ struct SimServer::Impl {
     bool sendAnswer(Client* c, const std::vector<std::uint8_t>& bytes) {
         using std::chrono::milliseconds;
         if (c->unread)
-            c->unread->add(bytes.size(), SimClock::now());
+            c->unread->add(bytes.size(), std::chrono::steady_clock::now());
         for (std::size_t sent = 0; sent < bytes.size();) {
             int waitMs = -1;
             if (c->unread) {
                 const milliseconds limit(opt.idleTimeoutMs);
-                const auto now = SimClock::now();
+                const auto now = std::chrono::steady_clock::now();
                 const auto oldest = c->unread->oldest(c->fd, now, limit);
                 const auto left = oldest ? std::chrono::ceil<milliseconds>(*oldest + limit - now) : limit;
                 if (left <= milliseconds::zero()) {
@@ -287,27 +288,26 @@ struct SimServer::Impl {
             c->unread.emplace(idle);
         }
         bool timeoutShortened = false;
-        auto lastComplete = SimClock::now();
-        std::uint8_t buf[MaxRequestLength];
+        auto lastComplete = std::chrono::steady_clock::now();
+        std::uint8_t buf[modbus::MaxFrameLength];
         std::size_t have = 0;
         for (;;) {
-            if (have >= MbapHeaderLength) {
-                const std::size_t len = requestLength(buf);
-                if (len == 0) {
-                    log(c->peer + " malformed request header, closing");
+            // 0 until a whole header has come.
+            const std::optional<std::size_t> length = modbus::requestLength(std::span<const std::uint8_t>(buf, have));
+            if (!length) {
+                log(c->peer + " malformed request header, closing");
+                break;
+            }
+            if (*length != 0 && have >= *length) {
+                if (!answer(c, buf, *length))
                     break;
-                }
-                if (have >= len) {
-                    if (!answer(c, buf, len))
-                        break;
-                    have -= len;
-                    std::memmove(buf, buf + len, have);
-                    lastComplete = SimClock::now();
-                    continue;
-                }
+                have -= *length;
+                std::memmove(buf, buf + *length, have);
+                lastComplete = std::chrono::steady_clock::now();
+                continue;
             }
             if (idleLimit && have > 0) {
-                const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - SimClock::now());
+                const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - std::chrono::steady_clock::now());
                 if (left <= milliseconds::zero()) {
                     connectionNote("incomplete request", c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) +
                                                              " ms with an incomplete request (" +

@@ -8,6 +8,7 @@
 // It logs its refusals, and without `verbose` its connections and why they
 // closed, at most once a second per cause, with their count.
 
+#include "core/Clock.h"
 #include "core/ThreadStarter.h"
 
 #include <chrono>
@@ -44,8 +45,8 @@ struct ServerOptions {
     bool verbose = false;
     std::function<void(const std::string&)> log;  // from the server's threads
     // What the log's summaries count their seconds by (at most a line a
-    // second per cause); empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> logClock;
+    // second per cause); null: the system's. It must outlive the server.
+    Clock* logClock = nullptr;
     ThreadStarter startThread;  // empty: std::thread; when it fails, that one connection is refused
 };
 

@@ -5,6 +5,8 @@
 // first at once and the rest as one line with their count since the last.
 // Safe to use from several threads; the sink is called under its lock.
 
+#include "core/Clock.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,12 +19,10 @@ namespace talvex {
 
 class SummarisedLog {
 public:
-    using Clock = std::chrono::steady_clock;
     using Sink = std::function<void(const std::string&)>;
 
-    // `clock` empty: Clock::now.
-    SummarisedLog(Sink sink, std::function<Clock::time_point()> clock,
-                  Clock::duration interval = std::chrono::seconds(1));
+    // Counts its intervals by `clock`'s steady time.
+    SummarisedLog(Sink sink, Clock& clock, Clock::duration interval = std::chrono::seconds(1));
 
     // One event of `cause`, told by `line`. Logged as `line` at once when
     // the cause has had no line for an interval; otherwise held back and
@@ -47,7 +47,7 @@ private:
 
     std::mutex m_;
     Sink sink_;
-    std::function<Clock::time_point()> clock_;
+    Clock& clock_;
     Clock::duration interval_;
     std::map<std::string, Cause> causes_;
 };

@@ -4,6 +4,7 @@
 
 #include "device/RegisterMap.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/SetClock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,7 +33,7 @@
 
 using namespace talvex;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -42,12 +43,12 @@ namespace {
 struct Log {
     std::mutex m;
     std::vector<std::string> lines;
-    std::vector<Clock::time_point> times;
+    std::vector<SteadyClock::time_point> times;
     std::function<void(const std::string&)> sink() {
         return [this](const std::string& line) {
             std::lock_guard lock(m);
             lines.push_back(line);
-            times.push_back(Clock::now());
+            times.push_back(SteadyClock::now());
         };
     }
     int count(const std::string& part) {
@@ -58,7 +59,7 @@ struct Log {
         return n;
     }
     // When the first line with `part` was written.
-    std::optional<Clock::time_point> timeOf(const std::string& part) {
+    std::optional<SteadyClock::time_point> timeOf(const std::string& part) {
         std::lock_guard lock(m);
         for (std::size_t i = 0; i < lines.size(); ++i)
             if (lines[i].find(part) != std::string::npos)
@@ -83,9 +84,9 @@ struct Log {
 };
 
 // Waits (bounded) until `done`; whether it came.
-bool eventually(const std::function<bool()>& done, Clock::duration limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (!done() && Clock::now() < end)
+bool eventually(const std::function<bool()>& done, SteadyClock::duration limit = 10s) {
+    const auto end = SteadyClock::now() + limit;
+    while (!done() && SteadyClock::now() < end)
         std::this_thread::sleep_for(5ms);
     return done();
 }
@@ -123,8 +124,8 @@ struct Peer {
     // (Closed) or nothing (Silent).
     Result wait(int ms, std::size_t want) const {
         std::size_t got = 0;
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (got < want && Clock::now() < end) {
+        const auto end = SteadyClock::now() + std::chrono::milliseconds(ms);
+        while (got < want && SteadyClock::now() < end) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
@@ -389,7 +390,7 @@ TEST_P(SimServerTrickle, anIncompleteRequestDoesNotHoldTheSlot) {
     UnitSimulator sim(o);
     sim.start();
     // Before the connection, so before the server's idle clock starts.
-    const auto since = Clock::now();
+    const auto since = SteadyClock::now();
     Peer trickler(sim.port());
     if (c.completeRequestFirst) {
         ASSERT_EQ(trickler.ask(), Peer::Result::Answered);
@@ -405,7 +406,7 @@ TEST_P(SimServerTrickle, anIncompleteRequestDoesNotHoldTheSlot) {
         closed = !trickler.put(b) || trickler.wait(40, 1) == Peer::Result::Closed;
     }
     ASSERT_TRUE(closed) << "still open after 60 bytes in 2.4 s";
-    EXPECT_GE(Clock::now() - since, std::chrono::milliseconds(IdleMs)) << "not before the idle timeout";
+    EXPECT_GE(SteadyClock::now() - since, std::chrono::milliseconds(IdleMs)) << "not before the idle timeout";
     EXPECT_EQ(log.count("with an incomplete request"), 1);
     ASSERT_TRUE(openConnectionsReach(sim, 0));
     Peer next(sim.port());
@@ -428,13 +429,13 @@ TEST(SimServerTrickleSlowly, completeRequestsKeepTheConnectionPastTheIdleTimeout
     o.idleTimeoutMs = IdleMs;
     UnitSimulator sim(o);
     sim.start();
-    const auto since = Clock::now();
+    const auto since = SteadyClock::now();
     Peer peer(sim.port());
     const std::span<const std::uint8_t> req(Peer::ReadStatus);
     // Requests in two halves 100 ms apart, about 200 ms each, until the
     // connection has lasted two idle timeouts, but never near one without a
     // complete request.
-    for (int i = 0; Clock::now() - since < 2 * std::chrono::milliseconds(IdleMs); ++i) {
+    for (int i = 0; SteadyClock::now() - since < 2 * std::chrono::milliseconds(IdleMs); ++i) {
         ASSERT_TRUE(peer.put(req.first(5)));
         EXPECT_EQ(peer.wait(100, 1), Peer::Result::Silent);
         ASSERT_TRUE(peer.put(req.subspan(5)));
@@ -510,7 +511,7 @@ TEST_P(SimServerUnread, aClientThatDoesNotTakeItsAnswersLosesTheSlot) {
     UnitSimulator sim(o);
     sim.start();
 
-    const auto since = Clock::now();  // before any answer
+    const auto since = SteadyClock::now();  // before any answer
     Peer greedy(sim.port(), 4096);  // a small buffer, so the answers fill it sooner
     ASSERT_TRUE(greedy.connected);
     const int fd = greedy.fd;
@@ -520,14 +521,14 @@ TEST_P(SimServerUnread, aClientThatDoesNotTakeItsAnswersLosesTheSlot) {
     std::vector<std::uint8_t> burst;
     for (int i = 0; i < 256; ++i)
         burst.insert(burst.end(), std::begin(Peer::ReadStatus), std::end(Peer::ReadStatus));
-    auto lastRead = Clock::now();
+    auto lastRead = SteadyClock::now();
     bool closed = false;
-    while (!closed && Clock::now() - since < 60s) {
+    while (!closed && SteadyClock::now() - since < 60s) {
         const ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             closed = true;  // reset: the server gave up on this client
-        if (c.readBytes > 0 && Clock::now() - lastRead >= std::chrono::milliseconds(c.readEveryMs)) {
-            lastRead = Clock::now();
+        if (c.readBytes > 0 && SteadyClock::now() - lastRead >= std::chrono::milliseconds(c.readEveryMs)) {
+            lastRead = SteadyClock::now();
             std::vector<std::uint8_t> buf(c.readBytes);
             const ssize_t got = recv(fd, buf.data(), buf.size(), 0);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
@@ -539,7 +540,7 @@ TEST_P(SimServerUnread, aClientThatDoesNotTakeItsAnswersLosesTheSlot) {
             std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(closed) << "still served after a minute with its answers not taken";
-    EXPECT_GE(Clock::now() - since, std::chrono::milliseconds(IdleMs));
+    EXPECT_GE(SteadyClock::now() - since, std::chrono::milliseconds(IdleMs));
     ASSERT_TRUE(openConnectionsReach(sim, 0));
     EXPECT_EQ(log.count("took no answer for 300 ms"), 1);
     Peer next(sim.port());
@@ -575,8 +576,8 @@ TEST_P(SimServerArrival, answersEveryCompleteRequestInOrder) {
         std::this_thread::sleep_for(20ms);
     }
     std::vector<std::uint8_t> got;
-    const auto end = Clock::now() + 2s;
-    while (got.size() < c.answers * Peer::StatusAnswerLength && Clock::now() < end) {
+    const auto end = SteadyClock::now() + 2s;
+    while (got.size() < c.answers * Peer::StatusAnswerLength && SteadyClock::now() < end) {
         pollfd p{peer.fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0)
             continue;
@@ -612,21 +613,12 @@ INSTANTIATE_TEST_SUITE_P(
                     3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A clock the test moves by hand.
-struct ManualClock {
-    std::shared_ptr<std::atomic<Clock::rep>> ticks = std::make_shared<std::atomic<Clock::rep>>(0);
-    std::function<Clock::time_point()> fn() const {
-        return [t = ticks] { return Clock::time_point(Clock::duration(t->load())); };
-    }
-    void advance(Clock::duration d) const { *ticks += d.count(); }
-};
-
 TEST(SimServer, refusalsAreLoggedAtMostOnceASecondWithTheirCount) {
     Log log;
-    ManualClock clock;
+    SetClock clock;
     SimOptions o = loopback(log);
     o.maxClients = 1;
-    o.logClock = clock.fn();
+    o.logClock = &clock;
     UnitSimulator sim(o);
     sim.start();
     Peer held(sim.port());
@@ -668,11 +660,11 @@ class SimServerConnectionLog : public ::testing::TestWithParam<ConnectionLogCase
 TEST_P(SimServerConnectionLog, aFloodOfShortConnectionsLeavesAFewLinesThatCountThemAll) {
     const ConnectionLogCase& c = GetParam();
     Log log;
-    ManualClock clock;
+    SetClock clock;
     SimOptions o = loopback(log);
     o.maxClients = c.connections;  // none refused, however slowly the closed ones end
     o.verbose = c.verbose;
-    o.logClock = clock.fn();
+    o.logClock = &clock;
     UnitSimulator sim(o);
     sim.start();
     for (int i = 0; i < c.connections; ++i) {
@@ -701,9 +693,9 @@ INSTANTIATE_TEST_SUITE_P(
 // client's thread held back comes out once due, without a further event.
 TEST(SimServer, closingReasonsAreSummarisedAndAHeldBackOneComesWhenDue) {
     Log log;
-    ManualClock clock;
+    SetClock clock;
     SimOptions o = loopback(log);
-    o.logClock = clock.fn();
+    o.logClock = &clock;
     UnitSimulator sim(o);
     sim.start();
     const std::string reason = "cannot answer (no answer today), closing";

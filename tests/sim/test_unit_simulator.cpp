@@ -21,7 +21,7 @@
 using namespace talvex;
 using namespace std::chrono_literals;
 namespace rm = talvex::regmap;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -61,9 +61,9 @@ struct Raw {
     // What arrives within ms: the bytes, and whether the peer closed.
     std::vector<std::uint8_t> receive(int ms, bool* closed = nullptr) const {
         std::vector<std::uint8_t> out;
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        const auto end = SteadyClock::now() + std::chrono::milliseconds(ms);
         bool eof = false;
-        while (!eof && Clock::now() < end) {
+        while (!eof && SteadyClock::now() < end) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
@@ -208,8 +208,8 @@ TEST_F(Simulator, calibrationMakesTheUnitBusy) {
     const std::uint16_t codes[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     EXPECT_EQ(modbus_write_registers(c.ctx, 0, 8, codes), -1);
     EXPECT_EQ(Client::exception(), rm::ExceptionBusy);
-    const auto t0 = Clock::now();
-    while (sim.calibrating() && Clock::now() - t0 < 5s)
+    const auto t0 = SteadyClock::now();
+    while (sim.calibrating() && SteadyClock::now() - t0 < 5s)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(modbus_read_input_registers(c.ctx, rm::Status, 1, &status), 1);
     EXPECT_EQ(status, rm::StatusAnalogValid);
@@ -263,8 +263,8 @@ TEST_F(Simulator, servesSeveralClientsAtOnce) {
         slowAnswered = true;
     });
     ASSERT_TRUE([&] {
-        const auto end = Clock::now() + 10s;  // the slow request taken: the fault is used up
-        while (sim.transactions() < 1 && Clock::now() < end)
+        const auto end = SteadyClock::now() + 10s;  // the slow request taken: the fault is used up
+        while (sim.transactions() < 1 && SteadyClock::now() < end)
             std::this_thread::sleep_for(5ms);
         return sim.transactions() == 1;
     }());
@@ -406,9 +406,9 @@ TEST_F(Simulator, stopEndsEveryConnection) {
     sim.setFault({.kind = SimFault::Kind::LateAnswer, .lateMs = 60'000});
     r.send({0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 19});
     std::this_thread::sleep_for(50ms);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     sim.stop();
-    EXPECT_LT(Clock::now() - t0, 20s) << "a pending late answer (60 s) does not hold the stop";
+    EXPECT_LT(SteadyClock::now() - t0, 20s) << "a pending late answer (60 s) does not hold the stop";
     bool closed = false;
     EXPECT_TRUE(r.receive(500, &closed).empty());
     EXPECT_TRUE(closed);
