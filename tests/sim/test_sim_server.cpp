@@ -348,6 +348,15 @@ TEST(SimServer, outOfDescriptorsRefusesAtOnceAndServesWhenSomeAreFree) {
     Log log;
     UnitSimulator sim(loopback(log));
     sim.start();
+    {
+        // One connection served and logged first: UndefinedBehaviorSanitizer
+        // checks the first virtual call on the log's clock with a pipe, which
+        // it cannot open once the descriptors are gone ("invalid vptr").
+        Peer first(sim.port());
+        ASSERT_EQ(first.ask(), Peer::Result::Answered);
+        ASSERT_TRUE(eventually([&] { return log.count("connection from") == 1; }));
+    }
+    ASSERT_TRUE(openConnectionsReach(sim, 0));
     Exhaustion exhaustion(256);
     ASSERT_TRUE(exhaustion.exhausted());
     exhaustion.giveBackOne();  // for the client's own socket
