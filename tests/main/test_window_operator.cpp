@@ -20,6 +20,9 @@
 #include <QAction>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QTimer>
@@ -491,6 +494,62 @@ private slots:
         QTest::newRow("cmdGet") << "cmdGet" << "状態取得" << "状態取得";
         QTest::newRow("cmdCal") << "cmdCal" << "Ａ/Ｄ校正" << "Ａ/Ｄ校正";
         QTest::newRow("sbrPanel1") << "sbrPanel1" << "ステータス" << "";
+        QTest::newRow("sbrMain") << "sbrMain" << "ステータスバー" << "";
+        QTest::newRow("mnuFile") << "mnuFile" << "ファイル(F)" << "";
+        QTest::newRow("mnuSetup") << "mnuSetup" << "設定(S)" << "";
+        QTest::newRow("mnuHelp") << "mnuHelp" << "ヘルプ(H)" << "";
+    }
+
+    void menuBarNamed() {
+        QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(w_->menuBar());
+        QVERIFY(bar);
+        QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("メニューバー"));
+    }
+
+    // タイマー(T) tells its state both ways by its name, since Qt 6.4's
+    // bridge passes on only a checked state.
+    void timerItemNamedWithItsState() {
+        QAccessibleInterface* item = QAccessible::queryAccessibleInterface(w_->mnuSetupTimer);
+        QVERIFY(item);
+        QCOMPARE(item->role(), QAccessible::MenuItem);
+        QCOMPARE(item->text(QAccessible::Name), QStringLiteral("タイマー(T) オフ"));
+        QVERIFY(item->state().checkable);
+        QVERIFY(!item->state().checked);
+        QCOMPARE(item->parent()->indexOfChild(item), int(w_->mnuSetup->actions().indexOf(w_->mnuSetupTimer)));
+
+        w_->setTimerChecked(true);
+        QCOMPARE(item->text(QAccessible::Name), QStringLiteral("タイマー(T) オン"));
+        QVERIFY(item->state().checked);
+    }
+
+    // What the window tells a screen reader: a notification, shown anew for
+    // each announcement, the texts of one turn of the event loop as one.
+    void announcementsShownAsOneNotification() {
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w_->announcer);
+        QCOMPARE(a->role(), QAccessible::Notification);
+        QSignalSpy announced(w_->announcer, &Announcer::announced);
+        w_->announce(QStringLiteral("取得の失敗が始まりました"));
+        w_->announce(QString());
+        w_->announce(QStringLiteral("エラー：'x' (1)"));
+        QTRY_COMPARE(announced.size(), 1);
+        QCOMPARE(announced[0][0].toString(), QStringLiteral("取得の失敗が始まりました。エラー：'x' (1)"));
+        QCOMPARE(a->text(QAccessible::Name), announced[0][0].toString());
+        QVERIFY(w_->announcer->isVisible());
+        QCOMPARE(w_->announcer->size(), QSize(0, 0));  // drawn nowhere
+        w_->announce(QStringLiteral("取得が再び成功しました（失敗 1 回の後）"));
+        QTRY_COMPARE(announced.size(), 2);
+    }
+
+    // A tooltip is drawn in the readout's own face on every line.
+    void toolTipsInTheLabelsFace() {
+        w_->cmdGet->click();
+        for (QWidget* w : {static_cast<QWidget*>(w_->lblAinVal[0]), static_cast<QWidget*>(w_->sbrPanel1)}) {
+            shownToolTip(w);
+            QVERIFY2(w->toolTip().contains(QStringLiteral("font-family:'") + w->font().family() + QLatin1Char('\'')),
+                     qPrintable(w->toolTip()));
+        }
     }
 
     void accessibleNames() {

@@ -116,7 +116,7 @@ CheckableMenuItem::CheckableMenuItem(const QString& text, QMenu* menu) : QAction
 
 bool CheckableMenuItem::eventFilter(QObject* watched, QEvent* event) {
     if (watched == menu_ && event->type() == QEvent::ActionChanged &&
-        static_cast<QActionEvent*>(event)->action() == this && QAccessible::isActive() && isChecked() != toldChecked_) {
+        static_cast<QActionEvent*>(event)->action() == this && isChecked() != toldChecked_) {
         toldChecked_ = isChecked();
         QAccessibleEvent changed(this, QAccessible::NameChanged);
         QAccessible::updateAccessibility(&changed);

@@ -163,14 +163,14 @@ double contrast(const QColor& a, const QColor& b) {
 
 }  // namespace
 
-QColor readableGrey(const QColor& grey, const QColor& text, const QColor& background) {
+QColor readableGrey(const QColor& grey, const QColor& text, const QColor& background, double wanted) {
     // From the grey towards the text colour, in small steps, until it reads.
     for (int step = 0; step <= 32; ++step) {
         const double f = step / 32.0;
         const QColor c = QColor::fromRgbF(float(grey.redF() + (text.redF() - grey.redF()) * f),
                                           float(grey.greenF() + (text.greenF() - grey.greenF()) * f),
                                           float(grey.blueF() + (text.blueF() - grey.blueF()) * f));
-        if (contrast(c, background) >= MinStaleContrast)
+        if (contrast(c, background) >= wanted)
             return c;
     }
     return text;

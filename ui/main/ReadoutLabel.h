@@ -17,10 +17,14 @@ namespace talvex {
 // The contrast a stale readout keeps against the window's background: WCAG
 // 2 AA's for text.
 inline constexpr double MinStaleContrast = 4.5;
+// The contrast its grey is chosen for: above the minimum, so that the
+// anti-aliased stems of a short italic value ("15") keep the minimum too.
+inline constexpr double StaleGreyContrast = 5.5;
 
 // `grey`, or the first colour on the way from it to `text` that has
-// MinStaleContrast against `background`; `text` if none has.
-QColor readableGrey(const QColor& grey, const QColor& text, const QColor& background);
+// `contrast` against `background`; `text` if none has.
+QColor readableGrey(const QColor& grey, const QColor& text, const QColor& background,
+                    double contrast = StaleGreyContrast);
 // WCAG 2's contrast ratio of two colours, 1 to 21.
 double contrastRatio(const QColor& a, const QColor& b);
 
@@ -31,7 +35,7 @@ double contrastRatio(const QColor& a, const QColor& b);
 // told, so the label tells them once a turn of the event loop, and only
 // what changed since it last told them: a poll that changes nothing says
 // nothing. A stale readout keeps its text and is drawn in italics, in a
-// grey that keeps 4.5:1 against the window's background.
+// grey that keeps MinStaleContrast against the window's background.
 class ReadoutLabel : public QLabel {
     Q_OBJECT
 public:
