@@ -1,5 +1,7 @@
 #include "exporter/ExporterServer.h"
 
+#include "core/HostPort.h"
+
 #include <civetweb.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -108,10 +110,7 @@ ExporterServer::ExporterServer(ExporterConfig config)
 ExporterServer::~ExporterServer() { stop(); }
 
 QString ExporterServer::address() const {
-    const QString p = QString::number(port_);
-    return config_.listenAddress.contains(QLatin1Char(':'))
-               ? QLatin1Char('[') + config_.listenAddress + QStringLiteral("]:") + p
-               : config_.listenAddress + QLatin1Char(':') + p;
+    return QString::fromStdString(hostPort(config_.listenAddress.toStdString(), port_));
 }
 
 void ExporterServer::start() {
@@ -216,9 +215,9 @@ int ExporterServer::probe(mg_connection* conn) {
     const char* query = mg_get_request_info(conn)->query_string;
     char value[512];
     const int length = query ? mg_get_var(query, std::strlen(query), "target", value, sizeof value) : -1;
-    const std::optional<Target> target =
+    const std::optional<unit::Target> target =
         length > 0 && std::strlen(value) == std::size_t(length)
-            ? parseTarget(QString::fromUtf8(value, length))
+            ? unit::parseTarget(QString::fromUtf8(value, length))
             : std::nullopt;
     if (!target) {
         mg_send_http_error(conn, 400, "The target must be HOST:PORT, for example /probe?target=127.0.0.1:20000.\n");

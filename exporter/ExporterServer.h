@@ -2,7 +2,7 @@
 
 // The exporter's HTTP side: /probe, /metrics and / on civetweb's worker pool.
 
-#include "exporter/Target.h"
+#include "unit/Target.h"
 #include "exporter/TargetPool.h"
 
 #include <QString>
@@ -21,7 +21,7 @@ struct ExporterConfig {
     QString listenAddress = QStringLiteral("127.0.0.1");  // an IPv4 or IPv6 address
     quint16 port = 9728;                                  // 0: a free one, see ExporterServer::port()
     qint32 timeoutMs = 5000;  // at most, per exchange with a unit
-    AllowList allow;          // empty: every target
+    unit::AllowList allow;          // empty: every target
     int threads = 64;         // requests served at once, probes included
     TargetPool::Settings pool;
 };

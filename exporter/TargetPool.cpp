@@ -9,7 +9,7 @@
 namespace talvex::exporter {
 
 struct TargetPool::Entry {
-    Entry(const LinkOptions& link, const Target& target) : control(link) {
+    Entry(const LinkOptions& link, const unit::Target& target) : control(link) {
         control.setRemoteHost(target.host);
         control.setRemotePort(target.port);
     }
@@ -49,7 +49,7 @@ void TargetPool::sweep(Clock::time_point now, bool makeRoom) {
         entries_.erase(oldest);
 }
 
-std::shared_ptr<TargetPool::Entry> TargetPool::entryFor(const Target& target, Clock::time_point now) {
+std::shared_ptr<TargetPool::Entry> TargetPool::entryFor(const unit::Target& target, Clock::time_point now) {
     const QString key = target.key();
     std::lock_guard lock(mutex_);
     if (now - lastSweep_ >= std::chrono::seconds(1))
@@ -66,7 +66,7 @@ std::shared_ptr<TargetPool::Entry> TargetPool::entryFor(const Target& target, Cl
     return it->second;
 }
 
-std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeoutMs) {
+std::optional<ProbeOutcome> TargetPool::probe(const unit::Target& target, qint32 timeoutMs) {
     ++inFlight_;
     std::shared_ptr<Entry> entry;
     // However the probe ends, a raised failure included.
@@ -85,12 +85,16 @@ std::optional<ProbeOutcome> TargetPool::probe(const Target& target, qint32 timeo
 
     ProbeOutcome outcome;
     const auto took = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    if (entry->turn.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+    // One deadline for the whole probe: the wait for its turn, the connect
+    // and every exchange.
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    if (entry->turn.try_lock_until(deadline)) {
         std::lock_guard turn(entry->turn, std::adopt_lock);
         ModbusUnitControl& unit = entry->control;
         try {
             unit.setTimeOut(timeoutMs);
-            outcome.reading = ctl::acquire(unit);
+            const OperationDeadline bound(unit, deadline);
+            outcome.reading = talvex::unit::acquire(unit);
             // The control keeps a link's texts, read by the acquisition's
             // own identification calls, and reads them again on a new link
             // (which may reach another unit), even one it opened within the

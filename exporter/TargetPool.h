@@ -4,7 +4,7 @@
 
 #include "device/ModbusUnitControl.h"
 #include "exporter/ProbeMetrics.h"
-#include "exporter/Target.h"
+#include "unit/Target.h"
 
 #include <QString>
 
@@ -34,14 +34,15 @@ public:
     TargetPool(const TargetPool&) = delete;
     TargetPool& operator=(const TargetPool&) = delete;
 
-    // Reads the unit once, within `timeoutMs` for each exchange (and for the
-    // wait while another probe of the same target runs), and makes the
+    // Reads the unit once, within `timeoutMs` for the whole probe (the wait
+    // while another probe of the same target runs, the connect and every
+    // exchange keep to one deadline), and makes the
     // outcome's metrics text with the target's ProbeTextCache. A unit's
     // failure is the outcome's result; only a failure of the exporter itself
     // (no memory, say) is raised, leaving the counts as they were. nullopt
     // when the pool is full and every kept target is being probed, so that
     // none can make room.
-    std::optional<ProbeOutcome> probe(const Target& target, qint32 timeoutMs);
+    std::optional<ProbeOutcome> probe(const unit::Target& target, qint32 timeoutMs);
 
     // Targets whose control is kept now, and probes running or waiting.
     int cachedTargets() const;
@@ -51,7 +52,7 @@ private:
     struct Entry;
     using Clock = std::chrono::steady_clock;
 
-    std::shared_ptr<Entry> entryFor(const Target& target, Clock::time_point now);
+    std::shared_ptr<Entry> entryFor(const unit::Target& target, Clock::time_point now);
     // Drops controls unused for idleAfter; with `makeRoom` also the least
     // recently used one not in use when the pool is full. Under mutex_.
     void sweep(Clock::time_point now, bool makeRoom);

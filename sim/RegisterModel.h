@@ -7,7 +7,7 @@
 // model's lock only to copy the registers it reads or to carry out its
 // write, so that clients on many threads barely wait for each other.
 
-#include "sim/ModbusFrame.h"
+#include "core/Clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,8 +20,6 @@
 
 namespace talvex {
 
-using SimClock = std::chrono::steady_clock;
-
 class RegisterModel {
 public:
     RegisterModel();
@@ -31,7 +29,7 @@ public:
 
     // The answer to one complete request frame (header included), with the
     // request carried out; nullopt when `request` is no request frame (see
-    // requestLength), which the unit answers by closing the link.
+    // modbus::isRequestFrame), which the unit answers by closing the link.
     std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> request);
 
     // Moving values and toggling contacts count their time from here.
@@ -46,7 +44,7 @@ public:
     void setAnalogValue(int ch, std::optional<std::int32_t> microvolts);
     std::int32_t analogValue(int ch) const;
     // What an unfixed channel reads `sinceStart` after the clock started.
-    std::int32_t analogValueAfter(int ch, SimClock::duration sinceStart) const;
+    std::int32_t analogValueAfter(int ch, Clock::duration sinceStart) const;
     void setAnalogValid(bool valid);
     // The raw status register every read gives; nullopt: as the
     // calibration and setAnalogValid() make it.

@@ -1,6 +1,7 @@
 #include "sim/SimServer.h"
 
-#include "sim/ModbusFrame.h"
+#include "core/HostPort.h"
+#include "modbus/Mbap.h"
 #include "sim/RegisterModel.h"
 #include "sim/SummarisedLog.h"
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -38,14 +40,12 @@ std::string describe(const sockaddr* sa) {
         auto* in = reinterpret_cast<const sockaddr_in*>(sa);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
         port = ntohs(in->sin_port);
-        return std::string(host) + ':' + std::to_string(port);
-    }
-    if (sa->sa_family == AF_INET6) {
+    } else if (sa->sa_family == AF_INET6) {
         auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
         port = ntohs(in6->sin6_port);
     }
-    return '[' + std::string(host) + "]:" + std::to_string(port);
+    return hostPort(host, port);
 }
 
 std::string hex2(int v) {
@@ -87,7 +87,7 @@ constexpr int DescriptorBackoffMs = 100;
 
 struct SimServer::Impl {
     explicit Impl(ServerOptions o)
-        : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock) {}
+        : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock ? *opt.logClock : systemClock()) {}
 
     ServerOptions opt;
     Handler handler;
@@ -138,9 +138,9 @@ struct SimServer::Impl {
         if (ms <= 0)
             return true;
         pollfd p{stopPipe[0], POLLIN, 0};
-        const auto end = SimClock::now() + std::chrono::milliseconds(ms);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SimClock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 return true;
             if (poll(&p, 1, int(left)) > 0)
@@ -159,11 +159,13 @@ struct SimServer::Impl {
             return false;
         }
         if (opt.verbose) {
-            const std::uint8_t* pdu = req + MbapHeaderLength;
-            std::string line = c->peer + " tid " + std::to_string((req[0] << 8) | req[1]) + " fc " + hex2(pdu[0]);
-            if (len >= MbapHeaderLength + 5)
-                line += " addr " + std::to_string((pdu[1] << 8) | pdu[2]) + " n/value " +
-                        std::to_string((pdu[3] << 8) | pdu[4]);
+            const std::span<const std::uint8_t> frame(req, len);
+            const auto pdu = modbus::pdu(frame);
+            std::string line = c->peer + " tid " + std::to_string(modbus::header(frame)->transactionId) + " fc " +
+                               hex2(pdu[0]);
+            if (pdu.size() >= 5)
+                line += " addr " + std::to_string(modbus::get16(pdu, 1)) + " n/value " +
+                        std::to_string(modbus::get16(pdu, 3));
             log(line + " -> " + out.note);
         }
         if (!pause(out.waitMs))
@@ -191,27 +193,26 @@ struct SimServer::Impl {
             setSocketTimeout(c->fd, SO_SNDTIMEO, idle);
         }
         bool timeoutShortened = false;
-        auto lastComplete = SimClock::now();
-        std::uint8_t buf[MaxRequestLength];
+        auto lastComplete = std::chrono::steady_clock::now();
+        std::uint8_t buf[modbus::MaxFrameLength];
         std::size_t have = 0;
         for (;;) {
-            if (have >= MbapHeaderLength) {
-                const std::size_t len = requestLength(buf);
-                if (len == 0) {
-                    log(c->peer + " malformed request header, closing");
+            // 0 until a whole header has come.
+            const std::optional<std::size_t> length = modbus::requestLength(std::span<const std::uint8_t>(buf, have));
+            if (!length) {
+                log(c->peer + " malformed request header, closing");
+                break;
+            }
+            if (*length != 0 && have >= *length) {
+                if (!answer(c, buf, *length))
                     break;
-                }
-                if (have >= len) {
-                    if (!answer(c, buf, len))
-                        break;
-                    have -= len;
-                    std::memmove(buf, buf + len, have);
-                    lastComplete = SimClock::now();
-                    continue;
-                }
+                have -= *length;
+                std::memmove(buf, buf + *length, have);
+                lastComplete = std::chrono::steady_clock::now();
+                continue;
             }
             if (idleLimit && have > 0) {
-                const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - SimClock::now());
+                const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - std::chrono::steady_clock::now());
                 if (left <= milliseconds::zero()) {
                     log(c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) +
                         " ms with an incomplete request (" + std::to_string(have) + " bytes), closing");

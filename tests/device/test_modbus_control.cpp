@@ -23,7 +23,7 @@
 
 using namespace talvex;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Kind = SimFault::Kind;
 
 namespace {
@@ -65,7 +65,7 @@ protected:
 
     // Waits (bounded) until the probe has found the unit again.
     void waitForProbe() {
-        const auto t0 = Clock::now();
+        const auto t0 = SteadyClock::now();
         while (control.probing() && msSince(t0) < 5000)
             std::this_thread::sleep_for(5ms);
         ASSERT_FALSE(control.probing()) << "the probe never found the unit";
@@ -209,7 +209,7 @@ TEST_F(ModbusControl, calibrateAnswersBusyWhileOneRuns) {
     const std::array<qint16, 8> codes = {1, 0x100, 0x701, -1, 0, 0, 0, 0};
     EXPECT_EQ(control.SetAinRange(codes).toInt(), 0);
     EXPECT_EQ(sim.channelCode(0), 0) << "a busy unit took nothing";
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     while (sim.calibrating() && msSince(t0) < 5000)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(control.SetAinRange(codes).toInt(), -1);
@@ -281,7 +281,7 @@ TEST_P(ModbusControlFault, raisesItsErrorAndRecoversOnTheNextCall) {
     const FaultCase& c = GetParam();
     ASSERT_NO_THROW(control.GetBin());
     sim.setFault({.kind = c.kind, .times = 1, .lateMs = 3 * TimeoutMs});
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
     const auto took = msSince(t0);
@@ -379,42 +379,21 @@ TEST_P(ModbusControlForeignAnswer, raisesBadResponseOnAFreshLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ModbusControlForeignAnswer,
+    // Which fields make an answer foreign is the codec's to say (its own
+    // tables); here one answer per call, and those that the link must stop
+    // reading at once or that leave bytes behind.
     ::testing::Values(ForeignAnswer{"unit2", Call::GetBin, [](Frame& b) { b[6] = 2; }},
-                      ForeignAnswer{"unit0", Call::GetBin, [](Frame& b) { b[6] = 0; }},
-                      ForeignAnswer{"unit255", Call::GetBin, [](Frame& b) { b[6] = 255; }},
-                      ForeignAnswer{"protocol0001", Call::GetBin, [](Frame& b) { b[3] = 1; }},
-                      ForeignAnswer{"protocol0100", Call::GetBin, [](Frame& b) { b[2] = 1; }},
-                      ForeignAnswer{"length3", Call::GetBin, [](Frame& b) { b[4] = 0, b[5] = 3; }},
-                      ForeignAnswer{"lengthFFFF", Call::GetBin, [](Frame& b) { b[4] = b[5] = 0xFF; }},
                       ForeignAnswer{"lengthCountsTrailingBytes", Call::GetBin,
                                     [](Frame& b) { b.push_back(0), b.push_back(0), fixLength(b); }},
-                      ForeignAnswer{"transactionIdPrevious", Call::GetBin,
-                                    [](Frame& b) {
-                                        const int tid = ((b[0] << 8) | b[1]) - 1;
-                                        b[0] = std::uint8_t(tid >> 8), b[1] = std::uint8_t(tid);
-                                    }},
-                      ForeignAnswer{"transactionIdZero", Call::GetBin, [](Frame& b) { b[0] = b[1] = 0; }},
                       ForeignAnswer{"functionReadHolding", Call::GetBin, [](Frame& b) { b[7] = 0x03; }},
                       ForeignAnswer{"byteCountTwoLong", Call::GetBin,
                                     [](Frame& b) { b[8] += 2, b.push_back(0), b.push_back(0), fixLength(b); }},
                       ForeignAnswer{"byteCountBeyondAnyFrame", Call::GetBin, [](Frame& b) { b[8] = 0xFF; }},
-                      ForeignAnswer{"byteCountTwoShort", Call::GetBin,
-                                    [](Frame& b) { b[8] -= 2, b.resize(b.size() - 2), fixLength(b); }},
                       ForeignAnswer{"exception00", Call::GetBin, exceptionFrame(0x00)},
-                      ForeignAnswer{"exceptionWithTrailingByte", Call::GetBin,
-                                    [](Frame& b) { exceptionFrame(0x02)(b), b.push_back(0), fixLength(b); }},
                       ForeignAnswer{"infoUnit255", Call::GetMachineInfo, [](Frame& b) { b[6] = 255; }},
-                      ForeignAnswer{"infoByteCountShort", Call::GetMachineInfo,
-                                    [](Frame& b) { b[8] -= 2, b.resize(b.size() - 2), fixLength(b); }},
-                      ForeignAnswer{"coilAddressEcho", Call::SetBo, [](Frame& b) { b[9] ^= 1; }},
                       ForeignAnswer{"coilValueEcho", Call::SetBo, [](Frame& b) { b[10] = 0; }},
-                      ForeignAnswer{"coilUnit2", Call::SetBo, [](Frame& b) { b[6] = 2; }},
-                      ForeignAnswer{"coilException00", Call::SetBo, exceptionFrame(0x00)},
-                      ForeignAnswer{"commandValueEcho", Call::Calibrate, [](Frame& b) { b[11] = 2; }},
-                      ForeignAnswer{"commandProtocol0100", Call::Calibrate, [](Frame& b) { b[2] = 1; }},
                       ForeignAnswer{"commandException00", Call::Calibrate, exceptionFrame(0x00)},
-                      ForeignAnswer{"codesQuantityEcho", Call::SetAinRange, [](Frame& b) { b[11] = 7; }},
-                      ForeignAnswer{"codesLength3", Call::SetAinRange, [](Frame& b) { b[5] = 3; }}),
+                      ForeignAnswer{"codesQuantityEcho", Call::SetAinRange, [](Frame& b) { b[11] = 7; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ExceptionCase {
@@ -506,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModbusControl, readOnALinkReopenedByTheIdleCheckIsNotRepeated) {
     ASSERT_NO_THROW(control.GetBin());
     sim.dropConnections();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     while (sim.connections() > 0 && msSince(t0) < 2000)
         std::this_thread::sleep_for(5ms);
     sim.setFault({.kind = Kind::CloseWithoutAnswer, .times = 1});
@@ -648,7 +627,7 @@ TEST_F(ModbusControl, lateAnswerNeverReachesALaterCall) {
 TEST_F(ModbusControl, silentUnitCostsOneTimeoutPerAcquisition) {
     ASSERT_EQ(acquire(), 0);
     sim.setFault({.kind = Kind::NoAnswer});
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     EXPECT_EQ(acquire(), 21) << "the link went down with GetBin; nothing stale is shown";
     const auto took = msSince(t0);
     EXPECT_GE(took, TimeoutMs - 20);
@@ -663,7 +642,7 @@ TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
     sim.setRefuseConnections(true);
     sim.dropConnections();
     std::this_thread::sleep_for(50ms);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     EXPECT_EQ(acquire(), 21);
     EXPECT_LT(msSince(t0), TimeoutMs);
     QString text;
@@ -678,7 +657,7 @@ TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
 TEST_F(ModbusControl, linkClosedByTheUnitWhileIdleIsReopened) {
     ASSERT_NO_THROW(control.GetBin());
     sim.dropConnections();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     while (sim.connections() > 0 && msSince(t0) < 2000)
         std::this_thread::sleep_for(5ms);
     EXPECT_NO_THROW(control.GetBin());
@@ -751,7 +730,7 @@ TEST_P(ModbusControlSettings, badSettingsRaiseAtOnceAtFirstNeed) {
     control.setRemotePort(c.port == SimPort ? qint32(sim.port()) : c.port);
     control.setTimeOut(c.timeout);
     EXPECT_EQ(control.TimeOut().toInt(), c.timeout) << "written values are not refused";
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
     EXPECT_EQ(raised([&] { control.GetMachineInfo(); }), c.error);
@@ -805,7 +784,7 @@ TEST(ModbusControlConnect, timeOutBoundsTheConnect) {
     control.setRemoteHost(QStringLiteral("127.0.0.1"));
     control.setRemotePort(ntohs(a.sin_port));
     control.setTimeOut(TimeoutMs);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     const qint32 error = raised([&] { control.GetBin(); });
     const auto took = msSince(t0);
     for (int fd : fillers)

@@ -25,7 +25,7 @@ using namespace talvex::exportertest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The unit the talvex28ctl tests read back, with a long calibration.
 using ctltest::fixedUnit;
@@ -114,8 +114,8 @@ std::vector<TextCase> textCases() {
              o.info[5] = std::string("mid\0cut", 7);
          },
          {}, 1, "ok",
-         {"talvex28_info{model=\"q\\\"uote\\\\back\\nline\",firmware=\"}{=,\t\r\","
-          "serial=\"\xef\xbf\xbd\xef\xbf\xbd bad \xef\xbf\xbd\",hardware=\"\u202e\u0001end\","
+         {"talvex28_info{model=\"q\\\"uote\\\\back\uFFFDline\",firmware=\"}{=,\uFFFD\uFFFD\","
+          "serial=\"\xef\xbf\xbd\xef\xbf\xbd bad \xef\xbf\xbd\",hardware=\"\uFFFD\uFFFDend\","
           "mac=\"ＡＢＣＤＥＦＧＨＩＪ\",name=\"mid\"} 1"},
          {}},
     };
@@ -281,9 +281,9 @@ TEST(ProbeTimeoutHeader, ShortScrapeCutsTheWait) {
     ExporterConfig config = ServedExporter::config();
     config.timeoutMs = 10'000;
     ServedExporter exporter(config);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     const HttpAnswer answer = exporter.probe(sim.port(), {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
-    const auto took = Clock::now() - start;
+    const auto took = SteadyClock::now() - start;
     ASSERT_EQ(answer.status, 200);
     EXPECT_NE(answer.body.find("\ntalvex28_up 0\n"), std::string::npos) << answer.body;
     // Within the scrape's second, well before the unit's 3 s answer.
@@ -297,7 +297,7 @@ TargetPool::Settings quickPool() {
     return s;
 }
 
-Target local(quint16 port) { return *parseTarget(QStringLiteral("127.0.0.1:%1").arg(port)); }
+unit::Target local(quint16 port) { return *unit::parseTarget(QStringLiteral("127.0.0.1:%1").arg(port)); }
 
 TEST(TargetPool, OutageFailsFastOnTheKeptControl) {
     SimOptions options = fixedUnit();
@@ -382,7 +382,7 @@ TEST(TargetPool, ProbesOfOneTargetTakeTurnsOnOneLink) {
     ASSERT_EQ(pool.probe(local(sim.port()), 2000)->result, ProbeResult::Ok);  // warm: texts read
     constexpr int Scrapers = 6;
     std::vector<std::future<std::optional<ProbeOutcome>>> probes;
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     for (int i = 0; i < Scrapers; ++i)
         probes.push_back(std::async(std::launch::async, [&] { return pool.probe(local(sim.port()), 2000); }));
     for (auto& p : probes) {
@@ -391,7 +391,7 @@ TEST(TargetPool, ProbesOfOneTargetTakeTurnsOnOneLink) {
         EXPECT_EQ(o->result, ProbeResult::Ok);
     }
     // One warm probe is one exchange of 30 ms: in turn they cannot take less.
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30 * Scrapers));
+    EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(30 * Scrapers));
     EXPECT_EQ(sim.connectionsAccepted(), 1u);
     EXPECT_EQ(pool.cachedTargets(), 1);
 }
@@ -431,6 +431,45 @@ TEST(TargetPool, SecondScraperOfAHungUnitGivesUpAfterItsTimeout) {
     EXPECT_EQ(second->result, ProbeResult::Timeout);
     EXPECT_LT(second->durationSeconds, 1.0);
     EXPECT_EQ(first.get()->result, ProbeResult::Timeout);
+}
+
+// One deadline for the whole probe: a unit that answers each request after
+// 400 ms fits one exchange into 700 ms but not the two a new link needs
+// (image and identification), though each alone would fit.
+TEST(TargetPool, AProbeKeepsOneDeadlineForAllItsExchanges) {
+    SimOptions options = fixedUnit();
+    options.delayMs = 400;
+    UnitSimulator slow(options);
+    slow.start();
+    TargetPool pool(quickPool());
+    const std::optional<ProbeOutcome> o = pool.probe(local(slow.port()), 700);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->result, ProbeResult::Timeout);
+    EXPECT_GE(o->durationSeconds, 0.7);
+    EXPECT_LT(o->durationSeconds, 5.0) << "the deadline was not kept";
+    EXPECT_GE(slow.transactions(), 1u);
+}
+
+// The wait for a turn comes out of the same deadline: behind a probe that
+// holds the unit for 300 ms, a probe of 500 ms has too little left for its
+// own 300 ms exchange.
+TEST(TargetPool, TheWaitForATurnCountsAgainstTheProbesDeadline) {
+    SimOptions options = fixedUnit();
+    UnitSimulator sim(options);
+    sim.start();
+    TargetPool pool(quickPool());
+    ASSERT_EQ(pool.probe(local(sim.port()), 2000)->result, ProbeResult::Ok);  // warm: one exchange a probe
+    sim.setDelayMs(300);
+    const auto before = sim.transactions();
+    auto first = std::async(std::launch::async, [&] { return pool.probe(local(sim.port()), 5000); });
+    for (int i = 0; i < 500 && sim.transactions() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(sim.transactions(), before) << "the first probe holds the unit";
+    const std::optional<ProbeOutcome> second = pool.probe(local(sim.port()), 500);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->result, ProbeResult::Timeout);
+    EXPECT_GE(second->durationSeconds, 0.5);
+    EXPECT_EQ(first.get()->result, ProbeResult::Ok);
 }
 
 TEST(TargetPool, KeepsAtMostMaxTargetsAndClosesIdleOnes) {

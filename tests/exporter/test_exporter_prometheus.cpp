@@ -34,7 +34,7 @@ using namespace talvex::exportertest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const QString Exporter = QStringLiteral(TALVEX28_EXPORTER_PATH);
 const QString Simulator = QStringLiteral(TALVEX28_UNITSIM_PATH);
@@ -61,8 +61,8 @@ public:
     }
     // The port of its "listening on ADDR:PORT" line, 0 if none came in 10 s.
     quint16 listeningPort() {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+        while (SteadyClock::now() < deadline) {
             while (p.canReadLine()) {
                 const QString line = QString::fromUtf8(p.readLine()).trimmed();
                 if (line.startsWith(QLatin1String("listening on ")))
@@ -189,8 +189,8 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
             prometheus, QStringList{QStringLiteral("--config.file=") + config,
                                     QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
                                     QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(webPort)});
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline && server->p.state() != QProcess::NotRunning &&
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+        while (SteadyClock::now() < deadline && server->p.state() != QProcess::NotRunning &&
                httpGet(webPort, "/-/ready").status != 200)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (server->p.state() == QProcess::NotRunning)
@@ -200,8 +200,8 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
     ASSERT_EQ(httpGet(webPort, "/-/ready").status, 200) << "prometheus not ready within 20 s";
 
     std::map<QString, double> up, volts;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline && (up.size() < 3 || volts.size() < 2)) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    while (SteadyClock::now() < deadline && (up.size() < 3 || volts.size() < 2)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         up = query(webPort, QStringLiteral("talvex28_up"));
         volts = query(webPort, QStringLiteral("talvex28_analog_input_volts{channel=\"1\"}"));
