@@ -223,8 +223,8 @@ private slots:
                 QVERIFY2(!n.name.isEmpty(), qPrintable(n.role));
     }
 
-    // Polls that change nothing send next to nothing over the bus; a
-    // changed readout sends one event, its new name.
+    // Polls that change nothing send next to nothing over the bus, in an
+    // outage too; a changed readout sends one event, its new name.
     void quietBusWhilePolling() {
         w_->cmdGet->click();
         QTest::qWait(500);
@@ -244,6 +244,23 @@ private slots:
         QVERIFY2(changed.size() == 1, qPrintable(described(changed)));
         QCOMPARE(changed[0].type, QStringLiteral("object:property-change:accessible-name"));
         QCOMPARE(changed[0].name, QStringLiteral("アナログ入力 Ch.1 1.000000 V"));
+
+        // In an outage, once it has begun, each failed poll is as quiet.
+        sim_->setRefuseConnections(true);
+        sim_->dropConnections();
+        w_->polling().tmrDateGet_Timer();
+        w_->polling().tmrDateGet_Timer();
+        QVERIFY(w_->statusText().startsWith(QStringLiteral("エラー：")));
+        QTest::qWait(1500);  // the outage's start told and delivered
+        const QList<Event> outage = eventsDuring([&] {
+            for (int i = 0; i < Polls; ++i) {
+                w_->polling().tmrDateGet_Timer();
+                QTest::qWait(200);
+            }
+        });
+        qInfo("%d events on the bus in %d failing polls of an outage", int(outage.size()), Polls);
+        QVERIFY2(outage.size() <= 2 * Polls, qPrintable(described(outage)));
+        sim_->setRefuseConnections(false);
     }
 
     // The unit stops answering: every readout keeps its value and is heard

@@ -111,13 +111,17 @@ void ReadoutLabel::describedChanged() {
 
 void ReadoutLabel::tellChanges() {
     telling_ = false;
-    // The bridge asks for the new text as it sends the event, which updates
-    // what was told.
-    if (name_.asked && name_.text != spokenName()) {
+    // What an event tells counts as told, whether or not anyone listened:
+    // a tool that keeps a copy takes the new text from the event or asks.
+    const QString name = spokenName();
+    if (name_.asked && name_.text != name) {
+        name_.text = name;
         QAccessibleEvent event(this, QAccessible::NameChanged);
         QAccessible::updateAccessibility(&event);
     }
-    if (description_.asked && description_.text != spokenDetails()) {
+    const QString description = spokenDetails();
+    if (description_.asked && description_.text != description) {
+        description_.text = description;
         QAccessibleEvent event(this, QAccessible::DescriptionChanged);
         QAccessible::updateAccessibility(&event);
     }

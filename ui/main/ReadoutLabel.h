@@ -61,9 +61,9 @@ public:
     // The tooltip, plain text; empty: none.
     virtual QString details() const;
 
-    // What the label last handed to assistive tools as its name or
-    // description (QAccessible::Name, QAccessible::Description); empty
-    // before they asked.
+    // Records what the label handed to assistive tools as its name or
+    // description (QAccessible::Name, QAccessible::Description) when they
+    // asked; until they first ask, no change is told them.
     void told(QAccessible::Text which, const QString& text);
 
 protected:
