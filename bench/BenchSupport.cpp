@@ -188,7 +188,7 @@ bool printAgainstBaseline(const Collecting& reporter, const char* label, const s
     }
     std::printf("%s: %.1f us, %s: %.1f us (medians), %s (target <= %.2f: %s)\n", label, r->runNs / 1e3, baseLabel,
                 r->baseNs / 1e3, describe(*r).c_str(), target, verdict(r->median <= target));
-    return true;
+    return r->median <= target;
 }
 
 }  // namespace talvex::bench

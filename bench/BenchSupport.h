@@ -114,8 +114,8 @@ inline const char* verdict(bool met) { return met ? "met" : "missed"; }
 
 // Prints "<label>: <run> us, <baseLabel>: <base> us (medians), ratio <r>
 // (its spread) (target <= <target>: met|missed)", the verdict on the
-// median ratio; or "<label>: not measured" and returns false when either
-// run is missing.
+// median ratio, or "<label>: not measured" when either run is missing.
+// Returns whether both were measured and the target met.
 bool printAgainstBaseline(const Collecting& reporter, const char* label, const std::string& run,
                           const char* baseLabel, const std::string& base, double target);
 

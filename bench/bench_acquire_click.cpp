@@ -85,11 +85,16 @@ int main(int argc, char** argv) {
     bench::Collecting reporter("transactions_per_run");
     bench::runAgainst({&simulator()}, reporter);
 
-    if (!bench::printAgainstBaseline(reporter, "acquire click", "BM_AcquireClick", "bare acquisition",
-                                     "BM_BareAcquisition", 1.5))
-        return 1;
+    // Beyond the bare calls a click must switch the button and the cursor
+    // twice and write 16 readouts with their tooltips and accessible names
+    // and the status line: a few microseconds of the window's own, against
+    // one loopback transaction of about 17 us. Half as much again leaves
+    // room for that and for the machine's noise; more would be the window
+    // doing work a click does not need.
+    const bool met = bench::printAgainstBaseline(reporter, "acquire click", "BM_AcquireClick", "bare acquisition",
+                                                 "BM_BareAcquisition", 1.5);
     std::printf("transactions per run: click %.2f, bare %.2f\n", reporter.transactions["BM_AcquireClick"],
                 reporter.transactions["BM_BareAcquisition"]);
     benchmark::Shutdown();
-    return 0;
+    return met ? 0 : 1;
 }

@@ -264,5 +264,5 @@ int main(int argc, char* argv[]) {
     std::printf("  with the write to the file: ratio median %.3f (runs %.3f-%.3f)\n", median(rowRatios),
                 *std::min_element(rowRatios.begin(), rowRatios.end()),
                 *std::max_element(rowRatios.begin(), rowRatios.end()));
-    return 0;
+    return period.median < DeviationTargetMs && ratio <= RatioTarget ? 0 : 1;
 }

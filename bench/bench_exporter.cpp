@@ -350,10 +350,9 @@ int main(int argc, char** argv) {
 
     bool met = true;
     std::printf("\n");
-    bench::printAgainstBaseline(reporter, "warm probe (kept control + metrics text)", "BM_WarmProbe",
-                                "bare acquisition", "BM_BareAcquisition", 1.5);
-    const auto warm = bench::ratio(reporter, "BM_WarmProbe", "BM_BareAcquisition");
-    met = met && warm && warm->median <= 1.5;
+    met = bench::printAgainstBaseline(reporter, "warm probe (kept control + metrics text)", "BM_WarmProbe",
+                                      "bare acquisition", "BM_BareAcquisition", 1.5) &&
+          met;
     if (auto r = bench::ratio(reporter, "BM_MetricsTextKept", "BM_MetricsTextWhole"))
         std::printf("metrics text from the kept form: %.1f us, serialized whole by prometheus-cpp: %.1f us "
                     "(medians), %s\n",

@@ -225,12 +225,14 @@ int main(int argc, char* argv[]) {
     std::printf("worst zero-timer wait, hung unit after the first block: %.3f ms (%.3f to %.3f)\n", h.median, h.min,
                 h.max);
     std::printf("worst zero-timer wait, healthy unit: %.3f ms (%.3f to %.3f)\n", b.median, b.min, b.max);
+    const bool ratioMet = r.median <= 1.5, blockMet = f.max <= 1.2 * TimeOutMs, recoveryMet = rec.max <= recoveryTarget;
     std::printf("ratio hung / healthy: %.2f (%.2f to %.2f) (target <= 1.50: %s)\n", r.median, r.min, r.max,
-                verdict(r.median <= 1.5));
+                verdict(ratioMet));
     std::printf("first block: %.1f ms (%.1f to %.1f) (target <= %.0f ms: %s)\n", f.median, f.min, f.max,
-                1.2 * TimeOutMs, verdict(f.max <= 1.2 * TimeOutMs));
+                1.2 * TimeOutMs, verdict(blockMet));
     std::printf("unit answering again to the first good acquisition: %.1f ms (%.1f to %.1f) (target <= %.0f ms, "
                 "one probe period %.0f ms + one interval: %s)\n",
-                rec.median, rec.min, rec.max, recoveryTarget, probePeriodMs, verdict(rec.max <= recoveryTarget));
-    return std::isnan(r.median) || std::isnan(rec.median) ? 1 : 0;
+                rec.median, rec.min, rec.max, recoveryTarget, probePeriodMs, verdict(recoveryMet));
+    // NaN (nothing measured) meets no target.
+    return ratioMet && blockMet && recoveryMet ? 0 : 1;
 }

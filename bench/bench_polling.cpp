@@ -112,5 +112,5 @@ int main(int argc, char* argv[]) {
                 Periods, poll.median, poll.mean, poll.max, poll.median < 5.0 ? "met" : "missed");
     std::printf("bare precise QTimer, same loop: deviation median %.3f ms, mean %.3f ms, max %.3f ms\n",
                 base.median, base.mean, base.max);
-    return 0;
+    return poll.median < 5.0 ? 0 : 1;
 }

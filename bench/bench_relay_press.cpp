@@ -84,10 +84,9 @@ int main(int argc, char** argv) {
     bench::Collecting reporter("transactions_per_press", bench::plainWhenPiped());
     bench::runAgainst({&simulator()}, reporter);
 
-    if (!bench::printAgainstBaseline(reporter, "relay press", "BM_RelayPress", "two bare transactions",
-                                     "BM_BareTwoTransactions", 1.5))
-        return 1;
+    const bool met = bench::printAgainstBaseline(reporter, "relay press", "BM_RelayPress", "two bare transactions",
+                                                 "BM_BareTwoTransactions", 1.5);
     std::printf("relay press: %.2f transactions per press (expected 2)\n", reporter.transactions["BM_RelayPress"]);
     benchmark::Shutdown();
-    return 0;
+    return met ? 0 : 1;
 }

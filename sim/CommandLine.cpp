@@ -45,7 +45,8 @@ Options:
   --idle-timeout=S       close a connection without a complete request, or
                          whose answer is not taken, for S seconds; 0 never
                          (default: 60)
-  --verbose              a log line per request
+  --verbose              log each request, and each connection (taken, closed
+                         and why) as it comes instead of summarised
   -h, --help             display this help and exit
   --version              output version information and exit
 

@@ -10,7 +10,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -54,28 +57,67 @@ std::string hex2(int v) {
     return buf;
 }
 
-// How long a blocking recv (SO_RCVTIMEO) or send (SO_SNDTIMEO) on `fd`
-// waits before it fails with EAGAIN.
-void setSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
+// How long a blocking recv on `fd` waits before it fails with EAGAIN.
+void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
     const auto ms = std::max<std::int64_t>(1, timeout.count());
     const timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
-    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) { setSocketTimeout(fd, SO_RCVTIMEO, timeout); }
+// The answers handed to a client's socket that the client has not taken
+// yet, by when each was ready. The peer acknowledges bytes as they reach
+// its receive buffer, so a client that reads slowly or not at all stops
+// acknowledging once that buffer is full. The send buffer is no measure:
+// on loopback the kernel lets it grow to megabytes, hundreds of thousands
+// of answers, and a send that moves a few bytes starts SO_SNDTIMEO afresh.
+// Answers ready within one grain share an entry, timed by the latest of
+// them, so that the entries stay few and none counts as older than it is.
+class UnreadAnswers {
+public:
+    explicit UnreadAnswers(std::chrono::milliseconds limit)
+        : grain_(std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1), limit / 64)) {}
 
-bool sendAll(int fd, const std::uint8_t* buf, std::size_t n) {
-    std::size_t sent = 0;
-    while (sent < n) {
-        const ssize_t rc = send(fd, buf + sent, n - sent, MSG_NOSIGNAL);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return false;
-        sent += std::size_t(rc);
+    // An answer of `bytes` ready at `ready`, to be handed over next.
+    void add(std::size_t bytes, std::chrono::steady_clock::time_point ready) {
+        queued_ += bytes;
+        if (!entries_.empty() && ready - entries_.back().first < grain_) {
+            entries_.back().end = queued_;
+            entries_.back().last = ready;
+        } else {
+            entries_.push_back({queued_, ready, ready});
+        }
     }
-    return true;
-}
+    void handed(std::size_t bytes) { handed_ += bytes; }
+    // When the oldest answer not yet acknowledged by the peer was ready, as
+    // far as it matters against `limit`: the kernel is asked only once the
+    // oldest entry is that old, so that a client that keeps up costs no
+    // system call per answer (and at most about 64 entries are kept). nullopt
+    // when every one is acknowledged.
+    std::optional<std::chrono::steady_clock::time_point> oldest(int fd, std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit) {
+        if (entries_.empty())
+            return std::nullopt;
+        if (now - entries_.front().last < limit)
+            return entries_.front().last;
+        int unacknowledged = 0;  // SIOCOUTQ: sent or not, not yet acknowledged
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0)
+            unacknowledged = 0;
+        const std::uint64_t taken = handed_ - std::min<std::uint64_t>(handed_, std::uint64_t(unacknowledged));
+        while (!entries_.empty() && entries_.front().end <= taken)
+            entries_.pop_front();
+        if (entries_.empty())
+            return std::nullopt;
+        return entries_.front().last;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t end;  // the offset after its last byte
+        std::chrono::steady_clock::time_point first, last;
+    };
+    std::chrono::steady_clock::duration grain_;
+    std::uint64_t queued_ = 0, handed_ = 0;
+    std::deque<Entry> entries_;
+};
 
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -106,11 +148,13 @@ struct SimServer::Impl {
     // given up to take a pending connection and close it.
     int spareFd = -1;
     bool starved = false;        // out of descriptors
-    // Refusals and the descriptor shortage, summarised per cause: under a
-    // reconnecting flood they would otherwise fill the log. Accept thread only.
+    // Refusals, the descriptor shortage and, without --verbose, the
+    // connections' own lines, summarised per cause: under a reconnecting
+    // flood they would otherwise fill the log. Flushed by the accept thread.
     SummarisedLog summary;
     int stopPipe[2] = {-1, -1};  // written once at stop; never drained
     int ctlPipe[2] = {-1, -1};   // wakes the accept thread for a refuse change
+    int wakePipe[2] = {-1, -1};  // wakes it for a summary a client thread held back; non-blocking
     std::thread acceptThread;
     bool running = false;
 
@@ -124,6 +168,7 @@ struct SimServer::Impl {
         int fd = -1;
         std::string peer;
         bool done = false;  // under clientsM
+        std::optional<UnreadAnswers> unread;  // its own thread's; with an idle timeout only
     };
     std::mutex clientsM;
     std::list<std::unique_ptr<Client>> clients;
@@ -131,6 +176,17 @@ struct SimServer::Impl {
     void log(const std::string& line) const {
         if (opt.log)
             opt.log(line);
+    }
+
+    // A line of one connection's own (why it closes, say): as it is under
+    // --verbose, else summarised per cause with every other connection's,
+    // so that a flood of short connections cannot fill the log. A client
+    // thread that holds one back wakes the accept thread to flush it in time.
+    void connectionNote(const std::string& cause, const std::string& line) {
+        if (opt.verbose)
+            log(line);
+        else if (summary.note(cause, line))
+            (void)!write(wakePipe[1], "w", 1);
     }
 
     // Sleeps ms unless the server stops meanwhile.
@@ -155,7 +211,7 @@ struct SimServer::Impl {
         try {
             out = handler(std::span<const std::uint8_t>(req, len));
         } catch (const std::exception& e) {  // past this thread lies std::terminate
-            log(c->peer + " cannot answer (" + e.what() + "), closing");
+            connectionNote("cannot answer", c->peer + " cannot answer (" + e.what() + "), closing");
             return false;
         }
         if (opt.verbose) {
@@ -170,12 +226,51 @@ struct SimServer::Impl {
         }
         if (!pause(out.waitMs))
             return false;
-        if (out.send && !sendAll(c->fd, out.bytes.data(), out.bytes.size())) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                log(c->peer + " took no answer for " + std::to_string(opt.idleTimeoutMs) + " ms, closing");
+        if (out.send && !sendAnswer(c, out.bytes))
+            return false;
+        return !out.closeAfter;
+    }
+
+    // Hands `bytes` to the socket, waiting while its buffer is full, but
+    // with an idle timeout never past the moment the oldest answer the
+    // client has not taken has waited that long; stop() and
+    // dropConnections() end a wait by shutting the socket down. False when
+    // the connection is to close.
+    bool sendAnswer(Client* c, const std::vector<std::uint8_t>& bytes) {
+        using std::chrono::milliseconds;
+        if (c->unread)
+            c->unread->add(bytes.size(), std::chrono::steady_clock::now());
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            int waitMs = -1;
+            if (c->unread) {
+                const milliseconds limit(opt.idleTimeoutMs);
+                const auto now = std::chrono::steady_clock::now();
+                const auto oldest = c->unread->oldest(c->fd, now, limit);
+                const auto left = oldest ? std::chrono::ceil<milliseconds>(*oldest + limit - now) : limit;
+                if (left <= milliseconds::zero()) {
+                    connectionNote("took no answer",
+                                   c->peer + " took no answer for " + std::to_string(opt.idleTimeoutMs) + " ms, closing");
+                    return false;
+                }
+                waitMs = int(left.count());
+            }
+            const ssize_t rc = send(c->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (rc > 0) {
+                sent += std::size_t(rc);
+                if (c->unread)
+                    c->unread->handed(std::size_t(rc));
+                continue;
+            }
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{c->fd, POLLOUT, 0};
+                (void)poll(&p, 1, waitMs);  // then the deadline above or the send decides
+                continue;
+            }
             return false;
         }
-        return !out.closeAfter;
+        return true;
     }
 
     // One blocking recv and one send a request in the common case; stop()
@@ -186,11 +281,11 @@ struct SimServer::Impl {
         using std::chrono::milliseconds;
         const bool idleLimit = opt.idleTimeoutMs > 0;
         const milliseconds idle(opt.idleTimeoutMs);
-        // A client that sends requests but never reads their answers would
-        // otherwise hold its slot in a send that never ends.
         if (idleLimit) {
             setReceiveTimeout(c->fd, idle);
-            setSocketTimeout(c->fd, SO_SNDTIMEO, idle);
+            // A client that sends requests but does not read their answers
+            // would otherwise hold its slot in a send that never ends.
+            c->unread.emplace(idle);
         }
         bool timeoutShortened = false;
         auto lastComplete = std::chrono::steady_clock::now();
@@ -214,8 +309,9 @@ struct SimServer::Impl {
             if (idleLimit && have > 0) {
                 const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - std::chrono::steady_clock::now());
                 if (left <= milliseconds::zero()) {
-                    log(c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) +
-                        " ms with an incomplete request (" + std::to_string(have) + " bytes), closing");
+                    connectionNote("incomplete request", c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) +
+                                                             " ms with an incomplete request (" +
+                                                             std::to_string(have) + " bytes), closing");
                     break;
                 }
                 setReceiveTimeout(c->fd, left);
@@ -234,7 +330,7 @@ struct SimServer::Impl {
             if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (have > 0)
                     continue;  // the deadline above decides
-                log(c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) + " ms, closing");
+                connectionNote("idle", c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) + " ms, closing");
             }
             break;
         }
@@ -244,7 +340,8 @@ struct SimServer::Impl {
         c->fd = -1;
         c->done = true;
         --openCount;
-        log("closed " + c->peer);
+        if (opt.verbose)
+            log("closed " + c->peer);
     }
 
     int openListener(std::string* error) {
@@ -336,18 +433,23 @@ struct SimServer::Impl {
         c->peer = peer;
         Client* raw = c.get();
         // Counted before the thread starts: it answers without clientsM, so a
-        // client may see its first answer before this thread runs on.
+        // client may see its first answer, or its close, before this thread
+        // runs on.
         ++accepted;
+        ++openCount;
         try {
             c->thread = opt.startThread ? opt.startThread([this, raw] { serve(raw); })
                                         : std::thread([this, raw] { serve(raw); });
         } catch (const std::exception& e) {  // std::system_error from std::thread, or no memory
             --accepted;
+            --openCount;
             refuse(fd, peer, std::string("cannot start a thread: ") + e.what());
             return;
         }
-        ++openCount;
-        log("connection from " + peer);
+        if (opt.verbose)
+            log("connection from " + peer);
+        else
+            summary.note("accepted", "connection from " + peer);
         clients.push_back(std::move(c));
     }
 
@@ -370,19 +472,26 @@ struct SimServer::Impl {
 
     void acceptLoop() {
         for (;;) {
-            pollfd fds[3] = {{stopPipe[0], POLLIN, 0}, {ctlPipe[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+            pollfd fds[4] = {{stopPipe[0], POLLIN, 0}, {ctlPipe[0], POLLIN, 0}, {wakePipe[0], POLLIN, 0},
+                             {listenFd, POLLIN, 0}};
             const auto due = summary.flushDue();
             const int timeoutMs = due ? int(std::chrono::ceil<std::chrono::milliseconds>(*due).count()) : -1;
-            const int rc = poll(fds, listenFd >= 0 ? 3 : 2, timeoutMs);
+            const int rc = poll(fds, listenFd >= 0 ? 4 : 3, timeoutMs);
             if (rc < 0 && errno == EINTR)
                 continue;
             if (rc < 0 || (fds[0].revents & POLLIN))
                 break;
             if (rc == 0)
                 continue;  // a summary fell due
+            if (fds[2].revents & POLLIN) {
+                char buf[64];
+                while (read(wakePipe[0], buf, sizeof buf) > 0) {
+                }
+                continue;  // the next flushDue() sees the held line
+            }
             if (fds[1].revents & POLLIN)
                 applyRefuse();
-            else if (listenFd >= 0 && (fds[2].revents & POLLIN))
+            else if (listenFd >= 0 && (fds[3].revents & POLLIN))
                 takeConnection();
         }
         summary.flushAll();
@@ -426,7 +535,8 @@ void SimServer::start() {
     d->boundPort = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                               : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     d->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (pipe2(d->stopPipe, O_CLOEXEC) != 0 || pipe2(d->ctlPipe, O_CLOEXEC) != 0) {
+    if (pipe2(d->stopPipe, O_CLOEXEC) != 0 || pipe2(d->ctlPipe, O_CLOEXEC) != 0 ||
+        pipe2(d->wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         stop();
         throw std::runtime_error("cannot create a pipe");
     }
@@ -457,8 +567,10 @@ void SimServer::stop() {
         }
         for (auto& c : clients)
             c->thread.join();
+        d->summary.flushAll();  // what the client threads held back after the accept thread's flush
     }
-    for (int* fd : {&d->listenFd, &d->spareFd, &d->stopPipe[0], &d->stopPipe[1], &d->ctlPipe[0], &d->ctlPipe[1]})
+    for (int* fd : {&d->listenFd, &d->spareFd, &d->stopPipe[0], &d->stopPipe[1], &d->ctlPipe[0], &d->ctlPipe[1],
+                    &d->wakePipe[0], &d->wakePipe[1]})
         if (*fd >= 0)
             close(std::exchange(*fd, -1));
 }

@@ -4,8 +4,9 @@
 // each, up to a limit), reads whole Modbus/TCP requests and sends what a
 // handler makes of them. It knows nothing of registers or faults. It
 // refuses a connection it cannot serve (too many clients, no thread, no
-// descriptor) by closing it at once, so that it neither aborts nor spins,
-// and logs its refusals at most once a second per cause, with their count.
+// descriptor) by closing it at once, so that it neither aborts nor spins.
+// It logs its refusals, and without `verbose` its connections and why they
+// closed, at most once a second per cause, with their count.
 
 #include "core/Clock.h"
 #include "core/ThreadStarter.h"
@@ -39,10 +40,12 @@ struct ServerOptions {
     // that long to be read; 0 = never.
     int idleTimeoutMs = 60'000;
     bool refuseConnections = false;
-    bool verbose = false;  // a log line per request
+    // A log line per request, and every line of each connection (taken,
+    // closed and why) as it comes instead of summarised.
+    bool verbose = false;
     std::function<void(const std::string&)> log;  // from the server's threads
-    // What the log's summaries of refusals count their seconds by (at most a
-    // line a second per cause); null: the system's. It must outlive the server.
+    // What the log's summaries count their seconds by (at most a line a
+    // second per cause); null: the system's. It must outlive the server.
     Clock* logClock = nullptr;
     ThreadStarter startThread;  // empty: std::thread; when it fails, that one connection is refused
 };

@@ -16,16 +16,21 @@ void SummarisedLog::emit(Cause& c, Clock::time_point now) {
     c.heldLine.clear();
 }
 
-void SummarisedLog::note(const std::string& cause, const std::string& line) {
+bool SummarisedLog::note(const std::string& cause, const std::string& line) {
+    std::lock_guard lock(m_);
     const auto now = clock_.now();
     Cause& c = causes_[cause];
     ++c.held;
     c.heldLine = line;
-    if (!c.lastLine || now - *c.lastLine >= interval_)
+    if (!c.lastLine || now - *c.lastLine >= interval_) {
         emit(c, now);
+        return false;
+    }
+    return c.held == 1;
 }
 
 std::optional<Clock::duration> SummarisedLog::flushDue() {
+    std::lock_guard lock(m_);
     const auto now = clock_.now();
     std::optional<Clock::duration> next;
     for (auto& [cause, c] : causes_) {
@@ -41,6 +46,7 @@ std::optional<Clock::duration> SummarisedLog::flushDue() {
 }
 
 void SummarisedLog::flushAll() {
+    std::lock_guard lock(m_);
     const auto now = clock_.now();
     for (auto& [cause, c] : causes_)
         if (c.held)

@@ -3,6 +3,7 @@
 // A log that a flood cannot fill: events of one cause (a refusal for want
 // of descriptors, say) are logged at most once per interval each, the
 // first at once and the rest as one line with their count since the last.
+// Safe to use from several threads; the sink is called under its lock.
 
 #include "core/Clock.h"
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,8 +27,10 @@ public:
     // One event of `cause`, told by `line`. Logged as `line` at once when
     // the cause has had no line for an interval; otherwise held back and
     // counted, for a line "<the last held line> (N times since the last
-    // line)" once the interval has passed.
-    void note(const std::string& cause, const std::string& line);
+    // line)" once the interval has passed. Returns true when it held back the
+    // cause's first event since its last line: a count then falls due, and
+    // whoever calls flushDue() may need to be woken to look again.
+    bool note(const std::string& cause, const std::string& line);
     // Logs the counts held back for an interval or longer. Returns how long
     // until the next is due, nullopt when nothing is held back.
     std::optional<Clock::duration> flushDue();
@@ -41,6 +45,7 @@ private:
     };
     void emit(Cause& c, Clock::time_point now);
 
+    std::mutex m_;
     Sink sink_;
     Clock& clock_;
     Clock::duration interval_;

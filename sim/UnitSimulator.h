@@ -43,7 +43,9 @@ struct SimOptions {
     std::array<std::string, 6> info = {"TALVEX28", "Rev.1.00", "SIM00001", "HW-A", "02:00:00:00:00:28",
                                        "シミュレータ"};
     int delayMs = 0;  // before every answer
-    bool verbose = false;  // a log line per request
+    // A log line per request, and each connection's own lines as they come
+    // (else summarised: at most a line a second per cause, with the count).
+    bool verbose = false;
     SimFault fault{};
     bool refuseConnections = false;
     int maxClients = 64;         // connections beyond it are refused (closed at once)
@@ -51,11 +53,11 @@ struct SimOptions {
     // that long is closed; 0 = never.
     int idleTimeoutMs = 60'000;
     ThreadStarter startThread;   // how client threads start; empty: std::thread
-    // Receives the log lines (connections; requests when verbose), from the
-    // server's threads. Empty: no log.
+    // Receives the log lines (refusals, connections; requests when verbose),
+    // from the server's threads. Empty: no log.
     std::function<void(const std::string&)> log;
-    // The clock of the log's refusal summaries; null: the system's. It must
-    // outlive the simulator.
+    // The clock of the log's summaries; null: the system's. It must outlive
+    // the simulator.
     Clock* logClock = nullptr;
 };
 

@@ -38,6 +38,10 @@ using Kind = SimFault::Kind;
 namespace {
 
 constexpr int TimeoutMs = 300;
+// Where a test tells a call that waits for its TimeOut from one that does
+// not: a call that did not wait stays far below it however loaded the
+// machine, and one that did could not.
+constexpr int LongTimeoutMs = 10'000;
 
 // Waits, bounded, until `done` holds; its last value.
 bool eventually(const std::function<bool()>& done, int limitMs = 5000) {
@@ -279,7 +283,7 @@ TEST_P(LinkOutage, oneTimeOutOnceThenFailsAtOnceUntilTheProbeFindsTheUnit) {
         const std::vector<qint32> errors = acquisitionErrors(control);
         EXPECT_EQ(errors, std::vector<qint32>(21, err::Retrying)) << "run " << run;
     }
-    EXPECT_LT(msSince(t0), TimeoutMs / 2) << "no call waited for the unit";
+    EXPECT_LT(msSince(t0), TimeoutMs) << "no call waited for the unit (one that did would take a TimeOut)";
     EXPECT_EQ(raised([&] { control.Calibrate(); }, &text), err::Retrying);
     EXPECT_EQ(text, QStringLiteral("ユニットが応答しません（再試行中：unit.test:%1）").arg(sim.port()));
     EXPECT_EQ(raised([&] { control.SetBo(1, -1, -1, -1); }), err::Retrying);
@@ -548,7 +552,7 @@ TEST_P(LinkProbeDestroy, returnsPromptlyAndLeavesNothing) {
 
     const auto t0 = SteadyClock::now();
     control.reset();
-    EXPECT_LT(msSince(t0), 1000) << "the probe was stopped, not waited for";
+    EXPECT_LT(msSince(t0), 20'000) << "the probe was stopped, not waited for (a minute)";
 
     names.hang(false);  // a lookup left behind ends
     EXPECT_TRUE(eventually([&] { return openDescriptors() == fds && threads() == tasks; }))
@@ -570,14 +574,14 @@ TEST(LinkRefused, isDownWithoutAProbe) {
     ModbusUnitControl control;
     control.setRemoteHost(QStringLiteral("127.0.0.1"));
     control.setRemotePort(closed.port());
-    control.setTimeOut(TimeoutMs);
+    control.setTimeOut(LongTimeoutMs);
     const auto t0 = SteadyClock::now();
     EXPECT_EQ(raised([&] { control.GetBin(); }), err::ConnectFailed);
     EXPECT_EQ(control.linkState(), LinkState::Down);
     EXPECT_FALSE(control.probing());
     EXPECT_EQ(raised([&] { control.MachineInfo1(); }), err::NotConnected);
     EXPECT_EQ(raised([&] { control.GetBin(); }), err::ConnectFailed);
-    EXPECT_LT(msSince(t0), TimeoutMs);
+    EXPECT_LT(msSince(t0), LongTimeoutMs) << "no call waited for its TimeOut";
 }
 
 // The addresses a name resolves to, tried in order within the one TimeOut.
@@ -613,11 +617,14 @@ TEST_P(LinkAddresses, areTriedInTurnWithinOneTimeOut) {
     ModbusUnitControl control{LinkOptions{.resolver = names.resolver(), .probePause = [](qint32) { return 1h; }}};
     control.setRemoteHost(QStringLiteral("unit.test"));
     control.setRemotePort(sim.port());
-    control.setTimeOut(TimeoutMs);
+    // Shared out, two silent addresses take two thirds of it; a TimeOut
+    // each would take twice.
+    constexpr int SharedTimeoutMs = 1000;
+    control.setTimeOut(SharedTimeoutMs);
     const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
-    EXPECT_LT(msSince(t0), TimeoutMs + 100) << "within the one TimeOut";
+    EXPECT_LT(msSince(t0), 2 * SharedTimeoutMs - 100) << "within the one TimeOut";
     EXPECT_EQ(control.linkState(), c.state);
     if (c.state != LinkState::Outage) {  // else the probe looks up too
         EXPECT_EQ(names.calls(), 1);
@@ -740,12 +747,13 @@ TEST_F(LinkThreads, aProbeThatCannotStartLeavesTheNextCallToTry) {
 
 TEST_F(LinkThreads, aLookupThatCannotStartIsAConnectFailure) {
     starts.failAfter(0);
+    control.setTimeOut(LongTimeoutMs);
 
     const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::ConnectFailed);
     EXPECT_EQ(text, QStringLiteral("ユニットに接続できません（unit.test:%1）").arg(sim.port()));
-    EXPECT_LT(msSince(t0), TimeoutMs / 2) << "answered at once";
+    EXPECT_LT(msSince(t0), LongTimeoutMs) << "answered at once";
     EXPECT_EQ(names.calls(), 0);
     EXPECT_EQ(control.linkState(), LinkState::Down);
     EXPECT_FALSE(control.probing());

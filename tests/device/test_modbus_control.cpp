@@ -29,6 +29,10 @@ using Kind = SimFault::Kind;
 namespace {
 
 constexpr int TimeoutMs = 300;
+// Where a test tells a call that waits for its TimeOut from one that does
+// not: a call that did not wait stays far below it however loaded the
+// machine, and one that did could not.
+constexpr int LongTimeoutMs = 10'000;
 
 SimOptions fixedUnit() {
     SimOptions o;
@@ -281,6 +285,8 @@ TEST_P(ModbusControlFault, raisesItsErrorAndRecoversOnTheNextCall) {
     const FaultCase& c = GetParam();
     ASSERT_NO_THROW(control.GetBin());
     sim.setFault({.kind = c.kind, .times = 1, .lateMs = 3 * TimeoutMs});
+    if (!c.waitsForTimeout)
+        control.setTimeOut(LongTimeoutMs);
     const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
@@ -290,7 +296,7 @@ TEST_P(ModbusControlFault, raisesItsErrorAndRecoversOnTheNextCall) {
         EXPECT_GE(took, TimeoutMs - 20);
         EXPECT_LT(took, TimeoutMs + 1500);
     } else {
-        EXPECT_LT(took, TimeoutMs) << "an answer that arrived needs no timeout";
+        EXPECT_LT(took, LongTimeoutMs) << "an answer that arrived needs no timeout";
     }
     EXPECT_FALSE(control.isConnected()) << "the socket is dropped after a broken exchange";
     EXPECT_EQ(control.linkState(), c.outage ? LinkState::Outage : LinkState::Idle);
@@ -628,10 +634,17 @@ TEST_F(ModbusControl, silentUnitCostsOneTimeoutPerAcquisition) {
     ASSERT_EQ(acquire(), 0);
     sim.setFault({.kind = Kind::NoAnswer});
     const auto t0 = SteadyClock::now();
-    EXPECT_EQ(acquire(), 21) << "the link went down with GetBin; nothing stale is shown";
+    const std::vector<qint32> errors = acquisitionErrors(control);
     const auto took = msSince(t0);
+    // The link went down with GetBin; nothing stale is shown, and every
+    // later call fails at once with the retry error instead of waiting.
+    EXPECT_EQ(errors, [] {
+        std::vector<qint32> e(21, err::Retrying);
+        e[0] = err::Timeout;
+        return e;
+    }());
     EXPECT_GE(took, TimeoutMs - 20);
-    EXPECT_LT(took, 2 * TimeoutMs) << "only GetBin waits";
+    EXPECT_LT(took, 10 * TimeoutMs) << "only GetBin waits (21 calls waiting would take 6.3 s)";
     qint16 i = 0;
     EXPECT_EQ(raised([&] { control.BiVal(i); }), err::Retrying);
     EXPECT_EQ(raised([&] { control.MachineInfo1(); }), err::Retrying);
@@ -642,9 +655,10 @@ TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
     sim.setRefuseConnections(true);
     sim.dropConnections();
     std::this_thread::sleep_for(50ms);
+    control.setTimeOut(LongTimeoutMs);
     const auto t0 = SteadyClock::now();
     EXPECT_EQ(acquire(), 21);
-    EXPECT_LT(msSince(t0), TimeoutMs);
+    EXPECT_LT(msSince(t0), LongTimeoutMs) << "no call waited for its TimeOut";
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::ConnectFailed);
     EXPECT_EQ(raised([&] { control.GetAin(); }), err::NotConnected);
@@ -654,15 +668,44 @@ TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
     EXPECT_EQ(control.MachineInfo6().toString(), QStringLiteral("第二工場ユニット"));
 }
 
-TEST_F(ModbusControl, linkClosedByTheUnitWhileIdleIsReopened) {
+struct IdleCloseCase {
+    const char* name;
+    Call call;
+};
+
+void PrintTo(const IdleCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusControlIdleClose : public ModbusControl, public ::testing::WithParamInterface<IdleCloseCase> {};
+
+// The unit closed the link while it sat idle: the next call, a write or a
+// command as well as a read, finds it closed before sending and goes on a
+// new link, rather than send into the closed one (only a read may be sent
+// again after that).
+TEST_P(ModbusControlIdleClose, theNextCallGoesOnANewLink) {
+    const IdleCloseCase& c = GetParam();
     ASSERT_NO_THROW(control.GetBin());
     sim.dropConnections();
     const auto t0 = SteadyClock::now();
-    while (sim.connections() > 0 && msSince(t0) < 2000)
+    while (sim.connections() > 0 && msSince(t0) < 10000)
         std::this_thread::sleep_for(5ms);
-    EXPECT_NO_THROW(control.GetBin());
+    ASSERT_EQ(sim.connections(), 0);
+    const auto before = sim.transactions();
+    QString text;
+    EXPECT_EQ(raised([&] { invoke(control, c.call); }, &text), 0) << text.toStdString();
     EXPECT_EQ(sim.connectionsAccepted(), 2u);
+    EXPECT_EQ(sim.transactions() - before, 1u) << "sent once, on the new link";
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+    EXPECT_EQ(sim.relay(1), c.call == Call::SetBo);
+    EXPECT_EQ(sim.calibrating(), c.call == Call::Calibrate);
+    EXPECT_EQ(sim.channelCode(0), c.call == Call::SetAinRange ? 0x100 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, ModbusControlIdleClose,
+                         ::testing::Values(IdleCloseCase{"read", Call::GetBin},
+                                           IdleCloseCase{"relayWrite", Call::SetBo},
+                                           IdleCloseCase{"command", Call::Calibrate},
+                                           IdleCloseCase{"channelCodes", Call::SetAinRange}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes after a whole answer belong to no request: the answer is taken,
 // and the next request goes on a fresh link rather than meet them.

@@ -111,13 +111,13 @@ private slots:
     }
 
     void hungUnitHoldsTheWindowForOneTimeOutOnly() {
-        const qint32 timeOutMs = 300;
+        const qint32 timeOutMs = 1500;
         const int intervalMs = 30;
         SimOptions o;
         o.fault = {.kind = SimFault::Kind::NoAnswer};
         QVERIFY(open(o, timeOutMs, intervalMs));
-        QTRY_VERIFY_WITH_TIMEOUT(rec_->acquisitions() >= 12, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(!rec_->zeroWaitsMs.contains(-1), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(rec_->acquisitions() >= 12, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rec_->zeroWaitsMs.contains(-1), 5000);
 
         QCOMPARE(rec_->errors.first(), err::Timeout);
         for (int i = 1; i < rec_->acquisitions(); ++i)
@@ -144,7 +144,7 @@ private slots:
         // The unit is fast again. Had the ticks missed meanwhile been kept,
         // they would now run back to back.
         sim_->setDelayMs(0);
-        QTRY_VERIFY_WITH_TIMEOUT(rec_->zeroWaitsMs.last() >= 0, 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(rec_->zeroWaitsMs.last() >= 0, 5000);
         const int before = rec_->acquisitions();
         QElapsedTimer since;
         since.start();

@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <stdexcept>
@@ -35,14 +37,18 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// The log lines, collected from the server's threads.
+// The log lines, collected from the server's threads, each with the time
+// the server wrote it: durations between the server's own events do not
+// stretch with a loaded client.
 struct Log {
     std::mutex m;
     std::vector<std::string> lines;
+    std::vector<SteadyClock::time_point> times;
     std::function<void(const std::string&)> sink() {
         return [this](const std::string& line) {
             std::lock_guard lock(m);
             lines.push_back(line);
+            times.push_back(SteadyClock::now());
         };
     }
     int count(const std::string& part) {
@@ -52,7 +58,38 @@ struct Log {
             n += l.find(part) != std::string::npos;
         return n;
     }
+    // When the first line with `part` was written.
+    std::optional<SteadyClock::time_point> timeOf(const std::string& part) {
+        std::lock_guard lock(m);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(part) != std::string::npos)
+                return times[i];
+        return std::nullopt;
+    }
+    // The events the lines with `part` stand for: a summary line
+    // "... (N times since the last line)" N, any other 1.
+    std::uint64_t events(const std::string& part) {
+        std::lock_guard lock(m);
+        std::uint64_t n = 0;
+        for (const auto& l : lines) {
+            if (l.find(part) == std::string::npos)
+                continue;
+            const auto open = l.rfind(" (");
+            n += open != std::string::npos && l.ends_with(" times since the last line)")
+                     ? std::stoull(l.substr(open + 2))
+                     : 1;
+        }
+        return n;
+    }
 };
+
+// Waits (bounded) until `done`; whether it came.
+bool eventually(const std::function<bool()>& done, SteadyClock::duration limit = 10s) {
+    const auto end = SteadyClock::now() + limit;
+    while (!done() && SteadyClock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    return done();
+}
 
 // A raw loopback client reading the status register.
 struct Peer {
@@ -73,7 +110,7 @@ struct Peer {
     }
     enum class Result { Answered, Closed, Silent };
     // Sends one read of register 18 and waits up to ms for its answer.
-    Result ask(int ms = 1000) const {
+    Result ask(int ms = 5000) const {
         if (!put(ReadStatus))
             return Result::Closed;
         return wait(ms, StatusAnswerLength);
@@ -108,6 +145,9 @@ std::ostream& operator<<(std::ostream& os, Peer::Result r) {
     return os << (r == Peer::Result::Answered ? "answered" : r == Peer::Result::Closed ? "closed" : "silent");
 }
 
+// A read of the status register under transaction id `tid`.
+std::vector<std::uint8_t> readStatus(std::uint8_t tid) { return {0, tid, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1}; }
+
 SimOptions loopback(Log& log) {
     SimOptions o;
     o.port = 0;
@@ -117,10 +157,7 @@ SimOptions loopback(Log& log) {
 
 // Waits (bounded) until the simulator counts `n` open connections.
 bool openConnectionsReach(const UnitSimulator& sim, int n) {
-    const auto end = SteadyClock::now() + 2s;
-    while (sim.connections() != n && SteadyClock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    return sim.connections() == n;
+    return eventually([&] { return sim.connections() == n; });
 }
 
 TEST(SimServer, refusesClientsBeyondItsLimitAndServesAgainWhenOneLeaves) {
@@ -198,6 +235,24 @@ TEST(SimServer, refusesAConnectionItCannotStartAThreadFor) {
     EXPECT_EQ(sim.connectionsRefused(), 1u);
 }
 
+// The counts hold from the first answer on, even while the accepting
+// thread has not yet run on past the client's thread's start.
+TEST(SimServer, countsAConnectionBeforeItsFirstAnswer) {
+    Log log;
+    SimOptions o = loopback(log);
+    o.startThread = [](std::function<void()> body) {
+        std::thread t(std::move(body));
+        std::this_thread::sleep_for(300ms);  // the accepting thread held up
+        return t;
+    };
+    UnitSimulator sim(o);
+    sim.start();
+    Peer peer(sim.port());
+    ASSERT_EQ(peer.ask(), Peer::Result::Answered);
+    EXPECT_EQ(sim.connections(), 1);
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+}
+
 TEST(SimServer, closesAConnectionItCannotAnswerAndServesTheNext) {
     Log log;
     UnitSimulator sim(loopback(log));
@@ -243,7 +298,7 @@ TEST_P(SimServerIdle, closesOnlyAClientSilentForTheTimeout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, SimServerIdle,
-                         ::testing::Values(IdleCase{"silentBeyondTheTimeout", 100, 1000, Peer::Result::Closed},
+                         ::testing::Values(IdleCase{"silentBeyondTheTimeout", 100, 10000, Peer::Result::Closed},
                                            IdleCase{"silentWithinTheTimeout", 2000, 200, Peer::Result::Answered},
                                            IdleCase{"noTimeout", 0, 300, Peer::Result::Answered}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -293,6 +348,15 @@ TEST(SimServer, outOfDescriptorsRefusesAtOnceAndServesWhenSomeAreFree) {
     Log log;
     UnitSimulator sim(loopback(log));
     sim.start();
+    {
+        // One connection served and logged first: UndefinedBehaviorSanitizer
+        // checks the first virtual call on the log's clock with a pipe, which
+        // it cannot open once the descriptors are gone ("invalid vptr").
+        Peer first(sim.port());
+        ASSERT_EQ(first.ask(), Peer::Result::Answered);
+        ASSERT_TRUE(eventually([&] { return log.count("connection from") == 1; }));
+    }
+    ASSERT_TRUE(openConnectionsReach(sim, 0));
     Exhaustion exhaustion(256);
     ASSERT_TRUE(exhaustion.exhausted());
     exhaustion.giveBackOne();  // for the client's own socket
@@ -334,11 +398,12 @@ TEST_P(SimServerTrickle, anIncompleteRequestDoesNotHoldTheSlot) {
     o.idleTimeoutMs = IdleMs;
     UnitSimulator sim(o);
     sim.start();
+    // Before the connection, so before the server's idle clock starts.
+    const auto since = SteadyClock::now();
     Peer trickler(sim.port());
     if (c.completeRequestFirst) {
         ASSERT_EQ(trickler.ask(), Peer::Result::Answered);
     }
-    const auto since = SteadyClock::now();
     ASSERT_TRUE(trickler.put(c.at));
     {
         Peer meanwhile(sim.port());
@@ -367,30 +432,86 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimServerTrickleSlowly, completeRequestsKeepTheConnectionPastTheIdleTimeout) {
+    constexpr int IdleMs = 1000;
     Log log;
     SimOptions o = loopback(log);
-    o.idleTimeoutMs = 300;
+    o.idleTimeoutMs = IdleMs;
     UnitSimulator sim(o);
     sim.start();
+    const auto since = SteadyClock::now();
     Peer peer(sim.port());
     const std::span<const std::uint8_t> req(Peer::ReadStatus);
-    // Six requests, each in two halves 100 ms apart: 1.2 s in all, four
-    // idle timeouts, but never 300 ms without a complete one.
-    for (int i = 0; i < 6; ++i) {
+    // Requests in two halves 100 ms apart, about 200 ms each, until the
+    // connection has lasted two idle timeouts, but never near one without a
+    // complete request.
+    for (int i = 0; SteadyClock::now() - since < 2 * std::chrono::milliseconds(IdleMs); ++i) {
         ASSERT_TRUE(peer.put(req.first(5)));
         EXPECT_EQ(peer.wait(100, 1), Peer::Result::Silent);
         ASSERT_TRUE(peer.put(req.subspan(5)));
-        ASSERT_EQ(peer.wait(1000, Peer::StatusAnswerLength), Peer::Result::Answered) << "request " << i;
+        ASSERT_EQ(peer.wait(5000, Peer::StatusAnswerLength), Peer::Result::Answered) << "request " << i;
         EXPECT_EQ(peer.wait(100, 1), Peer::Result::Silent);
     }
     EXPECT_EQ(log.count("idle for"), 0);
 }
 
-// A client that sends requests as fast as it can and never reads their
-// answers, against a server with room for one client: once the answers
-// fill the socket's buffers, the server's send waits no longer than the
-// idle timeout, and the slot is free for the next client.
-TEST(SimServerNeverReads, aClientThatTakesNoAnswerDoesNotHoldTheSlot) {
+// A request whose last piece comes late makes the server wait for it only
+// for what is left of the idle time; once answered, the connection has the
+// whole idle time again, counted from the answer.
+struct PiecesCase {
+    const char* name;
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> pieces;  // each after a pause (ms)
+};
+
+void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
+
+class SimServerPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(SimServerPieces, theIdleTimeoutRunsItsFullLengthFromTheAnswer) {
+    constexpr int IdleMs = 2000;
+    Log log;
+    SimOptions o = loopback(log);
+    o.idleTimeoutMs = IdleMs;
+    o.verbose = true;  // the request's own line, written before its answer is sent
+    UnitSimulator sim(o);
+    sim.start();
+    Peer peer(sim.port());
+    for (const auto& [pauseMs, bytes] : GetParam().pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        ASSERT_TRUE(peer.put(bytes));
+    }
+    ASSERT_EQ(peer.wait(5000, Peer::StatusAnswerLength), Peer::Result::Answered);
+    EXPECT_EQ(peer.wait(4 * IdleMs, 1), Peer::Result::Closed);
+    ASSERT_TRUE(eventually([&] { return log.count("closed 127.0.0.1") == 1; }));
+    EXPECT_EQ(log.count("idle for 2000 ms, closing"), 1);
+    const auto answered = log.timeOf(" tid 1 fc 04");
+    const auto closed = log.timeOf("idle for");
+    ASSERT_TRUE(answered && closed);
+    EXPECT_GE(*closed - *answered, std::chrono::milliseconds(IdleMs)) << "closed before the idle time was up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SimServerPieces,
+    ::testing::Values(PiecesCase{"oneSegment", {{0, readStatus(1)}}},
+                      // The last piece's wait is shortened to about a second.
+                      PiecesCase{"lastPieceLate", {{0, {0, 1, 0}}, {1000, {0, 0, 6, 1}}, {20, {4, 0, 18, 0, 1}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client that sends requests as fast as it can and reads their answers
+// slowly or not at all, against a server with room for one client: however
+// large the socket's send buffer has grown, once an answer has waited the
+// idle timeout to be taken the slot is free for the next client.
+struct UnreadCase {
+    const char* name;
+    std::size_t readBytes;  // every readEveryMs; 0: never
+    int readEveryMs;
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.name; }
+
+class SimServerUnread : public ::testing::TestWithParam<UnreadCase> {};
+
+TEST_P(SimServerUnread, aClientThatDoesNotTakeItsAnswersLosesTheSlot) {
+    const UnreadCase& c = GetParam();
     constexpr int IdleMs = 300;
     Log log;
     SimOptions o = loopback(log);
@@ -399,6 +520,7 @@ TEST(SimServerNeverReads, aClientThatTakesNoAnswerDoesNotHoldTheSlot) {
     UnitSimulator sim(o);
     sim.start();
 
+    const auto since = SteadyClock::now();  // before any answer
     Peer greedy(sim.port(), 4096);  // a small buffer, so the answers fill it sooner
     ASSERT_TRUE(greedy.connected);
     const int fd = greedy.fd;
@@ -408,24 +530,37 @@ TEST(SimServerNeverReads, aClientThatTakesNoAnswerDoesNotHoldTheSlot) {
     std::vector<std::uint8_t> burst;
     for (int i = 0; i < 256; ++i)
         burst.insert(burst.end(), std::begin(Peer::ReadStatus), std::end(Peer::ReadStatus));
-    const auto since = SteadyClock::now();
+    auto lastRead = SteadyClock::now();
     bool closed = false;
-    while (!closed && SteadyClock::now() - since < 10s) {
+    while (!closed && SteadyClock::now() - since < 60s) {
         const ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            std::this_thread::sleep_for(5ms);
-        else if (n < 0)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             closed = true;  // reset: the server gave up on this client
+        if (c.readBytes > 0 && SteadyClock::now() - lastRead >= std::chrono::milliseconds(c.readEveryMs)) {
+            lastRead = SteadyClock::now();
+            std::vector<std::uint8_t> buf(c.readBytes);
+            const ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                closed = true;
+        }
         if (log.count("took no answer") > 0)
             closed = true;
+        if (!closed)
+            std::this_thread::sleep_for(5ms);
     }
-    ASSERT_TRUE(closed) << "still served after 10 s without reading an answer";
+    ASSERT_TRUE(closed) << "still served after a minute with its answers not taken";
     EXPECT_GE(SteadyClock::now() - since, std::chrono::milliseconds(IdleMs));
     ASSERT_TRUE(openConnectionsReach(sim, 0));
     EXPECT_EQ(log.count("took no answer for 300 ms"), 1);
     Peer next(sim.port());
     EXPECT_EQ(next.ask(), Peer::Result::Answered);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, SimServerUnread,
+                         ::testing::Values(UnreadCase{"neverReads", 0, 0},
+                                           // About a twentieth of what the server answers, even when loaded.
+                                           UnreadCase{"readsSlowly", 1024, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // How requests arrive on the stream: whatever the segments, each complete
 // request gets its answer, in order.
@@ -467,8 +602,6 @@ TEST_P(SimServerArrival, answersEveryCompleteRequestInOrder) {
     }
     EXPECT_EQ(sim.transactions(), c.answers);
 }
-
-std::vector<std::uint8_t> readStatus(std::uint8_t tid) { return {0, tid, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1}; }
 
 std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
@@ -516,6 +649,91 @@ TEST(SimServer, refusalsAreLoggedAtMostOnceASecondWithTheirCount) {
     sim.stop();
     EXPECT_EQ(log.count("already 1 clients (5 times since the last line)"), 1) << "held back until the stop";
     EXPECT_EQ(sim.connectionsRefused(), 26u) << "every refusal counted";
+}
+
+// Accepted connections are logged as refusals are: the first at once, then
+// at most a line a second of the log's clock (moved by hand, 5 ms a
+// connection) with the count since the last; each connection's own lines
+// (taken, closed) come only under --verbose.
+struct ConnectionLogCase {
+    const char* name;
+    bool verbose;
+    int connections;
+    int linesAtMost;  // of accepted connections
+};
+
+void PrintTo(const ConnectionLogCase& c, std::ostream* os) { *os << c.name; }
+
+class SimServerConnectionLog : public ::testing::TestWithParam<ConnectionLogCase> {};
+
+TEST_P(SimServerConnectionLog, aFloodOfShortConnectionsLeavesAFewLinesThatCountThemAll) {
+    const ConnectionLogCase& c = GetParam();
+    Log log;
+    SetClock clock;
+    SimOptions o = loopback(log);
+    o.maxClients = c.connections;  // none refused, however slowly the closed ones end
+    o.verbose = c.verbose;
+    o.logClock = &clock;
+    UnitSimulator sim(o);
+    sim.start();
+    for (int i = 0; i < c.connections; ++i) {
+        Peer p(sim.port());
+        ASSERT_TRUE(p.connected) << "connection " << i;
+        clock.advance(5ms);
+    }
+    ASSERT_TRUE(eventually([&] { return sim.connectionsAccepted() == std::uint64_t(c.connections); }));
+    ASSERT_TRUE(openConnectionsReach(sim, 0));
+    sim.stop();
+    EXPECT_EQ(log.events("connection from 127.0.0.1:"), std::uint64_t(c.connections)) << "every one counted";
+    EXPECT_LE(log.count("connection from 127.0.0.1:"), c.linesAtMost);
+    EXPECT_EQ(log.count("closed 127.0.0.1:"), c.verbose ? c.connections : 0);
+    EXPECT_EQ(sim.connectionsRefused(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, SimServerConnectionLog,
+    ::testing::Values(
+        // 10 s of the log's clock: the first line, one a second, and the count held back at the stop.
+        ConnectionLogCase{"quiet", false, 2000, 12},
+        ConnectionLogCase{"verbose", true, 200, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Why a connection closed is summarised per cause too, and a line that a
+// client's thread held back comes out once due, without a further event.
+TEST(SimServer, closingReasonsAreSummarisedAndAHeldBackOneComesWhenDue) {
+    Log log;
+    SetClock clock;
+    SimOptions o = loopback(log);
+    o.logClock = &clock;
+    UnitSimulator sim(o);
+    sim.start();
+    const std::string reason = "cannot answer (no answer today), closing";
+    auto failNextAnswer = [&] {
+        sim.setFault({.kind = SimFault::Kind::Rewrite, .times = 1, .rewrite = [](std::vector<std::uint8_t>&) {
+                          throw std::runtime_error("no answer today");
+                      }});
+    };
+    auto taken = [&](int n) { return eventually([&] { return log.count("connection from") == n; }); };
+
+    failNextAnswer();
+    Peer first(sim.port());
+    ASSERT_TRUE(taken(1));
+    EXPECT_EQ(first.ask(), Peer::Result::Closed);
+    clock.advance(1s);
+    failNextAnswer();
+    Peer second(sim.port());
+    ASSERT_TRUE(taken(2));
+    clock.advance(500ms);
+    EXPECT_EQ(second.ask(), Peer::Result::Closed);
+    EXPECT_EQ(log.count(reason), 2) << "1.5 s after the first";
+    clock.advance(500ms);
+    failNextAnswer();
+    Peer third(sim.port());
+    ASSERT_TRUE(taken(3)) << "a second after the last: nothing of the connections held back";
+    EXPECT_EQ(third.ask(), Peer::Result::Closed);
+    EXPECT_EQ(log.count(reason), 2) << "half a second after the last: held back";
+    clock.advance(1s);
+    EXPECT_TRUE(eventually([&] { return log.count(reason) == 3; })) << "the held-back line never came";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -248,16 +249,27 @@ TEST_F(Simulator, inputRegisterGapIsAnIllegalAddress) {
     EXPECT_EQ(modbus_read_input_registers(c.ctx, 195, 1, regs), 1);
 }
 
+// Told by the order of the answers, not by how long they took: the quick
+// client's comes while the slow one's is still held back.
 TEST_F(Simulator, servesSeveralClientsAtOnce) {
     Client slow(sim.port()), quick(sim.port());
     ASSERT_TRUE(slow.ok && quick.ok);
-    sim.setFault({.kind = SimFault::Kind::LateAnswer, .times = 1, .lateMs = 800});
+    modbus_set_response_timeout(slow.ctx, 30, 0);
+    sim.setFault({.kind = SimFault::Kind::LateAnswer, .times = 1, .lateMs = 3000});
     std::uint16_t a[19], b[19];
-    std::thread t([&] { EXPECT_EQ(modbus_read_input_registers(slow.ctx, 0, 19, a), 19); });
-    std::this_thread::sleep_for(50ms);
-    const auto t0 = SteadyClock::now();
+    std::atomic<bool> slowAnswered{false};
+    std::thread t([&] {
+        EXPECT_EQ(modbus_read_input_registers(slow.ctx, 0, 19, a), 19);
+        slowAnswered = true;
+    });
+    ASSERT_TRUE([&] {
+        const auto end = SteadyClock::now() + 10s;  // the slow request taken: the fault is used up
+        while (sim.transactions() < 1 && SteadyClock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return sim.transactions() == 1;
+    }());
     EXPECT_EQ(modbus_read_input_registers(quick.ctx, 0, 19, b), 19);
-    EXPECT_LT(SteadyClock::now() - t0, 500ms) << "one late answer does not hold another connection";
+    EXPECT_FALSE(slowAnswered) << "one late answer does not hold another connection";
     t.join();
     EXPECT_EQ(sim.connections(), 2);
     EXPECT_EQ(sim.transactions(), 2u);
@@ -396,7 +408,7 @@ TEST_F(Simulator, stopEndsEveryConnection) {
     std::this_thread::sleep_for(50ms);
     const auto t0 = SteadyClock::now();
     sim.stop();
-    EXPECT_LT(SteadyClock::now() - t0, 2s) << "a pending late answer does not hold the stop";
+    EXPECT_LT(SteadyClock::now() - t0, 20s) << "a pending late answer (60 s) does not hold the stop";
     bool closed = false;
     EXPECT_TRUE(r.receive(500, &closed).empty());
     EXPECT_TRUE(closed);
