@@ -1,6 +1,6 @@
 #include "exporter/TargetPool.h"
 
-#include "device/ModbusAnswer.h"
+#include "modbus/Answer.h"
 #include "device/RegisterMap.h"
 
 #include <algorithm>
