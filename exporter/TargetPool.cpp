@@ -242,24 +242,42 @@ void TargetPool::Entry::open() {
 }
 
 void TargetPool::Entry::connect(std::vector<tcp::endpoint> endpoints) {
+    // The addresses in turn; the socket opened here, so that a shortage of
+    // descriptors is told apart from the unit's refusal.
+    const auto shortage = [this](const ErrorCode& ec) {
+        closeLink();
+        if (shard.pool.events_.shortage)
+            shard.pool.events_.shortage(target, ec.message());
+        fail(ProbeResult::Resources);
+    };
+    if (endpoints.empty())
+        return fail(ProbeResult::Refused);
+    const tcp::endpoint to = endpoints.front();
+    endpoints.erase(endpoints.begin());
+    ErrorCode ec;
+    socket.open(to.protocol(), ec);
+    if (ec)
+        return isShortage(ec) ? shortage(ec) : fail(ProbeResult::Refused);
     std::weak_ptr<Job> job = running;
-    asio::async_connect(socket, endpoints,
-                        [self = shared_from_this(), job](const ErrorCode& ec, const tcp::endpoint&) {
-                            const std::shared_ptr<Job> j = job.lock();
-                            if (!j || j != self->running || j->finished || self->dead)
-                                return;
-                            if (ec) {
-                                self->closeLink();
-                                if (isShortage(ec) && self->shard.pool.events_.shortage)
-                                    self->shard.pool.events_.shortage(self->target, ec.message());
-                                return self->fail(isShortage(ec) ? ProbeResult::Resources : ProbeResult::Refused);
-                            }
-                            ErrorCode ignored;
-                            self->socket.set_option(tcp::no_delay(true), ignored);
-                            self->carried = false;
-                            self->info.reset();
-                            self->exchange(infoRequest(), &Entry::tookInfo);
-                        });
+    socket.async_connect(to, [self = shared_from_this(), job, rest = std::move(endpoints), shortage](
+                                 const ErrorCode& e) mutable {
+        const std::shared_ptr<Job> j = job.lock();
+        if (!j || j != self->running || j->finished || self->dead)
+            return;
+        if (e) {
+            if (isShortage(e))
+                return shortage(e);
+            self->closeLink();
+            if (!rest.empty())
+                return self->connect(std::move(rest));
+            return self->fail(ProbeResult::Refused);
+        }
+        ErrorCode ignored;
+        self->socket.set_option(tcp::no_delay(true), ignored);
+        self->carried = false;
+        self->info.reset();
+        self->exchange(infoRequest(), &Entry::tookInfo);
+    });
 }
 
 void TargetPool::Entry::exchange(const ModbusRequest& request,
