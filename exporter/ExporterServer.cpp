@@ -322,7 +322,7 @@ void ExporterServer::probe(const HttpRequest& request, Reply reply) {
         a.contentType = MetricsType;
         a.body = std::move(o.text);
         reply(std::move(a));
-    });
+    }, request.loop);
 }
 
 }  // namespace talvex::exporter

@@ -109,8 +109,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<HttpFront::Shared> shared)
-        : socket_(std::move(socket)), shared_(std::move(shared)) {
+    Session(tcp::socket socket, asio::io_context& loop, std::shared_ptr<HttpFront::Shared> shared)
+        : socket_(std::move(socket)), loop_(loop), shared_(std::move(shared)) {
         ++shared_->connections;
     }
     ~Session() { --shared_->connections; }
@@ -130,7 +130,7 @@ public:
         });
     }
 
-    asio::any_io_executor executor() { return socket_.get_executor(); }
+    asio::io_context& loop() { return loop_; }
 
 private:
     void read() {
@@ -156,6 +156,7 @@ private:
     }
 
     tcp::socket socket_;
+    asio::io_context& loop_;
     std::shared_ptr<HttpFront::Shared> shared_;
     beast::flat_buffer buffer_{HeaderLimit};
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -176,7 +177,10 @@ void Reply::operator()(HttpResponse answer) const {
     if (!target_ || target_->used.exchange(true))
         return;
     std::shared_ptr<Session> s = target_->session;
-    asio::post(s->executor(), [s, a = std::move(answer)]() mutable { s->answer(std::move(a)); });
+    if (s->loop().get_executor().running_in_this_thread())
+        s->answer(std::move(answer));
+    else
+        asio::post(s->loop(), [s, a = std::move(answer)]() mutable { s->answer(std::move(a)); });
 }
 
 void Session::onRequest(const ErrorCode& ec) {
@@ -221,6 +225,7 @@ void Session::onRequest(const ErrorCode& ec) {
     r.path = whole.substr(0, mark);
     r.query = mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1);
     r.header = &req.base();
+    r.loop = &loop_;
     auto target = std::make_shared<Reply::Target>();
     target->session = shared_from_this();
     Reply reply(std::move(target));
@@ -259,7 +264,7 @@ void HttpFront::accept() {
     if (!acceptor_ || !acceptor_->is_open())
         return;
     asio::io_context& loop = loops_.next();
-    acceptor_->async_accept(loop, [this, shared = shared_](const ErrorCode& ec, tcp::socket socket) {
+    acceptor_->async_accept(loop, [this, on = &loop, shared = shared_](const ErrorCode& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted)
             return;
         if (ec) {
@@ -272,7 +277,7 @@ void HttpFront::accept() {
             });
             return;
         }
-        std::make_shared<Session>(std::move(socket), shared)->start();
+        std::make_shared<Session>(std::move(socket), *on, shared)->start();
         accept();
     });
 }

@@ -148,13 +148,40 @@ std::string probeMetricsText(const ProbeOutcome& o) {
     return once.text(o);
 }
 
+namespace {
+
+// The sample values of probeFamilies(o), in its order, without building
+// the families: what a probe of a kept form costs.
+void sampleValues(const ProbeOutcome& o, std::vector<double>& values) {
+    values.clear();
+    values.push_back(o.up());
+    values.push_back(1);
+    values.push_back(o.durationSeconds);
+    if (!o.up())
+        return;
+    const ctl::Reading& r = o.reading;
+    if (r.analogReady)
+        for (qint32 v : r.analog)
+            values.push_back(double(v) / 1e6);
+    values.push_back(r.analogReady);
+    for (bool c : r.contacts)
+        values.push_back(c ? 1 : 0);
+    for (bool c : r.relays)
+        values.push_back(c ? 1 : 0);
+    values.push_back(o.calibrating);
+    values.push_back(1);
+}
+
+}  // namespace
+
 std::string ProbeTextCache::text(const ProbeOutcome& o) {
-    const std::vector<MetricFamily> families = probeFamilies(o);
     const Form form{o.up(), o.result, o.reading.analogReady, o.info};
+    std::vector<double> values;
     if (frame_.empty() || !(form == form_)) {
         // A sample line is "name{labels} value\n", with no timestamp: its
         // value follows its last blank (label values may hold blanks, the
         // value none). Lines beginning '#' hold no value.
+        const std::vector<MetricFamily> families = probeFamilies(o);
         const std::string whole = serialized(families);
         std::string frame;
         std::vector<std::size_t> cuts;
@@ -181,16 +208,27 @@ std::string ProbeTextCache::text(const ProbeOutcome& o) {
         frame_ = std::move(frame);
         cuts_ = std::move(cuts);
         form_ = form;
+        // The first text of a form takes its values from the families, so
+        // that the kept ones (sampleValues) are checked against them by
+        // every comparison of a kept text with a first one.
+        for (const MetricFamily& f : families)
+            for (const ClientMetric& m : f.metric)
+                values.push_back(valueOf(f, m));
+    } else {
+        sampleValues(o, values);
+        if (values.size() != cuts_.size()) {
+            frame_.clear();
+            return text(o);
+        }
     }
     std::string out;
     out.reserve(frame_.size() + 24 * cuts_.size());
-    std::size_t from = 0, cut = 0;
-    for (const MetricFamily& f : families)
-        for (const ClientMetric& m : f.metric) {
-            out.append(frame_, from, cuts_[cut] - from);
-            from = cuts_[cut++];
-            appendValue(out, valueOf(f, m));
-        }
+    std::size_t from = 0;
+    for (std::size_t cut = 0; cut < cuts_.size(); ++cut) {
+        out.append(frame_, from, cuts_[cut] - from);
+        from = cuts_[cut];
+        appendValue(out, values[cut]);
+    }
     out.append(frame_, from);
     return out;
 }

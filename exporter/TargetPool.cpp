@@ -119,6 +119,7 @@ struct TargetPool::Shard {
     void probe(const Target& target, Clock::time_point deadline, Done done);
     void sweep();
     void erase(const std::shared_ptr<Entry>& entry);
+    void forget(const std::string& key);  // the target's home, if here
     void closeAll();
 
     TargetPool& pool;
@@ -497,6 +498,24 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point deadline, 
     auto it = entries.find(key);
     if (it == entries.end()) {
         TargetPool& p = pool;
+        {
+            // One entry per target: a probe sent here while the target's
+            // entry lived elsewhere follows it.
+            std::lock_guard lock(p.homesMutex_);
+            const auto [home, added] = p.homes_.emplace(key, this);
+            if (!added && home->second != this) {
+                Shard* there = home->second;
+                asio::post(there->loop, [there, target, deadline, done = std::move(done)]() mutable {
+                    try {
+                        there->probe(target, deadline, done);
+                    } catch (...) {
+                        --there->pool.inFlight_;
+                        done(ProbeOutcome{}, std::current_exception());
+                    }
+                });
+                return;
+            }
+        }
         bool kept = p.kept_.fetch_add(1) < p.settings_.maxTargets;
         if (!kept) {
             --p.kept_;
@@ -524,7 +543,15 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point deadline, 
     entry->add(std::make_shared<Job>(loop, now, deadline, std::move(done)));
 }
 
+void TargetPool::Shard::forget(const std::string& key) {
+    std::lock_guard lock(pool.homesMutex_);
+    const auto home = pool.homes_.find(key);
+    if (home != pool.homes_.end() && home->second == this)
+        pool.homes_.erase(home);
+}
+
 void TargetPool::Shard::erase(const std::shared_ptr<Entry>& entry) {
+    forget(entry->key);
     entry->dead = true;
     entry->closeLink();
     entry->lookTimer.cancel();
@@ -562,6 +589,7 @@ void TargetPool::Shard::closeAll() {
     sweeper.cancel();
     sweeping = false;
     for (auto& [key, e] : entries) {
+        forget(key);
         e->dead = true;
         e->closeLink();
         e->lookTimer.cancel();
@@ -585,18 +613,32 @@ TargetPool::TargetPool(EventLoops& loops, Settings settings, Events events)
 
 TargetPool::~TargetPool() { close(); }
 
-void TargetPool::probe(const Target& target, Clock::time_point deadline, Done done) {
+void TargetPool::probe(const Target& target, Clock::time_point deadline, Done done, asio::io_context* near) {
     const std::string key = target.key().toStdString();
-    Shard& shard = *shards_[std::hash<std::string>{}(key) % shards_.size()];
+    Shard* shard = nullptr;
+    {
+        std::lock_guard lock(homesMutex_);
+        if (const auto home = homes_.find(key); home != homes_.end())
+            shard = home->second;
+    }
+    for (std::size_t i = 0; !shard && near && i < shards_.size(); ++i)
+        if (&shards_[i]->loop == near)
+            shard = shards_[i].get();
+    if (!shard)
+        shard = shards_[std::hash<std::string>{}(key) % shards_.size()].get();
     ++inFlight_;
-    asio::post(shard.loop, [this, &shard, target, deadline, done = std::move(done)]() mutable {
+    auto run = [this, shard, target, deadline, done = std::move(done)]() mutable {
         try {
-            shard.probe(target, deadline, done);
+            shard->probe(target, deadline, done);
         } catch (...) {
             --inFlight_;
             done(ProbeOutcome{}, std::current_exception());
         }
-    });
+    };
+    if (shard->loop.get_executor().running_in_this_thread())
+        run();
+    else
+        asio::post(shard->loop, std::move(run));
 }
 
 void TargetPool::close() {

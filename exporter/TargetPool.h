@@ -16,6 +16,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace talvex::exporter {
@@ -65,8 +68,11 @@ public:
 
     // Reads the unit once, finishing by `deadline` (at the latest then:
     // Timeout), and makes the outcome's metrics text with the target's
-    // ProbeTextCache. Any thread; the loops must be running.
-    void probe(const Target& target, Clock::time_point deadline, Done done);
+    // ProbeTextCache. Any thread; the loops must be running. A new target
+    // lives on `near` (the caller's loop, if it is one of the pool's), so
+    // that the probes of a scraper that keeps its connection, as
+    // Prometheus does, never change threads; otherwise on a loop by its key.
+    void probe(const Target& target, Clock::time_point deadline, Done done, asio::io_context* near = nullptr);
 
     // Closes every link and drops every target, waiting for their loops,
     // which must still run. Probes not done are never answered. Idempotent.
@@ -95,6 +101,8 @@ private:
     std::atomic<int> inFlight_{0};
     std::atomic<std::uint64_t> unkept_{0};
     std::atomic<bool> toldLarger_{false};
+    std::mutex homesMutex_;
+    std::unordered_map<std::string, Shard*> homes_;  // each target's loop, while it has an entry
     bool closed_ = false;
 };
 
