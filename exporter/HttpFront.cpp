@@ -285,14 +285,11 @@ void HttpFront::accept() {
 void HttpFront::close() {
     if (!acceptor_)
         return;
-    std::promise<void> done;
-    asio::post(loops_.at(0), [&] {
+    loops_.runOn(loops_.at(0), [this] {
         ErrorCode ignored;
         acceptor_->close(ignored);
         retry_->cancel();
-        done.set_value();
     });
-    done.get_future().wait();
 }
 
 }  // namespace talvex::exporter

@@ -162,7 +162,7 @@ struct TargetPool::Entry : std::enable_shared_from_this<Entry> {
     void fail(ProbeResult result);
     void finish(std::shared_ptr<Job> job, ProbeOutcome outcome);  // by value: it may be `running`, which it resets
     void next();
-    void enterOutage();
+    void enterOutage(Clock::duration lost);
     void scheduleLook();
     void closeLink();
     bool idle() const { return !running && waiting.empty(); }
@@ -185,6 +185,7 @@ struct TargetPool::Entry : std::enable_shared_from_this<Entry> {
     std::deque<std::shared_ptr<Job>> waiting;
     Clock::time_point lastUse{};
     bool outage = false;
+    qint32 lookMs = 0;  // how long each look may take
     asio::steady_timer lookTimer;
     std::optional<bool> wasUp;
     bool dead = false;
@@ -395,7 +396,7 @@ void TargetPool::Entry::expire(const std::shared_ptr<Job>& job) {
     finish(job, std::move(o));
     running.reset();
     if (probe && kept && !outage)
-        enterOutage();
+        enterOutage(job->deadline - job->start);
     next();
 }
 
@@ -455,14 +456,17 @@ void TargetPool::Entry::next() {
     }
 }
 
-void TargetPool::Entry::enterOutage() {
+void TargetPool::Entry::enterOutage(Clock::duration lost) {
     outage = true;
+    // Each look may take as long as the probe that lost the unit had.
+    lookMs = qint32(std::clamp<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(lost).count(), 1,
+                                       shard.pool.settings_.lookTimeoutMs));
     scheduleLook();
 }
 
 void TargetPool::Entry::scheduleLook() {
     const Settings& s = shard.pool.settings_;
-    const auto pause = s.pause ? s.pause(s.lookTimeoutMs) : defaultPause(s.lookTimeoutMs);
+    const auto pause = s.pause ? s.pause(lookMs) : defaultPause(lookMs);
     lookTimer.expires_after(pause);
     lookTimer.async_wait([self = shared_from_this()](const ErrorCode& ec) {
         if (ec || self->dead || !self->outage)
@@ -472,8 +476,7 @@ void TargetPool::Entry::scheduleLook() {
             return;
         }
         const auto now = Clock::now();
-        auto job = std::make_shared<Job>(self->shard.loop, now,
-                                         now + std::chrono::milliseconds(self->shard.pool.settings_.lookTimeoutMs),
+        auto job = std::make_shared<Job>(self->shard.loop, now, now + std::chrono::milliseconds(self->lookMs),
                                          TargetPool::Done{});
         job->timer.expires_at(job->deadline);
         job->timer.async_wait([self, job](const ErrorCode& e) {
@@ -646,18 +649,8 @@ void TargetPool::close() {
         return;
     closed_ = true;
     lookups_->stop();
-    for (auto& shard : shards_) {
-        if (shard->loop.stopped()) {
-            shard->closeAll();
-            continue;
-        }
-        std::promise<void> done;
-        asio::post(shard->loop, [&] {
-            shard->closeAll();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    for (auto& shard : shards_)
+        loops_.runOn(shard->loop, [&] { shard->closeAll(); });
 }
 
 }  // namespace talvex::exporter

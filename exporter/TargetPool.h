@@ -39,11 +39,13 @@ public:
     struct Settings {
         int maxTargets = 1000;  // targets whose link is kept
         std::chrono::milliseconds idleAfter{std::chrono::minutes(10)};  // unused that long: closed
-        qint32 lookTimeoutMs = 5000;  // each look for a unit in an outage
+        // The longest look for a unit in an outage; each takes as long as
+        // the probe that lost the unit had, up to this.
+        qint32 lookTimeoutMs = 5000;
         // Host names only, on lookup threads of the pool's (see Resolver).
         Resolver resolver = systemResolver();
-        // The pause before each look for a unit in an outage, given
-        // lookTimeoutMs.
+        // The pause before each look for a unit in an outage, given the
+        // look's time.
         std::function<std::chrono::milliseconds(qint32)> pause;  // empty: 1 to 5 s, the timeout's length
     };
     // What the log is told, on the loops' threads; each may be empty.
