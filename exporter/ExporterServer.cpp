@@ -1,5 +1,7 @@
 #include "exporter/ExporterServer.h"
 
+#include "core/HostPort.h"
+
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -187,10 +189,7 @@ ExporterServer::ExporterServer(ExporterConfig config)
 ExporterServer::~ExporterServer() { stop(); }
 
 QString ExporterServer::address() const {
-    const QString p = QString::number(port_);
-    return config_.listenAddress.contains(QLatin1Char(':'))
-               ? QLatin1Char('[') + config_.listenAddress + QStringLiteral("]:") + p
-               : config_.listenAddress + QLatin1Char(':') + p;
+    return QString::fromStdString(hostPort(config_.listenAddress.toStdString(), port_));
 }
 
 void ExporterServer::start() {
@@ -281,7 +280,7 @@ void ExporterServer::probe(const HttpRequest& request, Reply reply) {
     const std::optional<std::string> value = queryValue(request.query, "target");
     const std::optional<Target> target =
         value && !value->empty() && value->find('\0') == std::string::npos
-            ? parseTarget(QString::fromUtf8(value->data(), qsizetype(value->size())))
+            ? unit::parseTarget(QString::fromUtf8(value->data(), qsizetype(value->size())))
             : std::nullopt;
     if (!target) {
         log_.note(LogLevel::Info, "bad-target", "refused a probe: no target HOST:PORT");

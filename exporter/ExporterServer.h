@@ -6,8 +6,8 @@
 #include "exporter/EventLoops.h"
 #include "exporter/ExporterLog.h"
 #include "exporter/HttpFront.h"
-#include "exporter/Target.h"
 #include "exporter/TargetPool.h"
+#include "unit/Target.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -22,9 +22,9 @@ namespace talvex::exporter {
 struct ExporterConfig {
     QString listenAddress = QStringLiteral("127.0.0.1");  // an IPv4 or IPv6 address
     quint16 port = 9728;                                  // 0: a free one, see ExporterServer::port()
-    qint32 timeoutMs = 5000;  // at most, per probe
-    AllowList allow;          // empty: every target
-    int threads = 0;          // event loops, each a thread; 0: the machine's cores
+    qint32 timeoutMs = 5000;    // at most, per probe
+    unit::AllowList allow;      // empty: every target
+    int threads = 0;            // event loops, each a thread; 0: the machine's cores
     TargetPool::Settings pool;  // its lookTimeoutMs is set to timeoutMs
     LogLevel logLevel = LogLevel::Info;
     ExporterLog::Sink logSink;  // empty: standard error

@@ -38,7 +38,7 @@ using namespace talvex::exportertest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const QString Exporter = QStringLiteral(TALVEX28_EXPORTER_PATH);
 const QString Simulator = QStringLiteral(TALVEX28_UNITSIM_PATH);
@@ -67,8 +67,8 @@ public:
     quint16 listeningPort() { return quint16(listeningLine().section(QLatin1Char(':'), -1).toUInt()); }
     // What follows "listening on " in that line, empty if none came in `seconds`.
     QString listeningLine(int seconds = 10) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < deadline) {
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+        while (SteadyClock::now() < deadline) {
             while (p.canReadLine()) {
                 const QString line = QString::fromUtf8(p.readLine()).trimmed();
                 if (line.startsWith(QLatin1String("listening on ")))
@@ -153,8 +153,8 @@ std::unique_ptr<Child> startPrometheus(const QString& prometheus, const QTempora
             prometheus, QStringList{QStringLiteral("--config.file=") + config,
                                     QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
                                     QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(*webPort)});
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline && server->p.state() != QProcess::NotRunning &&
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+        while (SteadyClock::now() < deadline && server->p.state() != QProcess::NotRunning &&
                httpGet(*webPort, "/-/ready").status != 200)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (server->p.state() != QProcess::NotRunning)
@@ -217,8 +217,8 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
     ASSERT_TRUE(server) << "prometheus not ready within 20 s";
 
     std::map<QString, double> up, volts;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline && (up.size() < 3 || volts.size() < 2)) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    while (SteadyClock::now() < deadline && (up.size() < 3 || volts.size() < 2)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         up = query(webPort, QStringLiteral("talvex28_up"));
         volts = query(webPort, QStringLiteral("talvex28_analog_input_volts{channel=\"1\"}"));
@@ -288,8 +288,8 @@ TEST(PrometheusScrapes, APlantWithHungUnits) {
     ASSERT_TRUE(server) << "prometheus not ready within 20 s";
 
     std::map<QString, double> up, scraped;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline && (up.size() < std::size_t(Units) || scraped.size() < std::size_t(Units))) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    while (SteadyClock::now() < deadline && (up.size() < std::size_t(Units) || scraped.size() < std::size_t(Units))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         up = query(webPort, QStringLiteral("talvex28_up"));
         scraped = query(webPort, QStringLiteral("up{job=\"talvex28\"}"));
