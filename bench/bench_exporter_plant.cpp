@@ -33,6 +33,7 @@
 #include "exporter/ExporterServer.h"
 #include "modbus/Answer.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -134,23 +135,24 @@ private:
     FILE* out_ = nullptr;
 };
 
-// CPU seconds (user + system) of a process so far.
+// CPU seconds of a process so far, all its threads: the scheduler's
+// nanoseconds on a CPU (/proc/PID/task/TID/schedstat), not the 10 ms ticks
+// of /proc/PID/stat, which a few thousand probes barely fill.
 double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14)
-            utime = std::stoul(f);
-        if (i == 15)
-            stime = std::stoul(f);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double ns = 0;
+    if (DIR* d = opendir(tasks.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream stat(tasks + "/" + e->d_name + "/schedstat");
+            double onCpu = 0;
+            if (stat >> onCpu)
+                ns += onCpu;
+        }
+        closedir(d);
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return ns / 1e9;
 }
 
 // A field of /proc/PID/status ("Threads", "VmRSS" in KiB).
