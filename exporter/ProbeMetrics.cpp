@@ -1,5 +1,7 @@
 #include "exporter/ProbeMetrics.h"
 
+#include "core/ShownText.h"
+
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -46,9 +48,15 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// QString holds no invalid sequence, so its UTF-8 is valid whatever bytes
-// the unit sent (they became U+FFFD when the control read them).
-std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
+// A unit's text as a label value: QString holds no invalid sequence, so its
+// UTF-8 is valid whatever bytes the unit sent (they became U+FFFD when the
+// control read them). The format escapes only backslash, quote and line
+// feed, so the other hidden characters cannot be written exactly; they, and
+// the line feed with them, become U+FFFD as in the window and talvex28ctl's
+// tables: a label is read by people (Prometheus's pages, Grafana, alert
+// messages, curl on a terminal), and the same name then reads the same
+// everywhere.
+std::string labelValue(const QString& text) { return shownText(text).toUtf8().toStdString(); }
 
 ClientMetric gauge(double value, std::vector<ClientMetric::Label> labels = {}) {
     ClientMetric m;
@@ -93,7 +101,7 @@ std::vector<MetricFamily> probeFamilies(const ProbeOutcome& o) {
         const char* names[] = {"model", "firmware", "serial", "hardware", "mac", "name"};
         std::vector<ClientMetric::Label> labels;
         for (std::size_t i = 0; i < o.info.size(); ++i)
-            labels.push_back({names[i], utf8(o.info[i])});
+            labels.push_back({names[i], labelValue(o.info[i])});
         families.push_back(family("talvex28_info", "The unit's identification texts.", {gauge(1, labels)}));
     }
     return families;
