@@ -107,6 +107,7 @@ int ephemeralLow() {
     }
     return low;
 }
+
 // The longest an event loop sleeps without looking at its idle connections.
 constexpr milliseconds SweepInterval(200);
 // Connections an event loop accepts from one listener before it looks at
