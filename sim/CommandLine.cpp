@@ -149,13 +149,14 @@ std::pair<std::size_t, std::string> indexed(const std::string& text, const std::
     return {std::size_t(number(std::string_view(text).substr(0, eq), option, 1, max) - 1), text.substr(eq + 1)};
 }
 
-// "3,7-9": unit numbers from 1 to 65535, each once at most.
+// "3,7-9" as the unit numbers it names (1 to 65535), in order, each once.
 std::vector<int> unitList(const std::string& text, const std::string& option) {
     std::vector<int> units;
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view item = std::string_view(text).substr(start, comma == std::string::npos ? comma : comma - start);
+        const std::string_view item =
+            std::string_view(text).substr(start, comma == std::string::npos ? comma : comma - start);
         const std::size_t dash = item.find('-');
         const long first = number(item.substr(0, dash), option, 1, 65535);
         const long last = dash == std::string_view::npos ? first : number(item.substr(dash + 1), option, first, 65535);

@@ -108,6 +108,7 @@ int ephemeralLow() {
     }
     return low;
 }
+
 // The longest an event loop sleeps without looking at its idle connections.
 constexpr milliseconds SweepInterval(200);
 // Connections an event loop accepts from one listener before it looks at
@@ -279,7 +280,7 @@ void PlantServer::Impl::Loop::accept(Unit* u) {
         c->unit = u;
         c->peer = peer;
         c->since = SteadyClock::now();
-        c->events = EPOLLIN | EPOLLRDHUP;
+        c->events = EPOLLIN;
         epoll_event ev{};
         ev.events = c->events;
         ev.data.u64 = c->id;
@@ -337,7 +338,9 @@ void PlantServer::Impl::Loop::process(Conn* c) {
             c->waiting = true;
             c->reply = std::move(reply);
             timers.emplace(c->since + milliseconds(c->reply.waitMs), c->id);
-            want(c, EPOLLRDHUP);
+            // Nothing to read meanwhile; a peer that has only shut its side still
+            // gets the answer, one that is gone fails its send (or hangs up).
+            want(c, 0);
             return;
         }
         if (!deliver(c, std::move(reply)))
@@ -345,7 +348,7 @@ void PlantServer::Impl::Loop::process(Conn* c) {
     }
     // Reads on while no request is complete; holds off while an answer waits or is being sent.
     if (!c->waiting && c->out.empty())
-        want(c, EPOLLIN | EPOLLRDHUP);
+        want(c, EPOLLIN);
 }
 
 // Sends (or, for a reply that sends nothing, drops) one answer; false when
@@ -375,7 +378,7 @@ bool PlantServer::Impl::Loop::flush(Conn* c) {
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            want(c, EPOLLOUT | EPOLLRDHUP);
+            want(c, EPOLLOUT);
             return true;
         }
         closeConn(c, "");
@@ -474,8 +477,8 @@ void PlantServer::Impl::Loop::run() {
                         process(c);  // the requests that came meanwhile
                 } else if (ev & EPOLLIN) {
                     onReadable(c);
-                } else if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-                    closeConn(c, "");  // gone while its answer waits
+                } else if (ev & (EPOLLHUP | EPOLLERR)) {
+                    closeConn(c, "");  // reset while its answer waits
                 }
             }
         }

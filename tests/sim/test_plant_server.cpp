@@ -200,6 +200,17 @@ TEST(Plant, aUnitWaitingToAnswerHoldsUpNoOtherUnitOnItsLoop) {
     EXPECT_TRUE(late.answered(30'000)) << "the late answer comes after all";
 }
 
+TEST(Plant, aDelayedAnswerReachesAPeerThatHasShutItsSide) {
+    PlantOptions o = plantOf(1);
+    o.unit.delayMs = 300;
+    PlantServer plant(o);
+    plant.start();
+    Peer peer(plant.port(1));
+    ASSERT_TRUE(peer.connected && peer.ask());
+    ASSERT_EQ(shutdown(peer.fd, SHUT_WR), 0);
+    EXPECT_TRUE(peer.answered(30'000));
+}
+
 TEST(Plant, aFaultClearedLetsAHungUnitAnswer) {
     PlantServer plant(plantOf(3, {2}));
     plant.start();
