@@ -6,6 +6,7 @@
 #include "ui/dialogs/AboutWindow.h"
 #include "ui/dialogs/FrmAbout.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -299,6 +300,20 @@ private slots:
         QCOMPARE(w->lblVersion->text(), QString("Version " TALVEX_EXPECTED_VERSION));
         QCOMPARE(w->lblDescription->text(), QString::fromUtf8(TALVEX_EXPECTED_NOTICE) +
                                                 "\r\n\r\nHomePage " TALVEX_EXPECTED_HOMEPAGE);
+    }
+
+    // Nothing unnamed for a screen reader; the version line is named with
+    // the title, since Orca reads a dialog's captions only from three words.
+    void everyCaptionNamed() {
+        Rig rig;
+        AboutWindow* w = rig.form.Load();
+        const auto name = [](QWidget* widget) { return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name); };
+        QCOMPARE(name(w->picIcon), QStringLiteral("計測端末のアイコン"));
+        QCOMPARE(name(w->lblVersion), QStringLiteral("計測端末 Version 1.0.0"));
+        QVERIFY(name(w->lblVersion).split(QLatin1Char(' ')).size() >= 3);
+        QCOMPARE(w->lblDisclaimer->text(), QString());
+        QCOMPARE(name(w->lblDisclaimer), QStringLiteral("免責事項：なし"));
+        rig.form.Unload();
     }
 
     void windowHasTheDialogFrameAndButtonRoles() {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints the accessibility tree of one application as a screen reader gets
 it over the AT-SPI bus: one JSON object per line with the object's role,
-name and description, the names of its states, and its path of child
-indices from the application. Waits up to 20 s for the application (named
+name and description, the names of its states, the names of the objects
+that label it (labelled-by), and its path of child indices from the
+application. Waits up to 20 s for the application (named
 by its AT-SPI name) to register; exits 1 if it never does."""
 import json
 import sys
@@ -27,12 +28,17 @@ def walk(node, path, out, depth=0):
     if node is None or depth > 30:
         return
     states = node.getState().getStates()
+    labelled_by = []
+    for relation in node.getRelationSet():
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            labelled_by += [relation.getTarget(i).name for i in range(relation.getNTargets())]
     out.append({
         "path": path,
         "role": node.getRoleName(),
         "name": node.name,
         "description": node.description,
         "states": sorted(pyatspi.stateToString(s) for s in states),
+        "labelled_by": labelled_by,
     })
     for i in range(node.childCount):
         walk(node.getChildAtIndex(i), path + [i], out, depth + 1)

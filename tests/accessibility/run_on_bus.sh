@@ -4,7 +4,8 @@
 # ../keyboard/run_with_window_manager.sh), inside its own D-Bus session in
 # which the accessibility bus (at-spi-bus-launcher, at-spi2-registryd) is
 # started on demand, with Qt's AT-SPI bridge switched on. The program reads
-# its own tree through the bus with read_tree.py (python3-pyatspi).
+# its own tree through the bus with read_tree.py (python3-pyatspi), and the
+# events it sends with read_events.py.
 # Exits 77 (skipped) when one of the tools is not installed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +26,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-export TALVEX_READ_TREE="$here/read_tree.py" TALVEX_PYTHON="$python"
+export TALVEX_READ_TREE="$here/read_tree.py" TALVEX_READ_EVENTS="$here/read_events.py" TALVEX_PYTHON="$python"
 # dbus-run-session ends the session's bus, and with it the accessibility
 # bus it started, when the program exits.
 exec "$here/../keyboard/run_with_window_manager.sh" dbus-run-session -- "$@"

@@ -1,7 +1,8 @@
 // What a screen reader gets of the main window and the range dialog, read
 // through the real AT-SPI bus (run_on_bus.sh: Xvfb, openbox, a private
 // D-Bus session with the accessibility bus, Qt's Linux bridge, pyatspi),
-// after acquisitions against the simulator. In-process QAccessible answers
+// after acquisitions against the simulator, and the events it sends there
+// while polling. In-process QAccessible answers
 // are not enough: the bridge passes on only some of them.
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
@@ -13,12 +14,14 @@
 #include "ui/main/FrmMain.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 using namespace talvex;
@@ -29,6 +32,13 @@ struct Node {
     QString role;
     QString name;
     QString description;
+    QStringList labelledBy;
+};
+
+struct Event {
+    QString type;
+    QString role;
+    QString name;
 };
 
 }  // namespace
@@ -62,9 +72,57 @@ class TestAccessibilityBus : public QObject {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
             if (!o.isEmpty())
                 nodes.append({o[QStringLiteral("role")].toString(), o[QStringLiteral("name")].toString(),
-                              o[QStringLiteral("description")].toString()});
+                              o[QStringLiteral("description")].toString(),
+                              o[QStringLiteral("labelled_by")].toVariant().toStringList()});
         }
         return nodes;
+    }
+
+    // The events the application sends over the bus while `act` runs, as
+    // read_events.py hears them; the event loop runs meanwhile.
+    QList<Event> eventsDuring(const std::function<void()>& act) {
+        QList<Event> events;
+        QProcess p;
+        p.start(qEnvironmentVariable("TALVEX_PYTHON", QStringLiteral("python3")),
+                {qEnvironmentVariable("TALVEX_READ_EVENTS"), QCoreApplication::applicationName()});
+        QByteArray out;
+        QElapsedTimer waited;
+        waited.start();
+        while (!out.contains("ready\n") && waited.elapsed() < 60000 && p.state() != QProcess::NotRunning) {
+            QTest::qWait(20);
+            out += p.readAllStandardOutput();
+        }
+        if (!out.contains("ready\n")) {
+            p.kill();
+            p.waitForFinished(5000);
+            qWarning("read_events.py never listened: %s", p.readAllStandardError().constData());
+            return events;
+        }
+        act();
+        // Long past the turn of the event loop in which the window tells
+        // what changed, and the bus's delivery.
+        QTest::qWait(1500);
+        p.closeWriteChannel();
+        QSignalSpy finished(&p, &QProcess::finished);
+        if (p.state() != QProcess::NotRunning && !finished.wait(10000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+        out += p.readAllStandardOutput();
+        for (const QByteArray& line : out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (!o.isEmpty())
+                events.append({o[QStringLiteral("type")].toString(), o[QStringLiteral("role")].toString(),
+                               o[QStringLiteral("name")].toString()});
+        }
+        return events;
+    }
+
+    static QString described(const QList<Event>& events) {
+        QStringList lines;
+        for (const Event& e : events)
+            lines << e.type + QLatin1Char(' ') + e.role + QLatin1Char(' ') + e.name;
+        return lines.join(QLatin1Char('\n'));
     }
 
     // The one node named `name` exactly, or one whose name starts so.
@@ -119,23 +177,24 @@ private slots:
         const QStringList shown = {QStringLiteral("1854052"), QStringLiteral("-500"),   QStringLiteral("1854054"),
                                    QStringLiteral("-1000"),   QStringLiteral("1854056"), QStringLiteral("-1500"),
                                    QStringLiteral("1854058"), QStringLiteral("-2000")};
+        // Heard in volts, as the ranges are given.
+        const QStringList heard = {QStringLiteral("1.854052 V"), QStringLiteral("-0.000500 V"), QStringLiteral("1.854054 V"),
+                                   QStringLiteral("-0.001000 V"), QStringLiteral("1.854056 V"), QStringLiteral("-0.001500 V"),
+                                   QStringLiteral("1.854058 V"), QStringLiteral("-0.002000 V")};
         for (int i = 0; i < 8; ++i)
             QCOMPARE(w_->lblAinVal[i]->text(), shown[i]);
         QCOMPARE(w_->lblBiVal[0]->text(), QStringLiteral("ON"));
         QCOMPARE(w_->lblBoVal[1]->text(), QStringLiteral("ON"));
 
         for (const auto& [group, index] : allReadouts()) {
-            const QString text = w_->readout(group, index);
+            const QString text = group == Readout::Ain ? heard[index] : w_->readout(group, index);
             const QList<Node> found = named(tree, readoutName(group, index) + QLatin1Char(' '));
             QCOMPARE(found.size(), 1);
             QCOMPARE(found[0].role, QStringLiteral("label"));
             QCOMPARE(found[0].name, readoutName(group, index) + QLatin1Char(' ') + text);
-            QVERIFY2(found[0].description.startsWith(readoutName(group, index) + QLatin1Char('\n')),
-                     qPrintable(found[0].description));
-            QVERIFY(!found[0].description.contains(QStringLiteral("灰色")));
+            // Fresh: nothing in the description that each poll would change.
+            QCOMPARE(found[0].description, QString());
         }
-        const QList<Node> ain1 = named(tree, QStringLiteral("アナログ入力 Ch.1 "));
-        QVERIFY2(ain1[0].description.contains(QStringLiteral("1.854052 V（1854052 µV）")), qPrintable(ain1[0].description));
 
         for (const QString& button : {QStringLiteral("状態取得"), QStringLiteral("Ａ/Ｄ校正"), QStringLiteral("Ch.1 リレー ＯＮ"),
                                       QStringLiteral("Ch.4 リレー ＯＦＦ")}) {
@@ -147,7 +206,61 @@ private slots:
         const QList<Node> status = named(tree, QStringLiteral("ステータス "));
         QCOMPARE(status.size(), 1);
         QCOMPARE(status[0].name, QStringLiteral("ステータス ") + w_->sbrPanel1->text());
-        QVERIFY(status[0].description.contains(QStringLiteral("最終正常取得：")));
+        QVERIFY(status[0].description.startsWith(w_->sbrPanel1->text()));
+        QVERIFY2(!status[0].description.contains(QStringLiteral("最終正常取得：")), qPrintable(status[0].description));
+
+        // The unnamed before: the menu bar, the status bar, the menus.
+        for (const auto& [role, name] : {std::pair{QStringLiteral("menu bar"), QStringLiteral("メニューバー")},
+                                         std::pair{QStringLiteral("status bar"), QStringLiteral("ステータスバー")}}) {
+            bool heardIt = false;
+            for (const Node& n : tree)
+                heardIt = heardIt || (n.role == role && n.name == name);
+            QVERIFY2(heardIt, qPrintable(role));
+        }
+        for (const Node& n : tree)
+            if (n.role == QStringLiteral("menu bar") || n.role == QStringLiteral("status bar") ||
+                n.role == QStringLiteral("popup menu") || n.role == QStringLiteral("menu"))
+                QVERIFY2(!n.name.isEmpty(), qPrintable(n.role));
+    }
+
+    // Polls that change nothing send next to nothing over the bus, in an
+    // outage too; a changed readout sends one event, its new name.
+    void quietBusWhilePolling() {
+        w_->cmdGet->click();
+        QTest::qWait(500);
+        constexpr int Polls = 5;
+        const QList<Event> quiet = eventsDuring([&] {
+            for (int i = 0; i < Polls; ++i) {
+                w_->polling().tmrDateGet_Timer();
+                QTest::qWait(200);
+            }
+        });
+        qInfo("%d events on the bus in %d polls that change nothing", int(quiet.size()), Polls);
+        QVERIFY2(quiet.size() <= 2 * Polls, qPrintable(described(quiet)));
+
+        sim_->setAnalogValue(0, 1000000);
+        const QList<Event> changed = eventsDuring([&] { w_->polling().tmrDateGet_Timer(); });
+        QCOMPARE(w_->lblAinVal[0]->text(), QStringLiteral("1000000"));
+        QVERIFY2(changed.size() == 1, qPrintable(described(changed)));
+        QCOMPARE(changed[0].type, QStringLiteral("object:property-change:accessible-name"));
+        QCOMPARE(changed[0].name, QStringLiteral("アナログ入力 Ch.1 1.000000 V"));
+
+        // In an outage, once it has begun, each failed poll is as quiet.
+        sim_->setRefuseConnections(true);
+        sim_->dropConnections();
+        w_->polling().tmrDateGet_Timer();
+        w_->polling().tmrDateGet_Timer();
+        QVERIFY(w_->statusText().startsWith(QStringLiteral("エラー：")));
+        QTest::qWait(1500);  // the outage's start told and delivered
+        const QList<Event> outage = eventsDuring([&] {
+            for (int i = 0; i < Polls; ++i) {
+                w_->polling().tmrDateGet_Timer();
+                QTest::qWait(200);
+            }
+        });
+        qInfo("%d events on the bus in %d failing polls of an outage", int(outage.size()), Polls);
+        QVERIFY2(outage.size() <= 2 * Polls, qPrintable(described(outage)));
+        sim_->setRefuseConnections(false);
     }
 
     // The unit stops answering: every readout keeps its value and is heard
@@ -160,10 +273,10 @@ private slots:
         for (const auto& [group, index] : allReadouts()) {
             const QList<Node> found = named(tree, readoutName(group, index) + QLatin1Char(' '));
             QCOMPARE(found.size(), 1);
-            QCOMPARE(found[0].name,
-                     readoutName(group, index) + QLatin1Char(' ') + w_->readout(group, index) + QStringLiteral("（古い値）"));
+            QVERIFY2(found[0].name.endsWith(QStringLiteral("（古い値）")), qPrintable(found[0].name));
             QVERIFY2(found[0].description.contains(QStringLiteral("灰色：最後の取得で更新されませんでした")),
                      qPrintable(found[0].description));
+            QVERIFY2(found[0].description.startsWith(QStringLiteral("取得：")), qPrintable(found[0].description));
         }
         const QList<Node> status = named(tree, QStringLiteral("ステータス "));
         QCOMPARE(status.size(), 1);
@@ -171,9 +284,9 @@ private slots:
         QVERIFY(status[0].description.contains(QStringLiteral("取得の失敗が始まりました")));
     }
 
-    // The range dialog's sixteen lists are heard by channel and column,
-    // with the item each shows.
-    void rangeListsNamedByChannelAndColumn() {
+    // The range dialog's sixteen lists are Qt's own combo boxes, named by
+    // their item, and labelled by channel, column and item.
+    void rangeListsLabelledByChannelAndColumn() {
         FrmSetRange& form = w_->frmSetRange();
         whileShowing(
             form,
@@ -183,14 +296,22 @@ private slots:
                 for (int i = 0; i < 8; ++i) {
                     for (const auto& [box, column] : {std::pair{d.cboRange[i], QStringLiteral("レンジ")},
                                                       std::pair{d.cboRate[i], QStringLiteral("レート")}}) {
-                        const QString name = QStringLiteral("Ch.%1 ").arg(i + 1) + column;
-                        const QList<Node> found = named(tree, name + QLatin1Char(' '));
+                        const QString label = QStringLiteral("Ch.%1 ").arg(i + 1) + column + QLatin1Char(' ') +
+                                              box->currentText();
+                        QList<Node> found;
+                        for (const Node& n : tree)
+                            if (n.labelledBy.contains(label))
+                                found << n;
                         QCOMPARE(found.size(), 1);
                         QCOMPARE(found[0].role, QStringLiteral("combo box"));
-                        QCOMPARE(found[0].name, name + QLatin1Char(' ') + box->currentText());
+                        QCOMPARE(found[0].name, box->currentText());
+                        QCOMPARE(found[0].labelledBy, QStringList{label});
                     }
                 }
-                QCOMPARE(named(tree, QStringLiteral("Ch.3 レート ")).value(0).name, QStringLiteral("Ch.3 レート １．８８Hz"));
+                bool rate3 = false;
+                for (const Node& n : tree)
+                    rate3 = rate3 || n.labelledBy == QStringList{QStringLiteral("Ch.3 レート １．８８Hz")};
+                QVERIFY(rate3);
                 d.cmdCansel->click();
             },
             [&] { form.Show(w_.get()); });

@@ -404,21 +404,28 @@ private slots:
     }
 
     // Each box is named for what it holds and labelled by its caption, which
-    // keeps its text on screen.
+    // keeps its text on screen; a screen reader says the caption's name, so
+    // the captions of the numbers carry their units.
     void boxesNamedAndLabelledByTheirCaptions_data() {
         QTest::addColumn<int>("box");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");
-        QTest::newRow("txtRmtHost") << 0 << QStringLiteral("リモートホスト") << QStringLiteral("リモートホスト：");
-        QTest::newRow("txtRmtPort") << 1 << QStringLiteral("リモートポート") << QStringLiteral("リモートポート：");
-        QTest::newRow("txtInterval") << 2 << QStringLiteral("データ取得間隔 (秒)") << QStringLiteral("データ取得間隔：");
-        QTest::newRow("txtTimeOut") << 3 << QStringLiteral("タイムアウト (ms)") << QStringLiteral("タイムアウト：");
+        QTest::addColumn<QString>("spoken");  // the caption's accessible name
+        QTest::newRow("txtRmtHost") << 0 << QStringLiteral("リモートホスト") << QStringLiteral("リモートホスト：")
+                                    << QStringLiteral("リモートホスト：");
+        QTest::newRow("txtRmtPort") << 1 << QStringLiteral("リモートポート") << QStringLiteral("リモートポート：")
+                                    << QStringLiteral("リモートポート：");
+        QTest::newRow("txtInterval") << 2 << QStringLiteral("データ取得間隔 (秒)") << QStringLiteral("データ取得間隔：")
+                                     << QStringLiteral("データ取得間隔 (秒)");
+        QTest::newRow("txtTimeOut") << 3 << QStringLiteral("タイムアウト (ms)") << QStringLiteral("タイムアウト：")
+                                    << QStringLiteral("タイムアウト (ms)");
     }
 
     void boxesNamedAndLabelledByTheirCaptions() {
         QFETCH(int, box);
         QFETCH(QString, name);
         QFETCH(QString, caption);
+        QFETCH(QString, spoken);
         whileShowing(form, [&](SetEnvWindow& w) {
             const std::pair<QWidget*, QLabel*> pairs[] = {
                 {w.txtRmtHost, w.Label1}, {w.txtRmtPort, w.Label2}, {w.txtInterval, w.Label3}, {w.txtTimeOut, w.Label5}};
@@ -433,7 +440,7 @@ private slots:
                 QStringList labels;
                 for (const auto& [other, relation] : a->relations(QAccessible::Label))
                     labels << other->text(QAccessible::Name);
-                QCOMPARE(labels, QStringList{caption});
+                QCOMPARE(labels, QStringList{spoken});
             }();
             w.cmdCansel->click();
         });

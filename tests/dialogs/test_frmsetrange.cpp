@@ -185,8 +185,10 @@ private slots:
         });
     }
 
-    // What a screen reader says for each list and box: its channel and role,
-    // and for a list its selected item, on X11 too.
+    // What a screen reader says for each list and box: its channel and
+    // column, and for a list its selected item, on X11 too. A list keeps
+    // Qt's own accessible (named by its item, with its value and its popup
+    // list) and is labelled by a label of its own that is never drawn.
     void accessibleNames_data() {
         QTest::addColumn<QString>("element");
         QTest::addColumn<int>("index");
@@ -208,35 +210,40 @@ private slots:
                               : element == QLatin1String("cboRate") ? static_cast<QWidget*>(w.cboRate[index])
                                                                      : w.chkMeasure[index];
             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+            const auto labels = [&] {
+                QStringList names;
+                for (const auto& [other, relation] : a->relations(QAccessible::Label))
+                    names << other->text(QAccessible::Name);
+                return names;
+            };
             [&] {
                 QVERIFY(a);
                 QVERIFY(name.startsWith(widget->accessibleName()));
-                QCOMPARE(a->text(QAccessible::Name), name);
-                if (auto* box = qobject_cast<QComboBox*>(widget)) {
-                    QCOMPARE(a->role(), QAccessible::ComboBox);
-                    QCOMPARE(a->text(QAccessible::Value), box->currentText());
-                    // Another item: the name follows it.
-                    box->setCurrentIndex(1);
-                    QCOMPARE(a->text(QAccessible::Name), widget->accessibleName() + ' ' + box->itemText(1));
-                    QCOMPARE(a->childCount(), 1);
-                    QCOMPARE(a->child(0)->object(), static_cast<QObject*>(box->view()));
+                auto* box = qobject_cast<QComboBox*>(widget);
+                if (!box) {
+                    QCOMPARE(a->text(QAccessible::Name), name);
+                    return;
                 }
+                QCOMPARE(a->role(), QAccessible::ComboBox);
+                QCOMPARE(labels(), QStringList{name});
+                QCOMPARE(a->text(QAccessible::Value), box->currentText());
+                // Another item: the label follows it.
+                box->setCurrentIndex(1);
+                QCOMPARE(labels(), QStringList{widget->accessibleName() + ' ' + box->itemText(1)});
+                QCOMPARE(a->text(QAccessible::Value), box->itemText(1));
+                QCOMPARE(a->childCount(), 1);
+                QCOMPARE(a->child(0)->object(), static_cast<QObject*>(box->view()));
             }();
             w.cmdCansel->click();
         });
     }
 
-    // The row caption labels the range list of its row, for tools that name
-    // a list by its label; the caption itself stays "Ｃｈ．n".
-    void rowCaptionsLabelTheRangeLists() {
+    // The row caption stays "Ｃｈ．n" and labels no list: it stands for two.
+    void rowCaptionsLabelNoList() {
         whileShowing(form, [](SetRangeWindow& w) {
             for (int i = 0; i < 8; ++i) {
-                QCOMPARE(w.lblCh[i]->buddy(), w.cboRange[i]);
-                QStringList labels;
-                for (const auto& [other, relation] :
-                     QAccessible::queryAccessibleInterface(w.cboRange[i])->relations(QAccessible::Label))
-                    labels << other->text(QAccessible::Name);
-                QCOMPARE(labels, QStringList{QStringLiteral("Ｃｈ．%1").arg(QChar(u'０' + i + 1))});
+                QCOMPARE(w.lblCh[i]->text(), QStringLiteral("Ｃｈ．%1").arg(QChar(u'０' + i + 1)));
+                QCOMPARE(w.lblCh[i]->buddy(), nullptr);
             }
             w.cmdCansel->click();
         });

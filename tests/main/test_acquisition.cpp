@@ -339,6 +339,31 @@ TEST_F(Acquisition, NextRunAfterAFailedOneStartsAfresh) {
     EXPECT_EQ(view.status, Connect);
 }
 
+// The operator's 状態取得 is answered with the status line it leaves; a poll
+// that changes nothing says nothing; an outage's start and end are told.
+TEST_F(Acquisition, PressAnnouncesTheLineAndPollsOnlyWhatHappened) {
+    unit.answer(QStringLiteral("MachineInfo1"), QStringLiteral("TALVEX28-8A4D4R"));
+    unit.answer(QStringLiteral("MachineInfo2"), QStringLiteral("Rev.1.00"));
+    unit.answer(QStringLiteral("MachineInfo6"), QStringLiteral("UNIT-01"));
+    acquisition.cmdGet_Click();
+    EXPECT_EQ(view.announced, QStringList{Connect});
+
+    view.announced.clear();
+    acquisition.getTALVEX28condition();
+    acquisition.getTALVEX28condition();
+    EXPECT_EQ(view.announced, QStringList());
+
+    unit.fail(QStringLiteral("GetBin"), err::Timeout, QStringLiteral("x"));
+    acquisition.getTALVEX28condition();
+    acquisition.getTALVEX28condition();
+    EXPECT_EQ(view.announced, QStringList{QStringLiteral("取得の失敗が始まりました")});
+
+    view.announced.clear();
+    unit.answer(QStringLiteral("GetBin"), -1);
+    acquisition.cmdGet_Click();
+    EXPECT_EQ(view.announced, (QStringList{QStringLiteral("取得が再び成功しました（失敗 2 回の後）"), Connect}));
+}
+
 TEST_F(Acquisition, ButtonDisabledAndCursorSetAroundTheRun) {
     acquisition.cmdGet_Click();
     ASSERT_GE(view.events.size(), 4);

@@ -33,6 +33,8 @@ TEST_P(CalibrationPress, AnswerDecidesTheStatusLineButtonAndCursorComeBack) {
     EXPECT_FALSE(view.busy);
     EXPECT_TRUE(view.calEnabled);
     EXPECT_TRUE(view.getEnabled);  // no other control is touched
+    // A start is announced as such; anything else as the status line shows it.
+    EXPECT_EQ(view.announced, QStringList{GetParam().statusAfter ? expected : QStringLiteral("Ａ/Ｄ校正を開始しました")});
 }
 
 auto answers(QVariant v) {

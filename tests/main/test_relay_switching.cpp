@@ -162,6 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "エラー：'プロパティの値が不正です。' (380)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The pressed relay's read-back is announced; without one, the status line.
+TEST_F(Relays, ReadBackOfThePressedRelayAnnounced) {
+    unit.answer(QStringLiteral("BoVal(1)"), 1);
+    relays.cmdBoOn_Click(1);
+    EXPECT_EQ(view.announced, QStringList{QStringLiteral("リレー出力 Ch.2 ON")});
+
+    view.announced.clear();
+    unit.fail(QStringLiteral("BoVal(1)"), err::Timeout, QStringLiteral("x"));
+    relays.cmdBoOff_Click(1);
+    EXPECT_EQ(view.announced, QStringList{view.status});
+    EXPECT_TRUE(view.status.startsWith(QStringLiteral("エラー：")));
+}
+
 TEST_F(Relays, SetBoFailureStillRefreshesEveryReadout) {
     unit.fail(QStringLiteral("SetBo"), err::LinkLost, QStringLiteral("接続が切断されました。"));
     unit.answer(QStringLiteral("BoVal(3)"), 1);

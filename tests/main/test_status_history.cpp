@@ -4,6 +4,7 @@
 #include "ui/main/LocalTime.h"
 #include "ui/main/ReadoutState.h"
 #include "ui/main/StatusHistory.h"
+#include "ui/main/StatusText.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,38 @@ TEST(History, AnOutageLeavesATraceAfterTheUnitIsBack) {
                                       "2026-12-31 10:40:09 取得が再び成功しました（失敗 2 回の後）"}));
 }
 
+// What an acquisition adds is handed back for announcing; what changes with
+// every poll stays out of the steady lines.
+TEST(History, EventsAddedAreReturnedAndSteadyLinesLeaveOutEachPoll) {
+    StatusHistory h;
+    EXPECT_EQ(h.acquisitionEnded(at(10, 40, 0), false, true), QStringList());
+    EXPECT_EQ(h.steadyLines(), QStringList());
+    EXPECT_EQ(h.acquisitionEnded(at(10, 40, 3), true, false), QStringList{"取得の失敗が始まりました"});
+    EXPECT_EQ(h.acquisitionEnded(at(10, 40, 6), true, false), QStringList());
+    const QStringList during{"最終正常取得：2026-12-31 10:40:00", "取得失敗中：2026-12-31 10:40:03 から", "履歴：",
+                             "2026-12-31 10:40:03 取得の失敗が始まりました"};
+    EXPECT_EQ(h.steadyLines(), during);
+    h.acquisitionEnded(at(10, 40, 9), true, false);
+    EXPECT_EQ(h.steadyLines(), during);  // one more failure, nothing new to tell
+    EXPECT_EQ(h.acquisitionEnded(at(10, 40, 12), false, true), QStringList{"取得が再び成功しました（失敗 3 回の後）"});
+    EXPECT_EQ(h.calibrationStarted(at(10, 40, 13)), QStringLiteral("Ａ/Ｄ校正を開始しました"));
+    EXPECT_EQ(h.acquisitionEnded(at(10, 40, 15), false, true), QStringList{"Ａ/Ｄ校正の終了を確認しました"});
+    EXPECT_FALSE(h.steadyLines().join('\n').contains(QStringLiteral("最終正常取得")));
+}
+
+// The outage and the calibration belong to the unit left behind.
+TEST(History, AChangeOfUnitStartsTheOutageCountAfresh) {
+    StatusHistory h;
+    h.acquisitionEnded(at(9, 0, 0), true, false);
+    h.acquisitionEnded(at(9, 0, 3), true, false);
+    h.calibrationStarted(at(9, 0, 4));
+    h.connectionChanged(at(9, 0, 5), QStringLiteral("a:1"), QStringLiteral("b:2"));
+    EXPECT_FALSE(h.outageSince());
+    EXPECT_EQ(h.failedInRow(), 0);
+    EXPECT_EQ(h.acquisitionEnded(at(9, 0, 6), true, true), QStringList{"取得の失敗が始まりました"});
+    EXPECT_EQ(h.lines()[1], QStringLiteral("取得失敗中：2026-12-31 09:00:06 から 1 回"));
+}
+
 TEST(History, FailingFromTheStartHasNoGoodAcquisition) {
     StatusHistory h;
     h.acquisitionEnded(at(9, 0, 0), true, false);
@@ -156,6 +189,7 @@ struct ToolTipCase {
     QDateTime refreshedAt;
     QString toolTip;
     QString spoken;
+    QString described;  // the accessible description
 };
 
 class ReadoutTexts : public testing::TestWithParam<ToolTipCase> {};
@@ -164,25 +198,30 @@ TEST_P(ReadoutTexts, ToolTipAndWhatAScreenReaderSays) {
     const ToolTipCase& c = GetParam();
     EXPECT_EQ(readoutToolTip(c.group, c.index, c.text, c.staleness, c.refreshedAt), c.toolTip);
     EXPECT_EQ(readoutSpokenName(c.group, c.index, c.text, c.staleness), c.spoken);
+    EXPECT_EQ(readoutSpokenDetails(c.staleness, c.refreshedAt), c.described);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadoutTexts,
     testing::Values(
         ToolTipCase{"BlankAtStart", Readout::Ain, 0, "", Staleness::NoValue, {},
-                    "アナログ入力 Ch.1\n値なし\n灰色：まだ取得されていません", "アナログ入力 Ch.1 値なし"},
+                    "アナログ入力 Ch.1\n値なし\n灰色：まだ取得されていません", "アナログ入力 Ch.1 値なし",
+                    "灰色：まだ取得されていません"},
         ToolTipCase{"FreshAnalog", Readout::Ain, 7, "-250", Staleness::Fresh, at(10, 40, 0),
-                    "アナログ入力 Ch.8\n-0.000250 V（-250 µV）\n取得：2026-12-31 10:40:00", "アナログ入力 Ch.8 -250"},
+                    "アナログ入力 Ch.8\n-0.000250 V（-250 µV）\n取得：2026-12-31 10:40:00", "アナログ入力 Ch.8 -0.000250 V",
+                    ""},
         ToolTipCase{"AnalogNotRefreshed", Readout::Ain, 2, "1854052", Staleness::NotRefreshed, at(10, 40, 0),
                     "アナログ入力 Ch.3\n1.854052 V（1854052 µV）\n取得：2026-12-31 10:40:00\n"
                     "灰色：最後の取得で更新されませんでした",
-                    "アナログ入力 Ch.3 1854052（古い値）"},
+                    "アナログ入力 Ch.3 1.854052 V（古い値）",
+                    "取得：2026-12-31 10:40:00\n灰色：最後の取得で更新されませんでした"},
         ToolTipCase{"ContactFromAnotherUnit", Readout::Bi, 3, "ON", Staleness::OtherUnit, at(8, 5, 9),
                     "接点入力 Ch.4\nON\n取得：2026-12-31 08:05:09\n灰色：接続先の変更後、まだ取得されていません",
-                    "接点入力 Ch.4 ON（古い値）"},
+                    "接点入力 Ch.4 ON（古い値）", "取得：2026-12-31 08:05:09\n灰色：接続先の変更後、まだ取得されていません"},
         ToolTipCase{"RelayUnconfirmed", Readout::Bo, 1, "OFF", Staleness::RelayUnconfirmed, at(23, 59, 59),
                     "リレー出力 Ch.2\nOFF\n取得：2026-12-31 23:59:59\n灰色：リレー操作の後、状態を確認できませんでした",
-                    "リレー出力 Ch.2 OFF（古い値）"}),
+                    "リレー出力 Ch.2 OFF（古い値）",
+                    "取得：2026-12-31 23:59:59\n灰色：リレー操作の後、状態を確認できませんでした"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StaleCase {
@@ -208,6 +247,43 @@ INSTANTIATE_TEST_SUITE_P(
                               Staleness::OtherUnit},
                     StaleCase{"RelayThenAcquisition", Staleness::RelayUnconfirmed, Staleness::NotRefreshed,
                               Staleness::NotRefreshed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// --- The status line cut to its panel --------------------------------------------
+
+namespace {
+
+struct ElideCase {
+    const char* name;
+    QString line;
+    int width;  // in characters
+    QString drawn;
+};
+
+class StatusLineCut : public testing::TestWithParam<ElideCase> {};
+
+TEST_P(StatusLineCut, KeepsTheAddressAndTheNumberOfAnError) {
+    const auto chars = [](const QString& s) { return int(s.size()); };
+    const QString drawn = elidedStatusLine(GetParam().line, GetParam().width, chars);
+    EXPECT_EQ(drawn, GetParam().drawn);
+    EXPECT_LE(drawn.size(), GetParam().width);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusLineCut,
+    testing::Values(
+        ElideCase{"FitsWhole", "エラー：'ユニットと接続していません（1.2.3.4:5）' (-2147221494)", 60,
+                  "エラー：'ユニットと接続していません（1.2.3.4:5）' (-2147221494)"},
+        ElideCase{"MessageShortened", "エラー：'ユニットと接続していません（127.0.0.1:5021）' (-2147221494)", 40,
+                  "エラー：'ユニッ…（127.0.0.1:5021）' (-2147221494)"},
+        ElideCase{"NoParenthesisKeepsTheNumber", "エラー：'予期しないエラーが発生しました' (-2147418113)", 24,
+                  "エラー：'予期し…' (-2147418113)"},
+        ElideCase{"TooNarrowForTheKeptPartsCutsInTheMiddle",
+                  "エラー：'ユニットと接続していません（127.0.0.1:5021）' (-2147221494)", 12, "エラー：'ユ…1494)"},
+        ElideCase{"OtherLinesInTheMiddle", "CONNECT TALVEX28   TALVEX28  Rev.1.00  シミュレータ", 21,
+                  "CONNECT TA…00  シミュレータ"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,9 @@
 #include <QAction>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QTimer>
@@ -80,6 +83,13 @@ class TestWindowOperator : public QObject {
     // inside its modal loop.
     void whileSetEnvShows(const std::function<void(SetEnvWindow&)>& act) {
         whileShowing(setEnv_, act, [this] { w_->mnuSetupEnv->trigger(); });
+    }
+
+    // The grey of a stale readout in this window's palette.
+    QColor staleGrey() const {
+        const QPalette p = w_->palette();
+        return readableGrey(p.color(QPalette::Disabled, QPalette::WindowText), p.color(QPalette::Active, QPalette::WindowText),
+                            p.color(QPalette::Active, QPalette::Window));
     }
 
 private slots:
@@ -155,7 +165,12 @@ private slots:
         QCOMPARE(w_->sbrPanel1->textFormat(), Qt::PlainText);
         QCOMPARE(w_->sbrPanel1->text(), panel);
         QCOMPARE(shownToolTip(w_->sbrPanel1), toolTip + history);
-        QCOMPARE(accessibleDescription(w_->sbrPanel1), toolTip + history);
+        // Assistive tools are told the same less what each poll changes.
+        const QString steady = getBinError.isEmpty()
+                                   ? QString()
+                                   : QStringLiteral("\n最終正常取得：なし\n取得失敗中：2026-12-31 10:40:00 から"
+                                                    "\n履歴：\n2026-12-31 10:40:00 取得の失敗が始まりました");
+        QCOMPARE(accessibleDescription(w_->sbrPanel1), toolTip + steady);
     }
 
     void panelKeepsItsTextAndSizeForALongLine() {
@@ -231,11 +246,12 @@ private slots:
             d.txtRmtPort->setText(QStringLiteral("20002"));
             d.cmdOk->click();
         });
-        const QColor grey = w_->palette().color(QPalette::Disabled, QPalette::WindowText);
+        const QColor grey = staleGrey();
         for (int i = 0; i < all.size(); ++i) {
             QCOMPARE(all[i]->staleness(), Staleness::OtherUnit);
             QCOMPARE(all[i]->text(), texts[i]);
             QCOMPARE(all[i]->palette().color(QPalette::Active, QPalette::WindowText), grey);
+            QVERIFY(all[i]->font().italic());
             const QString tip = shownToolTip(all[i]);
             QVERIFY2(tip.endsWith(QStringLiteral("取得：2026-12-31 10:40:00\n灰色：接続先の変更後、まだ取得されていません")),
                      qPrintable(tip));
@@ -269,7 +285,12 @@ private slots:
         QFETCH(QStringList, grey);
         const QPalette window = w_->palette();
         const QColor normal = window.color(QPalette::Active, QPalette::WindowText);
-        const QColor disabled = window.color(QPalette::Disabled, QPalette::WindowText);
+        const QColor disabled = staleGrey();
+        // Readable: WCAG 2 AA's 4.5:1 for text, where the palette's disabled
+        // grey has 1.6:1 or so.
+        QVERIFY(contrastRatio(disabled, window.color(QPalette::Active, QPalette::Window)) >= 4.5);
+        QVERIFY(contrastRatio(window.color(QPalette::Disabled, QPalette::WindowText),
+                              window.color(QPalette::Active, QPalette::Window)) < 4.5);
         QVERIFY(normal != disabled);
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
@@ -294,6 +315,7 @@ private slots:
             const bool expectGrey = grey.contains(l->objectName());
             QCOMPARE(l->isStale(), expectGrey);
             QCOMPARE(l->palette().color(QPalette::Active, QPalette::WindowText), expectGrey ? disabled : normal);
+            QCOMPARE(l->font().italic(), expectGrey);  // a second cue beside the colour
             QVERIFY2(!l->text().isEmpty(), qPrintable(l->objectName()));  // the text is kept either way
         }
         QCOMPARE(labels, 16);
@@ -472,6 +494,62 @@ private slots:
         QTest::newRow("cmdGet") << "cmdGet" << "状態取得" << "状態取得";
         QTest::newRow("cmdCal") << "cmdCal" << "Ａ/Ｄ校正" << "Ａ/Ｄ校正";
         QTest::newRow("sbrPanel1") << "sbrPanel1" << "ステータス" << "";
+        QTest::newRow("sbrMain") << "sbrMain" << "ステータスバー" << "";
+        QTest::newRow("mnuFile") << "mnuFile" << "ファイル(F)" << "";
+        QTest::newRow("mnuSetup") << "mnuSetup" << "設定(S)" << "";
+        QTest::newRow("mnuHelp") << "mnuHelp" << "ヘルプ(H)" << "";
+    }
+
+    void menuBarNamed() {
+        QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(w_->menuBar());
+        QVERIFY(bar);
+        QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("メニューバー"));
+    }
+
+    // タイマー(T) tells its state both ways by its name, since Qt 6.4's
+    // bridge passes on only a checked state.
+    void timerItemNamedWithItsState() {
+        QAccessibleInterface* item = QAccessible::queryAccessibleInterface(w_->mnuSetupTimer);
+        QVERIFY(item);
+        QCOMPARE(item->role(), QAccessible::MenuItem);
+        QCOMPARE(item->text(QAccessible::Name), QStringLiteral("タイマー(T) オフ"));
+        QVERIFY(item->state().checkable);
+        QVERIFY(!item->state().checked);
+        QCOMPARE(item->parent()->indexOfChild(item), int(w_->mnuSetup->actions().indexOf(w_->mnuSetupTimer)));
+
+        w_->setTimerChecked(true);
+        QCOMPARE(item->text(QAccessible::Name), QStringLiteral("タイマー(T) オン"));
+        QVERIFY(item->state().checked);
+    }
+
+    // What the window tells a screen reader: a notification, shown anew for
+    // each announcement, the texts of one turn of the event loop as one.
+    void announcementsShownAsOneNotification() {
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w_->announcer);
+        QCOMPARE(a->role(), QAccessible::Notification);
+        QSignalSpy announced(w_->announcer, &Announcer::announced);
+        w_->announce(QStringLiteral("取得の失敗が始まりました"));
+        w_->announce(QString());
+        w_->announce(QStringLiteral("エラー：'x' (1)"));
+        QTRY_COMPARE(announced.size(), 1);
+        QCOMPARE(announced[0][0].toString(), QStringLiteral("取得の失敗が始まりました。エラー：'x' (1)"));
+        QCOMPARE(a->text(QAccessible::Name), announced[0][0].toString());
+        QVERIFY(w_->announcer->isVisible());
+        QCOMPARE(w_->announcer->size(), QSize(0, 0));  // drawn nowhere
+        w_->announce(QStringLiteral("取得が再び成功しました（失敗 1 回の後）"));
+        QTRY_COMPARE(announced.size(), 2);
+    }
+
+    // A tooltip is drawn in the readout's own face on every line.
+    void toolTipsInTheLabelsFace() {
+        w_->cmdGet->click();
+        for (QWidget* w : {static_cast<QWidget*>(w_->lblAinVal[0]), static_cast<QWidget*>(w_->sbrPanel1)}) {
+            shownToolTip(w);
+            QVERIFY2(w->toolTip().contains(QStringLiteral("font-family:'") + w->font().family() + QLatin1Char('\'')),
+                     qPrintable(w->toolTip()));
+        }
     }
 
     void accessibleNames() {
@@ -499,9 +577,8 @@ private slots:
         QCOMPARE(ain->text(QAccessible::Value), QString());
         w_->cmdGet->click();
         QCOMPARE(ain->text(QAccessible::Value), QStringLiteral("-250"));
-        QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3 -250"));
-        QCOMPARE(ain->text(QAccessible::Description),
-                 QStringLiteral("アナログ入力 Ch.3\n-0.000250 V（-250 µV）\n取得：2026-12-31 10:40:00"));
+        QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3 -0.000250 V"));
+        QCOMPARE(ain->text(QAccessible::Description), QString());  // fresh: nothing that changes each poll
         QCOMPARE(ain->role(), QAccessible::StaticText);
         QCOMPARE(bi->text(QAccessible::Value), QStringLiteral("ON"));
         QCOMPARE(panel->text(QAccessible::Value), w_->sbrPanel1->text());
@@ -512,11 +589,10 @@ private slots:
         clock_.advance(5);
         unit_->fail(QStringLiteral("AinVal(2)"), err::Timeout, QStringLiteral("x"));
         w_->cmdGet->click();
-        QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3 -250（古い値）"));
+        QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3 -0.000250 V（古い値）"));
         QCOMPARE(ain->text(QAccessible::Description),
-                 QStringLiteral("アナログ入力 Ch.3\n-0.000250 V（-250 µV）\n取得：2026-12-31 10:40:00\n"
-                                "灰色：最後の取得で更新されませんでした"));
-        QCOMPARE(shownToolTip(w_->lblAinVal[2]), ain->text(QAccessible::Description));
+                 QStringLiteral("取得：2026-12-31 10:40:00\n灰色：最後の取得で更新されませんでした"));
+        QVERIFY(shownToolTip(w_->lblAinVal[2]).endsWith(ain->text(QAccessible::Description)));
     }
 
 private:

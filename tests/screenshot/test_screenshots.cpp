@@ -1,9 +1,10 @@
 // Start-up as the operator sees it: the connection dialog, then the main
-// window after one acquisition, then Setup > Range and Help > Version
-// information, each saved as a PNG and, with --reference, compared with the
-// picture of the same name there.
+// window after one acquisition, then after one whose analog reads the unit
+// refused (stale readouts, whose contrast is measured on the picture), then
+// Setup > Range and Help > Version information, each saved as a PNG and,
+// with --reference, compared with the picture of the same name there.
 //   test_screenshots [--reference <dir>] <dir>...   (every dir gets
-//   setenv.png, main.png, setrange.png and about.png)
+//   setenv.png, main.png, stale.png, setrange.png and about.png)
 #include "app/basTALVEX28_sample01.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
@@ -15,6 +16,7 @@
 #include "ui/dialogs/SetEnvWindow.h"
 #include "ui/dialogs/SetRangeWindow.h"
 #include "ui/main/FrmMain.h"
+#include "ui/main/ReadoutLabel.h"
 
 #include <QAction>
 #include <QApplication>
@@ -152,6 +154,31 @@ QImage shoot(QWidget& w) {
     return w.grab().toImage();
 }
 
+// The stale analog readouts on the picture: the darkest pixel of each
+// against the window's background beside it, at least 4.5:1.
+void measureStaleContrast(const QImage& image, FrmMain& w) {
+    const qreal scale = image.devicePixelRatio();
+    for (ReadoutLabel* l : w.lblAinVal) {
+        if (!l->isStale() || !l->font().italic()) {
+            fail("an analog readout is not drawn stale");
+            continue;
+        }
+        const QRect box(QPoint(int(l->mapTo(&w, QPoint(0, 0)).x() * scale), int(l->mapTo(&w, QPoint(0, 0)).y() * scale)),
+                        l->size() * scale);
+        const QColor background = image.pixelColor(box.topLeft());
+        QColor darkest = background;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (qGray(image.pixel(x, y)) < qGray(darkest.rgb()))
+                    darkest = image.pixelColor(x, y);
+        const double ratio = contrastRatio(darkest, background);
+        std::printf("%s: stale text %s on %s, %.2f:1\n", qPrintable(l->objectName()), qPrintable(darkest.name()),
+                    qPrintable(background.name()), ratio);
+        if (ratio < MinStaleContrast)
+            fail("a stale readout has less than 4.5:1 against the window");
+    }
+}
+
 // Setup > Range with a few rows changed and Ch.5 not measured; Cancel, so
 // nothing reaches the unit.
 void shootSetRange(FrmMain& w) {
@@ -260,6 +287,18 @@ int main(int argc, char* argv[]) {
                                    if (!w.statusText().startsWith(QStringLiteral("CONNECT TALVEX28")))
                                        fail("no connection line after the acquisition");
                                    save(shoot(w), QStringLiteral("main.png"));
+                                   // The unit refuses every analog read (busy):
+                                   // the analog readouts go stale, the rest stay.
+                                   SimFault busy;
+                                   busy.kind = SimFault::Kind::Busy;
+                                   busy.functionCode = 4;
+                                   sim.setFault(busy);
+                                   QTest::mouseClick(w.cmdGet, Qt::LeftButton);
+                                   const QImage stale = shoot(w);
+                                   save(stale, QStringLiteral("stale.png"));
+                                   measureStaleContrast(stale, w);
+                                   sim.clearFault();
+                                   QTest::mouseClick(w.cmdGet, Qt::LeftButton);
                                    shootSetRange(w);
                                    shootAbout(w);
                                    w.close();

@@ -71,6 +71,12 @@ void AboutWindow::Form_Load() {
     lblDescription->setText(info.notice + QStringLiteral("\r\n\r\n") +
                             QStringLiteral("HomePage ") + info.homePage);
     lblDisclaimer->setText(QString());
+
+    // A screen reader reads a dialog's captions as it opens, but none of
+    // fewer than three words: the version line is named with the title.
+    picIcon->setAccessibleName(info.title + QStringLiteral("のアイコン"));
+    lblVersion->setAccessibleName(info.title + QLatin1Char(' ') + lblVersion->text());
+    lblDisclaimer->setAccessibleName(QStringLiteral("免責事項：なし"));
 }
 
 void AboutWindow::cmdOK_Click() {

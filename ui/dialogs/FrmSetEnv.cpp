@@ -60,6 +60,13 @@ SetEnvWindow::SetEnvWindow(FrmSetEnv& form, std::function<void()> beep, QWidget*
     txtRmtPort->setAccessibleName(QStringLiteral("リモートポート"));
     txtInterval->setAccessibleName(QStringLiteral("データ取得間隔 (秒)"));
     txtTimeOut->setAccessibleName(QStringLiteral("タイムアウト (ms)"));
+    // A screen reader says a box's caption before its name, so the captions
+    // of the two numbers carry their units; the unit labels beside the
+    // boxes are named for what they mean.
+    Label3->setAccessibleName(txtInterval->accessibleName());
+    Label5->setAccessibleName(txtTimeOut->accessibleName());
+    Label4->setAccessibleName(QStringLiteral("秒"));
+    Label6->setAccessibleName(QStringLiteral("ms"));
 
     setTabOrder(txtRmtHost, txtRmtPort);
     setTabOrder(txtRmtPort, txtInterval);

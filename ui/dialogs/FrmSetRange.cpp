@@ -48,18 +48,14 @@ SetRangeWindow::SetRangeWindow(FrmSetRange& form, QWidget* owner)
         const int top = 480 + 360 * i;
         lblCh[i] = autoSizedLabelAt(this, channelCaption(i), 300, 540 + 360 * i, 480, 180);
 
-        cboRange[i] = new NamedComboBox(this);  // not editable: selection only
+        const QString channel = channelName(i);
+        cboRange[i] = new NamedComboBox(channel + QStringLiteral(" レンジ"), this);  // not editable: selection only
         cboRange[i]->setGeometry(twipsRect(this, 840, top, 1815, 300));
         fill(cboRange[i], channelcodes::Ranges, 0);
 
-        cboRate[i] = new NamedComboBox(this);
+        cboRate[i] = new NamedComboBox(channel + QStringLiteral(" レート"), this);
         cboRate[i]->setGeometry(twipsRect(this, 2760, top, 1275, 300));
         fill(cboRate[i], channelcodes::Rates, channelcodes::DefaultRate);
-
-        const QString channel = channelName(i);
-        cboRange[i]->setAccessibleName(channel + QStringLiteral(" レンジ"));
-        lblCh[i]->setBuddy(cboRange[i]);  // a list named by its label on X11
-        cboRate[i]->setAccessibleName(channel + QStringLiteral(" レート"));
 
         chkMeasure[i] = new QCheckBox(this);
         chkMeasure[i]->setAccessibleName(channel + QStringLiteral(" 計測有無"));

@@ -2,16 +2,39 @@
 
 #include <QComboBox>
 
+class QLabel;
+
+namespace talvex {
+class Announcer;
+}
+
 namespace talvex {
 
-// A drop-down list that a screen reader names by its accessible name and
-// its selected item ("Ch.1 レンジ ０～＋２．５Ｖ") on every platform. Qt's
-// own combo box is named by its selected item alone on X11, leaving the
-// rest to a label relation that one label per list cannot give.
+// A drop-down list that a screen reader names by its channel and column and
+// the item it shows ("Ch.1 レンジ ０～＋２．５Ｖ"), keeping Qt's own combo
+// box accessible (its value, its list, its selection events). On X11 Qt
+// names a combo box by its item alone and leaves the rest to the labels
+// that label it, so the list has a label of its own, never drawn, that
+// follows the item. The channel caption beside it labels nothing: it
+// stands for two lists. An item chosen with the keys while the list is
+// closed is announced (Announcer), as Qt 6.4's bridge offers no selection
+// a screen reader could read it from.
 class NamedComboBox : public QComboBox {
     Q_OBJECT
 public:
-    explicit NamedComboBox(QWidget* parent = nullptr);
+    // `name`: the channel and column ("Ch.1 レンジ"). `parent` holds the
+    // label too, as labels are looked for among the list's siblings.
+    NamedComboBox(const QString& name, QWidget* parent);
+
+    // The label as assistive tools read it.
+    QLabel* spokenLabel() const { return label_; }
+
+private:
+    void follow();
+
+    QString name_;
+    QLabel* label_;
+    Announcer* announcer_;
 };
 
 }  // namespace talvex

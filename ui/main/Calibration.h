@@ -14,7 +14,8 @@ public:
 
     // Asks the unit to start its calibration and shows "busy" unless it did.
     // A failing call is reported in the status line; the cursor and the
-    // button come back either way.
+    // button come back either way. The start is announced, or else the
+    // status line.
     void cmdCal_Click();
 
 private:

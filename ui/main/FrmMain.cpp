@@ -2,6 +2,7 @@
 
 #include "core/EnvSettings.h"
 #include "device/UnitControl.h"
+#include "ui/common/CheckableMenuItem.h"
 #include "ui/common/Controls.h"
 #include "ui/common/Fonts.h"
 #include "ui/common/Twips.h"
@@ -97,6 +98,7 @@ FrmMain::~FrmMain() = default;
 
 void FrmMain::buildMenus() {
     QMenuBar* bar = menuBar();
+    bar->setAccessibleName(QStringLiteral("メニューバー"));
     mnuFile = bar->addMenu(QStringLiteral("ファイル(&F)"));
     mnuFile->setObjectName(QStringLiteral("mnuFile"));
     mnuFileEnd = mnuFile->addAction(QStringLiteral("終了(&X)"));
@@ -108,14 +110,18 @@ void FrmMain::buildMenus() {
     mnuSetupEnv->setObjectName(QStringLiteral("mnuSetupEnv"));
     mnuSetupRange = mnuSetup->addAction(QStringLiteral("レンジ('&R)"));
     mnuSetupRange->setObjectName(QStringLiteral("mnuSetupRange"));
-    mnuSetupTimer = mnuSetup->addAction(QStringLiteral("タイマー(&T)"));
+    mnuSetupTimer = new CheckableMenuItem(QStringLiteral("タイマー(&T)"), mnuSetup);
     mnuSetupTimer->setObjectName(QStringLiteral("mnuSetupTimer"));
-    mnuSetupTimer->setCheckable(true);
 
     mnuHelp = bar->addMenu(QStringLiteral("ヘルプ(&H)"));
     mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
     mnuHelpAbout = mnuHelp->addAction(QStringLiteral("バージョン情報(&A)"));
     mnuHelpAbout->setObjectName(QStringLiteral("mnuHelpAbout"));
+
+    // A menu's popup is a window of its own, which the bridge names by its
+    // title only if it is given one.
+    for (QMenu* menu : {mnuFile, mnuSetup, mnuHelp})
+        menu->setAccessibleName(menu->title().remove(QLatin1Char('&')));
 }
 
 void FrmMain::buildControls() {
@@ -162,6 +168,8 @@ void FrmMain::buildControls() {
         cmdBoOff[k]->setAccessibleName(channelName(k) + QStringLiteral(" リレー ＯＦＦ"));
     }
 
+    announcer = named(new Announcer(client), QStringLiteral("announcer"));
+
     cmdCal = button(client, QStringLiteral("cmdCal"), QStringLiteral("Ａ/Ｄ校正"), 2880, 4800, 1035, 375);
     cmdGet = button(client, QStringLiteral("cmdGet"), QStringLiteral("状態取得"), 4080, 4800, 1035, 375);
 
@@ -177,6 +185,7 @@ void FrmMain::buildControls() {
 void FrmMain::buildStatusBar() {
     sbrMain = new QStatusBar(this);
     sbrMain->setObjectName(QStringLiteral("sbrMain"));
+    sbrMain->setAccessibleName(QStringLiteral("ステータスバー"));
     sbrMain->setSizeGripEnabled(false);  // the border is fixed
     sbrMain->setFixedHeight(twipsToPixels(StatusBarHeight, logicalDpiOf(this)));
     // Plain text: the unit's identification texts reach this line.
@@ -270,6 +279,8 @@ QString FrmMain::statusText() const { return sbrPanel1->line(); }
 void FrmMain::setStatusText(const QString& text) { sbrPanel1->setLine(text); }
 void FrmMain::setStatusReports(const QStringList& reports) { sbrPanel1->setReports(reports); }
 void FrmMain::setStatusHistory(const StatusHistory& history) { sbrPanel1->setHistory(history); }
+
+void FrmMain::announce(const QString& text) { announcer->announce(text); }
 
 void FrmMain::setBusyCursor(bool busy) {
     if (busy) {

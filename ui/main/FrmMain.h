@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/common/Announcer.h"
 #include "ui/main/Calibration.h"
 #include "ui/main/CommandButton.h"
 #include "ui/main/MainView.h"
@@ -57,6 +58,7 @@ public:
     void setStatusText(const QString& text) override;
     void setStatusReports(const QStringList& reports) override;
     void setStatusHistory(const StatusHistory& history) override;
+    void announce(const QString& text) override;
     void setBusyCursor(bool busy) override;
     void setGetEnabled(bool enabled) override;
     void setCalEnabled(bool enabled) override;
@@ -101,6 +103,7 @@ public:
     QAction* mnuHelpAbout = nullptr;
     QStatusBar* sbrMain = nullptr;
     StatusPanel* sbrPanel1 = nullptr;  // panel 1, the status line
+    Announcer* announcer = nullptr;    // what a screen reader is told
 
 signals:
     // The window has closed, by its close box, its system menu or File > Exit.

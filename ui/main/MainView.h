@@ -37,6 +37,11 @@ public:
     // the reports.
     virtual void setStatusHistory(const StatusHistory& history) = 0;
 
+    // Has assistive tools tell the operator `text` without moving the
+    // focus: what an operator's command led to, or an event the polling
+    // met. Texts given in one turn of the event loop are told as one.
+    virtual void announce(const QString& text) = 0;
+
     // Assignment, not a stack: true shows the wait cursor, false the default
     // one, however often either was set before.
     virtual void setBusyCursor(bool busy) = 0;

@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <QToolTip>
 
+#include <cmath>
+
 namespace talvex {
 
 namespace {
@@ -22,14 +24,20 @@ public:
     explicit ReadoutAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::StaticText) {}
 
     QString text(QAccessible::Text t) const override {
-        const auto* label = static_cast<const ReadoutLabel*>(widget());
+        auto* label = static_cast<ReadoutLabel*>(widget());
         switch (t) {
         case QAccessible::Value:
             return label->text();
-        case QAccessible::Name:
-            return label->spokenName();
-        case QAccessible::Description:
-            return label->details();
+        case QAccessible::Name: {
+            const QString name = label->spokenName();
+            label->told(t, name);
+            return name;
+        }
+        case QAccessible::Description: {
+            const QString description = label->spokenDetails();
+            label->told(t, description);
+            return description;
+        }
         default:
             return QAccessibleWidget::text(t);
         }
@@ -63,6 +71,10 @@ QString ReadoutLabel::spokenName() const {
     return readout_ ? readoutSpokenName(readout_->first, readout_->second, text(), staleness_) : accessibleName();
 }
 
+QString ReadoutLabel::spokenDetails() const {
+    return readout_ ? readoutSpokenDetails(staleness_, refreshedAt_) : QString();
+}
+
 QString ReadoutLabel::details() const {
     return readout_ ? readoutToolTip(readout_->first, readout_->second, text(), staleness_, refreshedAt_) : QString();
 }
@@ -71,30 +83,54 @@ bool ReadoutLabel::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         // A tooltip that looks like markup is drawn as markup, so the plain
         // text goes in escaped, its blanks and line breaks kept.
+        // One face for every line: the label's own. Left to the tooltip's
+        // default face, lines of Latin letters and of Japanese ones are each
+        // drawn in a face of their own.
         const QString plain = details();
         setToolTip(plain.isEmpty() ? QString()
-                                   : QStringLiteral("<p style=\"white-space:pre\">") +
+                                   : QStringLiteral("<p style=\"white-space:pre; font-family:'%1'\">")
+                                             .arg(font().family().toHtmlEscaped()) +
                                          plain.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
                                          QStringLiteral("</p>"));
     }
     return QLabel::event(event);
 }
 
+void ReadoutLabel::told(QAccessible::Text which, const QString& text) {
+    Told& t = which == QAccessible::Name ? name_ : description_;
+    t.asked = true;
+    t.text = text;
+}
+
 void ReadoutLabel::describedChanged() {
-    if (!QAccessible::isActive())
+    if (telling_ || !QAccessible::isActive())
         return;
-    QAccessibleEvent name(this, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&name);
-    QAccessibleEvent description(this, QAccessible::DescriptionChanged);
-    QAccessible::updateAccessibility(&description);
+    telling_ = true;
+    QMetaObject::invokeMethod(this, &ReadoutLabel::tellChanges, Qt::QueuedConnection);
+}
+
+void ReadoutLabel::tellChanges() {
+    telling_ = false;
+    // What an event tells counts as told, whether or not anyone listened:
+    // a tool that keeps a copy takes the new text from the event or asks.
+    const QString name = spokenName();
+    if (name_.asked && name_.text != name) {
+        name_.text = name;
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+    const QString description = spokenDetails();
+    if (description_.asked && description_.text != description) {
+        description_.text = description;
+        QAccessibleEvent event(this, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void ReadoutLabel::showText(const QString& text) {
     if (text == QLabel::text())
         return;
     setText(text);
-    QAccessibleValueChangeEvent event(this, text);
-    QAccessible::updateAccessibility(&event);
     describedChanged();
 }
 
@@ -102,7 +138,7 @@ void ReadoutLabel::setFresh(const QDateTime& at) {
     refreshedAt_ = at;
     if (staleness_ != Staleness::Fresh) {
         staleness_ = Staleness::Fresh;
-        applyColour();
+        applyLook();
     }
     describedChanged();
 }
@@ -111,23 +147,61 @@ void ReadoutLabel::setStale(Staleness why) {
     const bool wasStale = isStale();
     staleness_ = why;
     if (isStale() != wasStale)
-        applyColour();
+        applyLook();
     describedChanged();
 }
 
-void ReadoutLabel::applyColour() {
-    // Only the text colour is set here; every other role stays inherited.
+namespace {
+
+// WCAG 2's relative luminance and contrast ratio.
+double luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+}  // namespace
+
+QColor readableGrey(const QColor& grey, const QColor& text, const QColor& background, double wanted) {
+    // From the grey towards the text colour, in small steps, until it reads.
+    for (int step = 0; step <= 32; ++step) {
+        const double f = step / 32.0;
+        const QColor c = QColor::fromRgbF(float(grey.redF() + (text.redF() - grey.redF()) * f),
+                                          float(grey.greenF() + (text.greenF() - grey.greenF()) * f),
+                                          float(grey.blueF() + (text.blueF() - grey.blueF()) * f));
+        if (contrast(c, background) >= wanted)
+            return c;
+    }
+    return text;
+}
+
+double contrastRatio(const QColor& a, const QColor& b) { return contrast(a, b); }
+
+void ReadoutLabel::applyLook() {
+    // Only the text colour and the slant are set here; everything else
+    // stays inherited.
     QPalette own;
+    QFont slant;
     if (isStale()) {
         const QPalette inherited = parentWidget() ? parentWidget()->palette() : palette();
-        const QColor grey = inherited.color(QPalette::Disabled, QPalette::WindowText);
+        const QColor grey = readableGrey(inherited.color(QPalette::Disabled, QPalette::WindowText),
+                                         inherited.color(QPalette::Active, QPalette::WindowText),
+                                         inherited.color(QPalette::Active, QPalette::Window));
         own.setColor(QPalette::Active, QPalette::WindowText, grey);
         own.setColor(QPalette::Inactive, QPalette::WindowText, grey);
         own.setColor(QPalette::Disabled, QPalette::WindowText, grey);
+        slant.setItalic(true);
     } else {
         own.setResolveMask(0);
+        slant.setResolveMask(0);
     }
     setPalette(own);
+    setFont(slant);
 }
 
 // --- StatusPanel -------------------------------------------------------------
@@ -137,7 +211,6 @@ StatusPanel::StatusPanel(QWidget* parent) : ReadoutLabel(QStringLiteral("ステ�
 void StatusPanel::setLine(const QString& line) {
     line_ = line;
     showText(shownText(line));
-    describedChanged();
 }
 
 void StatusPanel::setReports(const QStringList& reports) {
@@ -154,8 +227,8 @@ QString StatusPanel::spokenName() const {
     return text().isEmpty() ? accessibleName() : accessibleName() + QLatin1Char(' ') + text();
 }
 
-QString StatusPanel::details() const {
-    const QStringList history = history_.lines();
+QString StatusPanel::lines(bool steady) const {
+    const QStringList history = steady ? history_.steadyLines() : history_.lines();
     if (line_.isEmpty() && reports_.isEmpty() && history.isEmpty())
         return QString();
     // A screenful of tooltip lines, less a margin for the tip's frame.
@@ -165,13 +238,18 @@ QString StatusPanel::details() const {
     return statusToolTip(line_, reports_, history, maxLines);
 }
 
+QString StatusPanel::spokenDetails() const { return lines(true); }
+QString StatusPanel::details() const { return lines(false); }
+
 QRect StatusPanel::textRect() const {
     const int m = margin();
     return contentsRect().adjusted(m, m, -m, -m);
 }
 
 QString StatusPanel::drawnText() const {
-    return fontMetrics().elidedText(text(), Qt::ElideMiddle, textRect().width());
+    const QFontMetrics metrics = fontMetrics();
+    return elidedStatusLine(text(), textRect().width(),
+                            [&](const QString& s) { return metrics.horizontalAdvance(s); });
 }
 
 // The status bar gives the panel its width; a long line never asks for more.

@@ -31,11 +31,24 @@ QString microvoltsAsVolts(qint64 microvolts) {
            QLatin1Char('.') + QStringLiteral("%1").arg(magnitude % 1000000, 6, 10, QLatin1Char('0'));
 }
 
+namespace {
+
+// "1.854052 V" for an analog number; any other text as it is.
+QString spokenValue(Readout group, const QString& text) {
+    bool number = false;
+    const qint64 microvolts = text.toLongLong(&number);
+    if (group != Readout::Ain || !number)
+        return text;
+    return microvoltsAsVolts(microvolts) + QStringLiteral(" V");
+}
+
+}  // namespace
+
 QString readoutSpokenName(Readout group, int index, const QString& text, Staleness staleness) {
     if (text.isEmpty())
         return readoutName(group, index) + QStringLiteral(" 値なし");
     const QString old = staleness == Staleness::Fresh ? QString() : QStringLiteral("（古い値）");
-    return readoutName(group, index) + QLatin1Char(' ') + text + old;
+    return readoutName(group, index) + QLatin1Char(' ') + spokenValue(group, text) + old;
 }
 
 namespace {
@@ -67,6 +80,16 @@ QString whyGrey(Staleness staleness) {
 }
 
 }  // namespace
+
+QString readoutSpokenDetails(Staleness staleness, const QDateTime& refreshedAt) {
+    if (staleness == Staleness::Fresh)
+        return QString();
+    QStringList lines;
+    if (refreshedAt.isValid())
+        lines << QStringLiteral("取得：") + localTimeText(refreshedAt);
+    lines << whyGrey(staleness);
+    return lines.join(QLatin1Char('\n'));
+}
 
 QString readoutToolTip(Readout group, int index, const QString& text, Staleness staleness,
                        const QDateTime& refreshedAt) {

@@ -35,10 +35,17 @@ QString readoutName(Readout group, int index);
 // -250 "-0.000250". Independent of the locale.
 QString microvoltsAsVolts(qint64 microvolts);
 
-// What a screen reader says of a readout: its name and the value it shows
-// ("アナログ入力 Ch.3 -250"), "値なし" while blank, and "（古い値）" after
-// a value that is drawn grey.
+// What a screen reader says of a readout: its name and the value it shows,
+// an analog one in volts as an operator reads the ranges ("アナログ入力
+// Ch.3 -0.000250 V", "接点入力 Ch.1 ON"), "値なし" while blank, and
+// "（古い値）" after a value that is drawn grey.
 QString readoutSpokenName(Readout group, int index, const QString& text, Staleness staleness);
+
+// What a screen reader is told of a readout beyond its name: nothing while
+// fresh; when grey, the local time of its last refresh (if any) and why,
+// one item a line. It changes only when the staleness does, never with
+// each poll.
+QString readoutSpokenDetails(Staleness staleness, const QDateTime& refreshedAt);
 
 // The readout's tooltip, plain text, one item a line: its name; the value
 // with its unit (analog in volts and microvolts); the local time of the run

@@ -32,6 +32,13 @@ void RelaySwitching::switchRelay(qint16 index, qint32 code) {
 
     status_.guarded([&] { view_.setBusyCursor(false); });
     refresh.finish();
+
+    // The read-back of the relay switched, or why there is none.
+    if (index >= 0 && index < readoutCount(Readout::Bo) &&
+        view_.readoutStaleness(Readout::Bo, index) == Staleness::Fresh)
+        view_.announce(readoutName(Readout::Bo, index) + QLatin1Char(' ') + view_.readout(Readout::Bo, index));
+    else
+        status_.announceLine();
 }
 
 }  // namespace talvex

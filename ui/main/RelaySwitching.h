@@ -10,7 +10,9 @@ class UnitControl;
 
 // The ON and OFF buttons under the relay readouts (cmdBoOn, cmdBoOff, index
 // 0 to 3 for Ch.1 to Ch.4). A press switches the one relay, asks the unit to
-// keep the other three, then reads all four back.
+// keep the other three, then reads all four back, and announces the pressed
+// relay's read-back ("リレー出力 Ch.1 ON"), or the status line when it could
+// not be read.
 class RelaySwitching {
 public:
     RelaySwitching(UnitControl& unit, MainView& view, StatusLine& status)

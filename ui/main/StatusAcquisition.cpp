@@ -71,6 +71,7 @@ void StatusAcquisition::cmdGet_Click() {
     view_.setGetEnabled(false);
     view_.setBusyCursor(true);
     getTALVEX28condition();
+    status_.announceLine();
     view_.setBusyCursor(false);
     view_.setGetEnabled(true);
 }

@@ -19,7 +19,8 @@ public:
     void getTALVEX28condition();
 
     // The acquire button: the button is disabled and the wait cursor shown
-    // around the run, and both are back afterwards whatever the run met.
+    // around the run, and both are back afterwards whatever the run met;
+    // the status line it left is announced.
     void cmdGet_Click();
 
 private:

@@ -37,48 +37,58 @@ QStringList collapsedReports(const QList<Report>& reports) {
     return lines;
 }
 
-void StatusHistory::add(const QDateTime& at, const QString& text) {
+QString StatusHistory::add(const QDateTime& at, const QString& text) {
     events_.append({at, text});
     while (events_.size() > MaxEvents)
         events_.removeFirst();
+    return text;
 }
 
-void StatusHistory::acquisitionEnded(const QDateTime& at, bool failed, bool analogValid) {
+QStringList StatusHistory::acquisitionEnded(const QDateTime& at, bool failed, bool analogValid) {
+    QStringList added;
     acquired_ = true;
     if (failed) {
         if (!outageSince_) {
             outageSince_ = at;
-            add(at, QStringLiteral("取得の失敗が始まりました"));
+            added << add(at, QStringLiteral("取得の失敗が始まりました"));
         }
         ++failedInRow_;
     } else {
         if (outageSince_)
-            add(at, QStringLiteral("取得が再び成功しました（失敗 %1 回の後）").arg(failedInRow_));
+            added << add(at, QStringLiteral("取得が再び成功しました（失敗 %1 回の後）").arg(failedInRow_));
         outageSince_.reset();
         failedInRow_ = 0;
         lastGood_ = at;
     }
     if (calibrating_ && analogValid) {
         calibrating_ = false;
-        add(at, QStringLiteral("Ａ/Ｄ校正の終了を確認しました"));
+        added << add(at, QStringLiteral("Ａ/Ｄ校正の終了を確認しました"));
     }
+    return added;
 }
 
-void StatusHistory::calibrationStarted(const QDateTime& at) {
+QString StatusHistory::calibrationStarted(const QDateTime& at) {
     calibrating_ = true;
-    add(at, QStringLiteral("Ａ/Ｄ校正を開始しました"));
+    return add(at, QStringLiteral("Ａ/Ｄ校正を開始しました"));
 }
 
 void StatusHistory::connectionChanged(const QDateTime& at, const QString& from, const QString& to) {
+    outageSince_.reset();
+    failedInRow_ = 0;
+    calibrating_ = false;
     add(at, QStringLiteral("接続先を変更しました：") + from + QStringLiteral(" → ") + to);
 }
 
-QStringList StatusHistory::lines() const {
+QStringList StatusHistory::lines() const { return lines(false); }
+QStringList StatusHistory::steadyLines() const { return lines(true); }
+
+QStringList StatusHistory::lines(bool steady) const {
     QStringList lines;
-    if (acquired_)
+    if (acquired_ && !(steady && !outageSince_))
         lines << QStringLiteral("最終正常取得：") + (lastGood_ ? localTimeText(*lastGood_) : QStringLiteral("なし"));
     if (outageSince_)
-        lines << QStringLiteral("取得失敗中：%1 から %2 回").arg(localTimeText(*outageSince_)).arg(failedInRow_);
+        lines << (steady ? QStringLiteral("取得失敗中：%1 から").arg(localTimeText(*outageSince_))
+                         : QStringLiteral("取得失敗中：%1 から %2 回").arg(localTimeText(*outageSince_)).arg(failedInRow_));
     if (!events_.empty()) {
         lines << QStringLiteral("履歴：");
         for (const Event& e : events_)

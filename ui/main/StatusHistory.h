@@ -37,12 +37,15 @@ public:
     // An acquisition that started at `at` has ended. `failed`: it reported
     // an error. `analogValid`: GetAin answered -1, so no calibration runs.
     // The first failed one after a good one starts an outage, the first
-    // good one after failed ones ends it.
-    void acquisitionEnded(const QDateTime& at, bool failed, bool analogValid);
+    // good one after failed ones ends it. Returns the texts of the events
+    // it added, first first (none for most acquisitions).
+    QStringList acquisitionEnded(const QDateTime& at, bool failed, bool analogValid);
     // The unit accepted a calibration; the next acquisition with valid
-    // analog values shows it has ended.
-    void calibrationStarted(const QDateTime& at);
-    // Host or port went from `from` to `to` ("127.0.0.1:20000").
+    // analog values shows it has ended. Returns the event's text.
+    QString calibrationStarted(const QDateTime& at);
+    // Host or port went from `from` to `to` ("127.0.0.1:20000"). An outage
+    // under way and a calibration not yet seen to end belong to the unit
+    // left behind: the next failure starts a new outage with a new count.
     void connectionChanged(const QDateTime& at, const QString& from, const QString& to);
 
     const std::optional<QDateTime>& lastGood() const { return lastGood_; }
@@ -57,9 +60,15 @@ public:
     // happened: the last good acquisition (or none), the outage if one is
     // under way, then "履歴：" and the events with their local times.
     QStringList lines() const;
+    // The same lines less what changes with every acquisition while nothing
+    // happens: the last good acquisition while no outage is under way, and
+    // the outage's count. What assistive tools are told, so that a quiet
+    // poll tells them nothing new.
+    QStringList steadyLines() const;
 
 private:
-    void add(const QDateTime& at, const QString& text);
+    QString add(const QDateTime& at, const QString& text);
+    QStringList lines(bool steady) const;
 
     bool acquired_ = false;
     std::optional<QDateTime> lastGood_;

@@ -1,6 +1,7 @@
 #include "ui/main/StatusLine.h"
 
 #include "core/Convert.h"
+#include "core/ShownText.h"
 #include "device/UnitControl.h"
 #include "ui/main/LocalTime.h"
 #include "unit/AcquisitionPlan.h"
@@ -55,14 +56,23 @@ void StatusLine::ShowConnectLine() {
 
 void StatusLine::showHistory() { view_.setStatusHistory(history_); }
 
+void StatusLine::announceLine() {
+    const QString line = shownText(view_.statusText());
+    if (!line.isEmpty())
+        view_.announce(line);
+}
+
 void StatusLine::acquisitionEnded(bool analogValid) {
-    history_.acquisitionEnded(runAt_, runReported_, analogValid);
+    const QStringList events = history_.acquisitionEnded(runAt_, runReported_, analogValid);
     showHistory();
+    for (const QString& event : events)
+        view_.announce(event);
 }
 
 void StatusLine::calibrationStarted() {
-    history_.calibrationStarted(runAt_);
+    const QString event = history_.calibrationStarted(runAt_);
     showHistory();
+    view_.announce(event);
 }
 
 void StatusLine::connectionChanged(const QString& from, const QString& to) {

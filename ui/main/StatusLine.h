@@ -71,10 +71,14 @@ public:
         return guarded(QString(), std::forward<Step>(step));
     }
 
+    // Announces the status line as it stands: the result of a command.
+    void announceLine();
+
     // The history: the current run was an acquisition and has ended;
-    // `analogValid` when GetAin answered -1.
+    // `analogValid` when GetAin answered -1. An outage's start and end and
+    // a calibration's end seen are announced.
     void acquisitionEnded(bool analogValid);
-    // The unit accepted Calibrate in the current run.
+    // The unit accepted Calibrate in the current run; announced.
     void calibrationStarted();
     // The connection moves from one "host:port" to another, now.
     void connectionChanged(const QString& from, const QString& to);

@@ -2,6 +2,8 @@
 
 #include "core/ShownText.h"
 
+#include <QRegularExpression>
+
 namespace talvex {
 
 QString statusToolTip(const QString& current, const QStringList& reports, const QStringList& history,
@@ -17,6 +19,63 @@ QString statusToolTip(const QString& current, const QStringList& reports, const 
     for (const QString& line : history)
         lines << shownText(line);
     return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+
+const QString Ellipsis = QStringLiteral("…");
+
+// The longest start of `text` with "…" after it that is `width` wide at
+// most; none fits: empty.
+QString startThatFits(const QString& text, int width, const std::function<int(const QString&)>& widthOf) {
+    qsizetype low = 0;
+    qsizetype high = text.size();
+    while (low < high) {
+        const qsizetype mid = (low + high + 1) / 2;
+        if (widthOf(text.left(mid) + Ellipsis) <= width)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return low > 0 || widthOf(Ellipsis) <= width ? text.left(low) + Ellipsis : QString();
+}
+
+// Cut in the middle, as the line was before any error came to be told apart.
+QString middleElided(const QString& line, int width, const std::function<int(const QString&)>& widthOf) {
+    qsizetype low = 0;
+    qsizetype high = line.size();
+    while (low < high) {
+        const qsizetype mid = (low + high + 1) / 2;
+        const qsizetype head = (mid + 1) / 2;
+        if (widthOf(line.left(head) + Ellipsis + line.right(mid - head)) <= width)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    const qsizetype head = (low + 1) / 2;
+    return line.left(head) + Ellipsis + line.right(low - head);
+}
+
+}  // namespace
+
+QString elidedStatusLine(const QString& line, int width, const std::function<int(const QString&)>& widthOf) {
+    if (widthOf(line) <= width)
+        return line;
+    static const QRegularExpression error(
+        QStringLiteral("^(エラー：')(.*?)((?:（[^（）]*）)?)(' \\(-?[0-9]+\\))$"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch m = error.match(line);
+    if (m.hasMatch()) {
+        const QString head = m.captured(1);
+        const QString kept = m.captured(3) + m.captured(4);
+        const int room = width - widthOf(head + kept);
+        if (room >= 0) {
+            const QString message = startThatFits(m.captured(2), room, widthOf);
+            if (!message.isEmpty())
+                return head + message + kept;
+        }
+    }
+    return middleElided(line, width, widthOf);
 }
 
 }  // namespace talvex

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace talvex {
 
 // The panel's tooltip, plain text: the whole current line, then the reports
@@ -12,5 +14,13 @@ namespace talvex {
 // says how many were left out. The history is always shown whole.
 QString statusToolTip(const QString& current, const QStringList& reports, const QStringList& history,
                       int maxLines);
+
+// `line` cut to `width` as `widthOf` measures text, with "…". An error line
+// ("エラー：'<message>（<where>）' (<number>)") keeps its start, the unit's
+// address or whatever else its message's last parenthesis names, and the
+// error number: the message before that parenthesis is what gets shortened.
+// Any other line, and an error line whose kept parts alone are too wide, is
+// cut in the middle. A line that fits is returned as it is.
+QString elidedStatusLine(const QString& line, int width, const std::function<int(const QString&)>& widthOf);
 
 }  // namespace talvex

@@ -43,6 +43,7 @@ public:
     QString status;
     QStringList statusReports;  // as last handed over, not logged
     QStringList statusHistory;  // the lines() of the history last handed over
+    QStringList announced;      // every announcement, in order, not logged
     bool busy = false;
     bool getEnabled = true;
     bool calEnabled = true;
@@ -82,6 +83,7 @@ public:
     void setStatusText(const QString& text) override;
     void setStatusReports(const QStringList& reports) override;
     void setStatusHistory(const StatusHistory& history) override;
+    void announce(const QString& text) override { announced << text; }
     void setBusyCursor(bool b) override;
     void setGetEnabled(bool e) override;
     void setCalEnabled(bool e) override;

@@ -1,0 +1,62 @@
+#include "ui/common/Announcer.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+
+namespace talvex {
+
+namespace {
+
+class AnnouncerAccessible : public QAccessibleWidget {
+public:
+    explicit AnnouncerAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name)
+            return static_cast<const QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* announcerFactory(const QString& key, QObject* object) {
+    if (key == QLatin1String(Announcer::staticMetaObject.className()) && object && object->isWidgetType())
+        return new AnnouncerAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
+Announcer::Announcer(QWidget* parent) : QLabel(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(announcerFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    setTextFormat(Qt::PlainText);
+    setGeometry(0, 0, 0, 0);
+    hide();
+    flush_.setSingleShot(true);
+    flush_.setInterval(0);
+    connect(&flush_, &QTimer::timeout, this, &Announcer::flush);
+}
+
+void Announcer::announce(const QString& text) {
+    if (text.isEmpty())
+        return;
+    pending_ << text;
+    flush_.start();
+}
+
+void Announcer::flush() {
+    if (pending_.isEmpty())
+        return;
+    const QString text = pending_.join(QStringLiteral("。"));
+    pending_.clear();
+    // Hidden first, so that the same text twice is shown, and spoken, twice.
+    hide();
+    setText(text);
+    show();
+    emit announced(text);
+}
+
+}  // namespace talvex

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QLabel>
+#include <QStringList>
+#include <QTimer>
+
+namespace talvex {
+
+// What a window tells a screen reader user without moving the focus: an
+// object of the notification role, drawn nowhere (no size), that is shown
+// anew with each announcement. Orca speaks a notification when it is shown;
+// it drops name and text changes of objects away from the focus.
+class Announcer : public QLabel {
+    Q_OBJECT
+public:
+    explicit Announcer(QWidget* parent);
+
+    // Queues `text`; the texts queued in one turn of the event loop are
+    // shown as one, joined by "。", when the loop next runs. Empty texts
+    // are dropped.
+    void announce(const QString& text);
+
+signals:
+    // The announcement as it was shown.
+    void announced(const QString& text);
+
+private:
+    void flush();
+
+    QStringList pending_;
+    QTimer flush_;
+};
+
+}  // namespace talvex
