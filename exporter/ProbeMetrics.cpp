@@ -23,6 +23,7 @@ const char* resultName(ProbeResult result) {
     case ProbeResult::Retrying: return "retrying";
     case ProbeResult::Busy: return "busy";
     case ProbeResult::Exception: return "exception";
+    case ProbeResult::Resources: return "resources";
     }
     return "bad_answer";
 }
@@ -69,6 +70,16 @@ MetricFamily family(const char* name, const char* help, std::vector<ClientMetric
     return MetricFamily{name, help, MetricType::Gauge, std::move(metrics)};
 }
 
+// A sample's value, wherever its family's type keeps it.
+double valueOf(const MetricFamily& f, const ClientMetric& m) {
+    switch (f.type) {
+    case MetricType::Counter: return m.counter.value;
+    case MetricType::Gauge: return m.gauge.value;
+    case MetricType::Untyped: return m.untyped.value;
+    default: return 0;  // summaries and histograms are never kept
+    }
+}
+
 template <std::size_t N>
 MetricFamily perChannel(const char* name, const char* help, const std::array<bool, N>& states) {
     std::vector<ClientMetric> metrics;
@@ -82,6 +93,8 @@ MetricFamily perChannel(const char* name, const char* help, const std::array<boo
 std::vector<MetricFamily> probeFamilies(const ProbeOutcome& o) {
     std::vector<MetricFamily> families;
     families.push_back(family("talvex28_up", "Whether the unit answered the probe (1) or not (0).", {gauge(o.up())}));
+    families.push_back(family("talvex28_probe_result", "How the probe ended: 1 for its result.",
+                              {gauge(1, {{"result", resultName(o.result)}})}));
     families.push_back(family("talvex28_probe_duration_seconds", "How long the probe took.", {gauge(o.durationSeconds)}));
     if (o.up()) {
         const unit::Reading& r = o.reading;
@@ -114,16 +127,17 @@ std::string serialized(const std::vector<MetricFamily>& families) {
     return out.str();
 }
 
-// A gauge's value as prometheus-cpp writes it: "%.16g" in the C locale
-// (its precision is max_digits10 - 1), "Nan", "+Inf" and "-Inf".
+// The shortest text that reads back as the same double (to_chars without a
+// precision): 0.902472 where prometheus-cpp's "%.16g" writes
+// 0.9024720000000001.
 void appendValue(std::string& out, double value) {
     if (std::isnan(value)) {
-        out += "Nan";
+        out += "NaN";
     } else if (std::isinf(value)) {
         out += value < 0 ? "-Inf" : "+Inf";
     } else {
         char buf[32];
-        const auto [end, error] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 16);
+        const auto [end, error] = std::to_chars(buf, buf + sizeof buf, value);
         out.append(buf, error == std::errc() ? end : buf);
     }
 }
@@ -137,15 +151,45 @@ std::size_t sampleCount(const std::vector<MetricFamily>& families) {
 
 }  // namespace
 
-std::string probeMetricsText(const ProbeOutcome& o) { return serialized(probeFamilies(o)); }
+std::string probeMetricsText(const ProbeOutcome& o) {
+    ProbeTextCache once;
+    return once.text(o);
+}
+
+namespace {
+
+// The sample values of probeFamilies(o), in its order, without building
+// the families: what a probe of a kept form costs.
+void sampleValues(const ProbeOutcome& o, std::vector<double>& values) {
+    values.clear();
+    values.push_back(o.up());
+    values.push_back(1);
+    values.push_back(o.durationSeconds);
+    if (!o.up())
+        return;
+    const unit::Reading& r = o.reading;
+    if (r.analogReady)
+        for (qint32 v : r.analog)
+            values.push_back(double(v) / 1e6);
+    values.push_back(r.analogReady);
+    for (bool c : r.contacts)
+        values.push_back(c ? 1 : 0);
+    for (bool c : r.relays)
+        values.push_back(c ? 1 : 0);
+    values.push_back(o.calibrating);
+    values.push_back(1);
+}
+
+}  // namespace
 
 std::string ProbeTextCache::text(const ProbeOutcome& o) {
-    const std::vector<MetricFamily> families = probeFamilies(o);
-    const Form form{o.up(), o.reading.analogReady, o.info};
+    const Form form{o.up(), o.result, o.reading.analogReady, o.info};
+    std::vector<double> values;
     if (frame_.empty() || !(form == form_)) {
         // A sample line is "name{labels} value\n", with no timestamp: its
         // value follows its last blank (label values may hold blanks, the
         // value none). Lines beginning '#' hold no value.
+        const std::vector<MetricFamily> families = probeFamilies(o);
         const std::string whole = serialized(families);
         std::string frame;
         std::vector<std::size_t> cuts;
@@ -163,24 +207,36 @@ std::string ProbeTextCache::text(const ProbeOutcome& o) {
             }
             at = end;
         }
-        if (cuts.size() == sampleCount(families)) {
-            frame_ = std::move(frame);
-            cuts_ = std::move(cuts);
-            form_ = form;
-        } else {
+        if (cuts.size() != sampleCount(families)) {
+            // A line that breaks the rule above: that text whole, values
+            // and all, as prometheus-cpp wrote it.
             frame_.clear();
+            return whole;
         }
-        return whole;
+        frame_ = std::move(frame);
+        cuts_ = std::move(cuts);
+        form_ = form;
+        // The first text of a form takes its values from the families, so
+        // that the kept ones (sampleValues) are checked against them by
+        // every comparison of a kept text with a first one.
+        for (const MetricFamily& f : families)
+            for (const ClientMetric& m : f.metric)
+                values.push_back(valueOf(f, m));
+    } else {
+        sampleValues(o, values);
+        if (values.size() != cuts_.size()) {
+            frame_.clear();
+            return text(o);
+        }
     }
     std::string out;
     out.reserve(frame_.size() + 24 * cuts_.size());
-    std::size_t from = 0, cut = 0;
-    for (const MetricFamily& f : families)
-        for (const ClientMetric& m : f.metric) {
-            out.append(frame_, from, cuts_[cut] - from);
-            from = cuts_[cut++];
-            appendValue(out, m.gauge.value);
-        }
+    std::size_t from = 0;
+    for (std::size_t cut = 0; cut < cuts_.size(); ++cut) {
+        out.append(frame_, from, cuts_[cut] - from);
+        from = cuts_[cut];
+        appendValue(out, values[cut]);
+    }
     out.append(frame_, from);
     return out;
 }

@@ -3,7 +3,7 @@
 #include "core/HostPort.h"
 #include "modbus/Mbap.h"
 #include "sim/RegisterModel.h"
-#include "sim/SummarisedLog.h"
+#include "core/SummarisedLog.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -112,7 +113,50 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"unknownFault", {"--fault=slow"}, "unknown kind 'slow'"},
                       Refused{"unknownOption", {"--colour"}, "unknown option '--colour'"},
                       Refused{"missingValue", {"--port"}, "--port needs a value"},
-                      Refused{"strayArgument", {"20000"}, "unexpected argument '20000'"}),
+                      Refused{"strayArgument", {"20000"}, "unexpected argument '20000'"},
+                      Refused{"noUnits", {"--units=0"}, "--units: '0' is not a decimal number from 1 to 65535"},
+                      Refused{"hungWithoutUnits", {"--hang-units=1"}, "--hang-units needs --units"},
+                      Refused{"hungUnitBeyond", {"--units=3", "--hang-units=2,4"},
+                              "--hang-units: there is no unit 4 of 3"},
+                      Refused{"backwardRange", {"--units=9", "--hang-units=5-4"},
+                              "--hang-units: '4' is not a decimal number from 5"},
+                      Refused{"emptyListItem", {"--units=9", "--fault-units=1,"}, "--fault-units: ''"},
+                      Refused{"beyondTheLastPort", {"--port=65527", "--units=10"},
+                              "10 units from port 65527 go beyond port 65535"},
+                      Refused{"refusingPlant", {"--units=2", "--refuse"}, "--refuse does not go with --units"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PlantArgs {
+    const char* name;
+    std::vector<std::string> args;
+    int units;
+    std::vector<int> hung;
+    std::optional<std::vector<int>> faultUnits;
+};
+
+void PrintTo(const PlantArgs& c, std::ostream* os) { *os << c.name; }
+
+class SimCommandLinePlant : public ::testing::TestWithParam<PlantArgs> {};
+
+TEST_P(SimCommandLinePlant, takesTheUnitsAndTheirLists) {
+    const PlantArgs& c = GetParam();
+    const CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.units, c.units);
+    EXPECT_EQ(cl.hungUnits, c.hung);
+    EXPECT_EQ(cl.faultUnits, c.faultUnits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SimCommandLinePlant,
+    ::testing::Values(PlantArgs{"oneUnitByDefault", {}, 0, {}, std::nullopt},
+                      PlantArgs{"units", {"--units=300"}, 300, {}, std::nullopt},
+                      PlantArgs{"rangesAndSingles", {"--units", "10", "--hang-units", "7-9,3"}, 10, {3, 7, 8, 9},
+                                std::nullopt},
+                      PlantArgs{"eachUnitOnce", {"--units=5", "--hang-units=2,1-3,2"}, 5, {1, 2, 3}, std::nullopt},
+                      PlantArgs{"faultUnits", {"--units=5", "--fault=busy", "--fault-units=5"}, 5, {},
+                                std::vector<int>{5}},
+                      PlantArgs{"lastPortOfTheRange", {"--port=65526", "--units=10"}, 10, {}, std::nullopt},
+                      PlantArgs{"anyFreeBlock", {"--port=0", "--units=65535"}, 65535, {}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimCommandLine, helpListsEveryOptionInTheUsualForm) {

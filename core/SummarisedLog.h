@@ -43,7 +43,7 @@ private:
         std::uint64_t held = 0;
         std::string heldLine;  // the last held event's
     };
-    void emit(Cause& c, Clock::time_point now);
+    void emitLine(Cause& c, Clock::time_point now);
 
     std::mutex m_;
     Sink sink_;
