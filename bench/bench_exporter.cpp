@@ -1,6 +1,7 @@
 // talvex28-exporter against what it stands on, all on loopback:
-//  - a warm probe (the kept control's acquisition plus its metrics text)
-//    against the bare warm acquisition through a control of our own;
+//  - a warm probe (the kept link's image read on an event loop plus its
+//    metrics text) against the bare warm acquisition through a control of
+//    our own;
 //  - the metrics text alone, as the target's kept form makes it, against
 //    prometheus-cpp serializing it whole;
 //  - a warm /probe over HTTP (keep-alive), for the transport's share;
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -68,11 +70,28 @@ UnitSimulator& silent() {
 
 Target local(quint16 port) { return *parseTarget(QStringLiteral("127.0.0.1:%1").arg(port)); }
 
+// A pool on one event loop of its own, probed and waited for.
+struct PoolOnLoop {
+    explicit PoolOnLoop(TargetPool::Settings s = {}) : pool(loops, std::move(s)) { loops.start(); }
+    ~PoolOnLoop() {
+        pool.close();
+        loops.stop();
+    }
+    ProbeOutcome probe(const Target& target, int timeoutMs) {
+        std::promise<ProbeOutcome> done;
+        pool.probe(target, TargetPool::Clock::now() + std::chrono::milliseconds(timeoutMs),
+                   [&](ProbeOutcome o, std::exception_ptr) { done.set_value(std::move(o)); });
+        return done.get_future().get();
+    }
+    EventLoops loops{1};
+    TargetPool pool;
+};
+
 ExporterConfig serverConfig() {
     ExporterConfig c;
     c.port = 0;
     c.timeoutMs = 200;
-    c.threads = MaxParallel + 8;
+    c.logSink = [](const std::string&) {};
     return c;
 }
 
@@ -142,26 +161,26 @@ void BM_BareAcquisition(benchmark::State& state) {
 }
 
 void BM_WarmProbe(benchmark::State& state) {
-    static TargetPool pool({});
+    static PoolOnLoop pool;
     const Target target = local(units()[0]->port());
     pool.probe(target, 5000);
     for (auto _ : state) {
-        const std::optional<ProbeOutcome> o = pool.probe(target, 5000);
-        if (!o || o->result != ProbeResult::Ok || o->text.empty()) {
+        const ProbeOutcome o = pool.probe(target, 5000);
+        if (o.result != ProbeResult::Ok || o.text.empty()) {
             state.SkipWithError("the probe failed");
             break;
         }
-        benchmark::DoNotOptimize(o->text);
+        benchmark::DoNotOptimize(o.text);
     }
 }
 
 // A live unit's outcome, as a warm probe finds it.
 ProbeOutcome liveOutcome() {
-    static TargetPool pool({});
-    std::optional<ProbeOutcome> o = pool.probe(local(units()[0]->port()), 5000);
-    if (!o || !o->up())
+    static PoolOnLoop pool;
+    ProbeOutcome o = pool.probe(local(units()[0]->port()), 5000);
+    if (!o.up())
         return {};
-    return *o;
+    return o;
 }
 
 void BM_MetricsTextKept(benchmark::State& state) {
@@ -316,7 +335,7 @@ Memory memoryPerTarget(const std::vector<quint16>& ports) {
     {
         TargetPool::Settings s;
         s.maxTargets = int(ports.size());
-        TargetPool pool(s);
+        PoolOnLoop pool(s);
         for (quint16 p : ports)
             pool.probe(local(p), 5000);
         m.heapBytes = double(mallinfo2().uordblks - heapBefore) / double(ports.size());

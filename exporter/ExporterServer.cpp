@@ -1,25 +1,20 @@
 #include "exporter/ExporterServer.h"
 
-#include <civetweb.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <locale>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -30,33 +25,53 @@ namespace {
 constexpr const char* MetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr double MarginSeconds = 0.5;
 
-// A HEAD request gets the headers of the GET alone.
-void sendBody(mg_connection* conn, const char* type, const std::string& body) {
-    mg_send_http_ok(conn, type, (long long)body.size());
-    if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0)
-        mg_write(conn, body.data(), body.size());
+HttpResponse plain(int status, std::string body) {
+    HttpResponse a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
 }
 
-bool isGet(mg_connection* conn) {
-    const char* method = mg_get_request_info(conn)->request_method;
-    return std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
-int notAllowed(mg_connection* conn) {
-    mg_send_http_error(conn, 405, "Only GET is served here.\n");
-    return 405;
-}
-
-// Past a handler lies civetweb's worker, written in C: an exception would
-// end the process there. A failure of the exporter itself is a 500.
-template <class Handle>
-int guarded(mg_connection* conn, Handle&& handle) {
-    try {
-        return handle();
-    } catch (const std::exception& e) {
-        mg_send_http_error(conn, 500, "The exporter failed: %s\n", e.what());
-        return 500;
+// The first value of `name` in a query string, form-decoded ('+' a blank,
+// %XX a byte); nullopt when absent or badly escaped.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const std::size_t eq = pair.find('=');
+        if (pair.substr(0, eq) != name)
+            continue;
+        const std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        std::string value;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '+') {
+                value += ' ';
+            } else if (raw[i] == '%') {
+                if (i + 2 >= raw.size())
+                    return std::nullopt;
+                const int hi = hexDigit(raw[i + 1]), lo = hexDigit(raw[i + 2]);
+                if (hi < 0 || lo < 0)
+                    return std::nullopt;
+                value += char(hi * 16 + lo);
+                i += 2;
+            } else {
+                value += raw[i];
+            }
+        }
+        return value;
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -74,22 +89,45 @@ qint32 probeTimeoutMs(qint32 timeoutMs, const char* header) {
     return std::max<qint32>(1, qint32(limit * 1000));
 }
 
+unsigned long raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return (unsigned long)limit.rlim_cur;
+}
+
 struct ExporterServer::Counters {
     Counters()
         : probes(prometheus::BuildCounter()
                      .Name("talvex28_exporter_probes_total")
                      .Help("Probes answered, by how they ended.")
                      .Register(registry)),
+          unkept(prometheus::BuildCounter()
+                     .Name("talvex28_exporter_unkept_probes_total")
+                     .Help("Probes of targets beyond --max-targets, each on a link of its own.")
+                     .Register(registry)
+                     .Add({})),
           cached(prometheus::BuildGauge()
                      .Name("talvex28_exporter_cached_targets")
-                     .Help("Targets whose unit control is kept between scrapes.")
+                     .Help("Targets whose link is kept between scrapes.")
                      .Register(registry)
                      .Add({})),
           inFlight(prometheus::BuildGauge()
                        .Name("talvex28_exporter_probes_in_flight")
                        .Help("Probes running or waiting for their unit.")
                        .Register(registry)
-                       .Add({})) {
+                       .Add({})),
+          connections(prometheus::BuildGauge()
+                          .Name("talvex28_exporter_http_connections")
+                          .Help("HTTP connections open.")
+                          .Register(registry)
+                          .Add({})) {
         // Every result from the start, so that rate() sees the first one.
         for (ProbeResult r : AllProbeResults)
             byResult[std::size_t(r)] = &probes.Add({{"result", resultName(r)}});
@@ -97,13 +135,54 @@ struct ExporterServer::Counters {
 
     prometheus::Registry registry;
     prometheus::Family<prometheus::Counter>& probes;
+    prometheus::Counter& unkept;
     prometheus::Gauge& cached;
     prometheus::Gauge& inFlight;
+    prometheus::Gauge& connections;
     std::array<prometheus::Counter*, AllProbeResults.size()> byResult{};
+    std::mutex collecting;  // the unkept counter follows the pool's count
 };
 
+namespace {
+
+TargetPool::Settings poolSettings(const ExporterConfig& c) {
+    TargetPool::Settings s = c.pool;
+    s.lookTimeoutMs = c.timeoutMs;
+    return s;
+}
+
+std::string key(const Target& t) { return t.key().toStdString(); }
+
+}  // namespace
+
 ExporterServer::ExporterServer(ExporterConfig config)
-    : config_(std::move(config)), pool_(config_.pool), counters_(std::make_unique<Counters>()) {}
+    : config_(std::move(config)),
+      log_(config_.logLevel, config_.logSink),
+      loops_(config_.threads > 0 ? config_.threads : EventLoops::defaultCount()),
+      counters_(std::make_unique<Counters>()),
+      pool_(loops_, poolSettings(config_),
+            TargetPool::Events{
+                .down =
+                    [this](const Target& t, ProbeResult r) {
+                        log_.note(LogLevel::Info, "down", "unit " + key(t) + " down: " + resultName(r));
+                    },
+                .back = [this](const Target& t) { log_.note(LogLevel::Info, "back", "unit " + key(t) + " answers"); },
+                .larger =
+                    [this](int max) {
+                        log_.line(LogLevel::Warning,
+                                  "more targets than --max-targets " + std::to_string(max) +
+                                      ": the others are probed on a link of their own each time");
+                    },
+                .shortage =
+                    [this](const Target& t, const std::string& why) {
+                        log_.note(LogLevel::Warning, "resources", "no link to " + key(t) + ": " + why);
+                    },
+            }),
+      front_(
+          loops_, [this](const HttpRequest& r, Reply reply) { handle(r, std::move(reply)); },
+          [this](const ErrorCode& ec) {
+              log_.note(LogLevel::Warning, "resources", "cannot accept a connection: " + ec.message());
+          }) {}
 
 ExporterServer::~ExporterServer() { stop(); }
 
@@ -115,153 +194,135 @@ QString ExporterServer::address() const {
 }
 
 void ExporterServer::start() {
-    if (ctx_)
+    if (started_)
         return;
-    port_ = config_.port;
-    const std::string ports = address().toStdString();
-    const std::string threads = std::to_string(std::max(1, config_.threads));
-    // No Nagle: the headers and the body go in two writes, and the second
-    // would wait for the scraper's delayed ACK of the first (40 ms).
-    const char* options[] = {"listening_ports", ports.c_str(), "num_threads", threads.c_str(),
-                             "enable_keep_alive", "yes", "tcp_nodelay", "1", nullptr};
-    mg_callbacks callbacks{};
-    mg_init_library(0);
-    mg_error_data error{};
-    char errorText[256] = {};
-    error.text = errorText;
-    error.text_buffer_size = sizeof errorText;
-    mg_init_data init{};
-    init.callbacks = &callbacks;
-    init.configuration_options = options;
-    ctx_ = mg_start2(&init, &error);
-    if (!ctx_) {
-        mg_exit_library();
-        throw std::runtime_error("cannot listen on " + ports + ": " + errorText);
+    try {
+        loops_.start();
+        port_ = front_.listen(config_.listenAddress.toStdString(), config_.port);
+    } catch (const std::exception& e) {
+        loops_.stop();
+        const quint16 wanted = config_.port;
+        port_ = wanted;
+        throw std::runtime_error("cannot listen on " + address().toStdString() + ": " + e.what());
     }
-    mg_server_port bound{};
-    if (mg_get_server_ports(ctx_, 1, &bound) == 1)
-        port_ = quint16(bound.port);
-    mg_set_request_handler(ctx_, "/probe$", &ExporterServer::handleProbe, this);
-    mg_set_request_handler(ctx_, "/metrics$", &ExporterServer::handleMetrics, this);
-    mg_set_request_handler(ctx_, "/$", &ExporterServer::handleRoot, this);
+    started_ = true;
+    logTimer_ = std::make_unique<asio::steady_timer>(loops_.at(0));
+    asio::post(loops_.at(0), [this] { flushLog(); });
+    std::string allow;
+    for (const QString& rule : config_.allow.texts())
+        allow += (allow.empty() ? "" : " ") + rule.toStdString();
+    log_.line(LogLevel::Info, "listening on " + address().toStdString() + ", TLS off, " +
+                                  (allow.empty() ? std::string("any target") : "allow " + allow) + ", " +
+                                  std::to_string(loops_.size()) + " threads, --max-targets " +
+                                  std::to_string(config_.pool.maxTargets));
 }
 
-namespace {
-
-// civetweb looks at its stop flag between polls of the listening socket,
-// up to two seconds apart; a connection ends the poll at once.
-void knock(const QString& address, quint16 port) {
-    const bool v6 = address.contains(QLatin1Char(':'));
-    sockaddr_storage sa{};
-    socklen_t length = 0;
-    const bool any = address == QLatin1String("0.0.0.0") || address == QLatin1String("::");
-    const QByteArray host = any ? QByteArray(v6 ? "::1" : "127.0.0.1") : address.toLatin1();
-    if (v6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        inet_pton(AF_INET6, host.constData(), &in6->sin6_addr);
-        length = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&sa);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        inet_pton(AF_INET, host.constData(), &in4->sin_addr);
-        length = sizeof *in4;
-    }
-    const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return;
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), length);
-    ::close(fd);
+void ExporterServer::flushLog() {
+    log_.flushDue();
+    logTimer_->expires_after(std::chrono::seconds(1));
+    logTimer_->async_wait([this](const ErrorCode& ec) {
+        if (!ec)
+            flushLog();
+    });
 }
-
-}  // namespace
 
 void ExporterServer::stop() {
-    if (!ctx_)
+    if (!started_)
         return;
-    std::atomic<bool> stopped{false};
-    std::thread knocker([&] {
-        for (int i = 0; i < 200 && !stopped.load(); ++i) {
-            knock(config_.listenAddress, port_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    started_ = false;
+    front_.close();
+    pool_.close();
+    std::promise<void> done;
+    asio::post(loops_.at(0), [&] {
+        logTimer_->cancel();
+        done.set_value();
     });
-    mg_stop(ctx_);
-    stopped = true;
-    knocker.join();
-    ctx_ = nullptr;
-    mg_exit_library();
+    done.get_future().wait();
+    loops_.stop();
+    log_.flushAll();
 }
 
 std::string ExporterServer::ownMetricsText() {
+    std::lock_guard lock(counters_->collecting);
     counters_->cached.Set(pool_.cachedTargets());
     counters_->inFlight.Set(pool_.inFlight());
+    counters_->connections.Set(front_.connections());
+    const double unkept = double(pool_.unkeptProbes());
+    if (unkept > counters_->unkept.Value())
+        counters_->unkept.Increment(unkept - counters_->unkept.Value());
     std::ostringstream out;
     out.imbue(std::locale::classic());
     prometheus::TextSerializer().Serialize(out, counters_->registry.Collect());
     return out.str();
 }
 
-int ExporterServer::handleProbe(mg_connection* conn, void* self) {
-    return guarded(conn, [&] {
-        if (!isGet(conn))
-            return notAllowed(conn);
-        return static_cast<ExporterServer*>(self)->probe(conn);
-    });
+void ExporterServer::handle(const HttpRequest& request, Reply reply) {
+    if (request.path == "/probe")
+        return probe(request, std::move(reply));
+    if (request.path == "/metrics") {
+        HttpResponse a;
+        a.contentType = MetricsType;
+        a.body = ownMetricsText();
+        return reply(std::move(a));
+    }
+    if (request.path == "/") {
+        static const std::string page =
+            "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+            "<title>TALVEX28 exporter</title></head><body>\n"
+            "<h1>TALVEX28 exporter</h1>\n"
+            "<p>Reads TALVEX28 remote I/O units for Prometheus.</p>\n<ul>\n"
+            "<li><a href=\"metrics\">/metrics</a>: the exporter's own metrics</li>\n"
+            "<li><a href=\"probe?target=127.0.0.1:20000\">/probe?target=HOST:PORT</a>: one unit's metrics</li>\n"
+            "</ul>\n</body></html>\n";
+        HttpResponse a;
+        a.contentType = "text/html; charset=utf-8";
+        a.body = page;
+        return reply(std::move(a));
+    }
+    reply(plain(404, "Only /probe, /metrics and / are served here.\n"));
 }
 
-int ExporterServer::probe(mg_connection* conn) {
-    const char* query = mg_get_request_info(conn)->query_string;
-    char value[512];
-    const int length = query ? mg_get_var(query, std::strlen(query), "target", value, sizeof value) : -1;
+void ExporterServer::probe(const HttpRequest& request, Reply reply) {
+    const std::optional<std::string> value = queryValue(request.query, "target");
     const std::optional<Target> target =
-        length > 0 && std::strlen(value) == std::size_t(length)
-            ? parseTarget(QString::fromUtf8(value, length))
+        value && !value->empty() && value->find('\0') == std::string::npos
+            ? parseTarget(QString::fromUtf8(value->data(), qsizetype(value->size())))
             : std::nullopt;
     if (!target) {
-        mg_send_http_error(conn, 400, "The target must be HOST:PORT, for example /probe?target=127.0.0.1:20000.\n");
-        return 400;
+        log_.note(LogLevel::Info, "bad-target", "refused a probe: no target HOST:PORT");
+        return reply(plain(400, "The target must be HOST:PORT, for example /probe?target=127.0.0.1:20000.\n"));
     }
     if (!config_.allow.allows(*target)) {
-        mg_send_http_error(conn, 403, "This exporter may not probe %s.\n", target->key().toUtf8().constData());
-        return 403;
+        log_.note(LogLevel::Info, "not-allowed", "refused a probe of " + key(*target) + ": not allowed");
+        return reply(plain(403, "This exporter may not probe " + key(*target) + ".\n"));
     }
-    const qint32 timeoutMs =
-        probeTimeoutMs(config_.timeoutMs, mg_get_header(conn, "X-Prometheus-Scrape-Timeout-Seconds"));
-    const std::optional<ProbeOutcome> outcome = pool_.probe(*target, timeoutMs);
-    if (!outcome) {
-        mg_send_http_error(conn, 503, "Every kept target is being probed; raise --max-targets.\n");
-        return 503;
-    }
-    counters_->byResult[std::size_t(outcome->result)]->Increment();
-    sendBody(conn, MetricsType, outcome->text);
-    return 200;
-}
-
-int ExporterServer::handleMetrics(mg_connection* conn, void* self) {
-    return guarded(conn, [&] {
-        if (!isGet(conn))
-            return notAllowed(conn);
-        sendBody(conn, MetricsType, static_cast<ExporterServer*>(self)->ownMetricsText());
-        return 200;
+    constexpr std::string_view Scrape = "X-Prometheus-Scrape-Timeout-Seconds";
+    const bool hasHeader = request.header && request.header->find(boost::beast::string_view(Scrape.data(), Scrape.size())) !=
+                                                 request.header->end();
+    const std::string scrape(request.field(Scrape));
+    const qint32 ms = probeTimeoutMs(config_.timeoutMs, hasHeader ? scrape.c_str() : nullptr);
+    const auto deadline = TargetPool::Clock::now() + std::chrono::milliseconds(ms);
+    pool_.probe(*target, deadline, [this, reply, k = key(*target)](ProbeOutcome o, std::exception_ptr failure) {
+        if (failure) {
+            std::string what = "unknown";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            log_.line(LogLevel::Error, "probe of " + k + " failed: " + what);
+            return reply(plain(500, "The exporter failed: " + what + "\n"));
+        }
+        counters_->byResult[std::size_t(o.result)]->Increment();
+        if (log_.enabled(LogLevel::Debug))
+            log_.line(LogLevel::Debug, "probe of " + k + ": " + resultName(o.result) + " in " +
+                                           std::to_string(o.durationSeconds) + " s");
+        HttpResponse a;
+        a.contentType = MetricsType;
+        a.body = std::move(o.text);
+        reply(std::move(a));
     });
-}
-
-int ExporterServer::handleRoot(mg_connection* conn, void*) {
-    if (!isGet(conn))
-        return notAllowed(conn);
-    static const std::string page =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<title>TALVEX28 exporter</title></head><body>\n"
-        "<h1>TALVEX28 exporter</h1>\n"
-        "<p>Reads TALVEX28 remote I/O units for Prometheus.</p>\n<ul>\n"
-        "<li><a href=\"metrics\">/metrics</a>: the exporter's own metrics</li>\n"
-        "<li><a href=\"probe?target=127.0.0.1:20000\">/probe?target=HOST:PORT</a>: one unit's metrics</li>\n"
-        "</ul>\n</body></html>\n";
-    sendBody(conn, "text/html; charset=utf-8", page);
-    return 200;
 }
 
 }  // namespace talvex::exporter

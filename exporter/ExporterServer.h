@@ -1,7 +1,11 @@
 #pragma once
 
-// The exporter's HTTP side: /probe, /metrics and / on civetweb's worker pool.
+// The exporter: /probe, /metrics and / on an HTTP front and the units'
+// links, all on one set of event loops.
 
+#include "exporter/EventLoops.h"
+#include "exporter/ExporterLog.h"
+#include "exporter/HttpFront.h"
 #include "exporter/Target.h"
 #include "exporter/TargetPool.h"
 
@@ -11,33 +15,40 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-struct mg_context;
-struct mg_connection;
+#include <string_view>
 
 namespace talvex::exporter {
 
 struct ExporterConfig {
     QString listenAddress = QStringLiteral("127.0.0.1");  // an IPv4 or IPv6 address
     quint16 port = 9728;                                  // 0: a free one, see ExporterServer::port()
-    qint32 timeoutMs = 5000;  // at most, per exchange with a unit
+    qint32 timeoutMs = 5000;  // at most, per probe
     AllowList allow;          // empty: every target
-    int threads = 64;         // requests served at once, probes included
-    TargetPool::Settings pool;
+    int threads = 0;          // event loops, each a thread; 0: the machine's cores
+    TargetPool::Settings pool;  // its lookTimeoutMs is set to timeoutMs
+    LogLevel logLevel = LogLevel::Info;
+    ExporterLog::Sink logSink;  // empty: standard error
 };
 
-// How long a probe may wait for the unit: `timeoutMs`, or less when
-// Prometheus says (X-Prometheus-Scrape-Timeout-Seconds) that its scrape ends
-// sooner, leaving a margin (half a second, or half a shorter scrape) to
-// answer in. A header that is no positive number is ignored. At least 1 ms.
+// When a probe must have answered: `timeoutMs` from `now`, or sooner when
+// Prometheus says (X-Prometheus-Scrape-Timeout-Seconds) that its scrape
+// ends sooner, leaving a margin (half a second, or half a shorter scrape)
+// for the answer to travel. A header that is no positive number is
+// ignored, and so is nullptr (none). At least 1 ms.
 qint32 probeTimeoutMs(qint32 timeoutMs, const char* scrapeTimeoutHeader);
 
+// Raises the soft limit of open files to the hard one, as a server that
+// holds many links must. Returns the soft limit in force afterwards (0 when
+// it cannot be read).
+unsigned long raiseOpenFileLimit();
+
 // GET /probe?target=HOST:PORT reads one unit and answers its metrics (200,
-// also when the unit is dead: talvex28_up 0); a missing or malformed target
-// is 400, one outside the allow list 403, and 503 when every kept target is
-// in use and none can make room. GET /metrics answers the exporter's own
-// metrics, GET / a page with links; other paths 404, other methods 405; a
-// failure of the exporter itself (no memory, say) 500, and it goes on.
+// also when the unit is dead: talvex28_up 0 and why, talvex28_probe_result),
+// always before the probe's deadline; a missing or malformed target is 400,
+// one outside the allow list 403. GET /metrics answers the exporter's own
+// metrics, GET / a page with links; other paths 404, other methods 405
+// (HttpFront); a failure of the exporter itself (no memory, say) 500, and
+// it goes on.
 class ExporterServer {
 public:
     explicit ExporterServer(ExporterConfig config);
@@ -45,30 +56,39 @@ public:
     ExporterServer(const ExporterServer&) = delete;
     ExporterServer& operator=(const ExporterServer&) = delete;
 
-    // Listens and serves; throws std::runtime_error when it cannot listen.
+    // Listens and serves, and logs one line saying where, with TLS off and
+    // the allow rules. Throws std::runtime_error when it cannot listen or
+    // start its threads.
     void start();
-    // Finishes the requests being served and stops. Idempotent.
+    // Stops at once: connections and links closed, probes not done never
+    // answered. Idempotent.
     void stop();
     // The bound port (valid after start).
     quint16 port() const { return port_; }
     // "127.0.0.1:9728", "[::1]:9728"
     QString address() const;
+    int threads() const { return int(loops_.size()); }
 
     // The exporter's own metrics, as /metrics answers them.
     std::string ownMetricsText();
+    // HTTP connections open now.
+    int connections() const { return front_.connections(); }
 
 private:
     struct Counters;
-    static int handleProbe(mg_connection* conn, void* self);
-    static int handleMetrics(mg_connection* conn, void* self);
-    static int handleRoot(mg_connection* conn, void* self);
-    int probe(mg_connection* conn);
+    void handle(const HttpRequest& request, Reply reply);
+    void probe(const HttpRequest& request, Reply reply);
+    void flushLog();
 
     const ExporterConfig config_;
-    TargetPool pool_;
+    ExporterLog log_;
+    EventLoops loops_;
     std::unique_ptr<Counters> counters_;
-    mg_context* ctx_ = nullptr;
+    TargetPool pool_;
+    HttpFront front_;
+    std::unique_ptr<asio::steady_timer> logTimer_;
     quint16 port_ = 0;
+    bool started_ = false;
 };
 
 }  // namespace talvex::exporter

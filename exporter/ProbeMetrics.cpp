@@ -21,6 +21,7 @@ const char* resultName(ProbeResult result) {
     case ProbeResult::Retrying: return "retrying";
     case ProbeResult::Busy: return "busy";
     case ProbeResult::Exception: return "exception";
+    case ProbeResult::Resources: return "resources";
     }
     return "bad_answer";
 }
@@ -61,6 +62,16 @@ MetricFamily family(const char* name, const char* help, std::vector<ClientMetric
     return MetricFamily{name, help, MetricType::Gauge, std::move(metrics)};
 }
 
+// A sample's value, wherever its family's type keeps it.
+double valueOf(const MetricFamily& f, const ClientMetric& m) {
+    switch (f.type) {
+    case MetricType::Counter: return m.counter.value;
+    case MetricType::Gauge: return m.gauge.value;
+    case MetricType::Untyped: return m.untyped.value;
+    default: return 0;  // summaries and histograms are never kept
+    }
+}
+
 template <std::size_t N>
 MetricFamily perChannel(const char* name, const char* help, const std::array<bool, N>& states) {
     std::vector<ClientMetric> metrics;
@@ -74,6 +85,8 @@ MetricFamily perChannel(const char* name, const char* help, const std::array<boo
 std::vector<MetricFamily> probeFamilies(const ProbeOutcome& o) {
     std::vector<MetricFamily> families;
     families.push_back(family("talvex28_up", "Whether the unit answered the probe (1) or not (0).", {gauge(o.up())}));
+    families.push_back(family("talvex28_probe_result", "How the probe ended: 1 for its result.",
+                              {gauge(1, {{"result", resultName(o.result)}})}));
     families.push_back(family("talvex28_probe_duration_seconds", "How long the probe took.", {gauge(o.durationSeconds)}));
     if (o.up()) {
         const ctl::Reading& r = o.reading;
@@ -106,16 +119,17 @@ std::string serialized(const std::vector<MetricFamily>& families) {
     return out.str();
 }
 
-// A gauge's value as prometheus-cpp writes it: "%.16g" in the C locale
-// (its precision is max_digits10 - 1), "Nan", "+Inf" and "-Inf".
+// The shortest text that reads back as the same double (to_chars without a
+// precision): 0.902472 where prometheus-cpp's "%.16g" writes
+// 0.9024720000000001.
 void appendValue(std::string& out, double value) {
     if (std::isnan(value)) {
-        out += "Nan";
+        out += "NaN";
     } else if (std::isinf(value)) {
         out += value < 0 ? "-Inf" : "+Inf";
     } else {
         char buf[32];
-        const auto [end, error] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 16);
+        const auto [end, error] = std::to_chars(buf, buf + sizeof buf, value);
         out.append(buf, error == std::errc() ? end : buf);
     }
 }
@@ -129,11 +143,14 @@ std::size_t sampleCount(const std::vector<MetricFamily>& families) {
 
 }  // namespace
 
-std::string probeMetricsText(const ProbeOutcome& o) { return serialized(probeFamilies(o)); }
+std::string probeMetricsText(const ProbeOutcome& o) {
+    ProbeTextCache once;
+    return once.text(o);
+}
 
 std::string ProbeTextCache::text(const ProbeOutcome& o) {
     const std::vector<MetricFamily> families = probeFamilies(o);
-    const Form form{o.up(), o.reading.analogReady, o.info};
+    const Form form{o.up(), o.result, o.reading.analogReady, o.info};
     if (frame_.empty() || !(form == form_)) {
         // A sample line is "name{labels} value\n", with no timestamp: its
         // value follows its last blank (label values may hold blanks, the
@@ -155,14 +172,15 @@ std::string ProbeTextCache::text(const ProbeOutcome& o) {
             }
             at = end;
         }
-        if (cuts.size() == sampleCount(families)) {
-            frame_ = std::move(frame);
-            cuts_ = std::move(cuts);
-            form_ = form;
-        } else {
+        if (cuts.size() != sampleCount(families)) {
+            // A line that breaks the rule above: that text whole, values
+            // and all, as prometheus-cpp wrote it.
             frame_.clear();
+            return whole;
         }
-        return whole;
+        frame_ = std::move(frame);
+        cuts_ = std::move(cuts);
+        form_ = form;
     }
     std::string out;
     out.reserve(frame_.size() + 24 * cuts_.size());
@@ -171,7 +189,7 @@ std::string ProbeTextCache::text(const ProbeOutcome& o) {
         for (const ClientMetric& m : f.metric) {
             out.append(frame_, from, cuts_[cut] - from);
             from = cuts_[cut++];
-            appendValue(out, m.gauge.value);
+            appendValue(out, valueOf(f, m));
         }
     out.append(frame_, from);
     return out;

@@ -25,13 +25,14 @@ enum class ProbeResult {
     Retrying,   // the unit stopped answering earlier and is being looked for: failed at once
     Busy,       // the unit answered that it is busy (exception 06), or its analog values are not valid
     Exception,  // the unit answered another Modbus exception
+    Resources,  // the exporter had no descriptor, local port or memory for the link
 };
-inline constexpr std::array<ProbeResult, 8> AllProbeResults = {
-    ProbeResult::Ok,       ProbeResult::Timeout,  ProbeResult::Refused, ProbeResult::Lookup,
-    ProbeResult::BadAnswer, ProbeResult::Retrying, ProbeResult::Busy,    ProbeResult::Exception};
+inline constexpr std::array<ProbeResult, 9> AllProbeResults = {
+    ProbeResult::Ok,       ProbeResult::Timeout,  ProbeResult::Refused, ProbeResult::Lookup,   ProbeResult::BadAnswer,
+    ProbeResult::Retrying, ProbeResult::Busy,     ProbeResult::Exception, ProbeResult::Resources};
 
 // "ok", "timeout", "refused", "lookup", "bad_answer", "retrying", "busy",
-// "exception": the values of the label `result`.
+// "exception", "resources": the values of the label `result`.
 const char* resultName(ProbeResult result);
 // The kind of failure a UnitError stands for: the unit's busy answer
 // (isUnitBusy) is Busy, like a reading without valid analog values.
@@ -50,18 +51,21 @@ struct ProbeOutcome {
     bool up() const { return read; }
 };
 
-// The text exposition format (0.0.4) of one probe: talvex28_up and
+// The text exposition format (0.0.4) of one probe: talvex28_up,
+// talvex28_probe_result{result} (1, the outcome's result) and
 // talvex28_probe_duration_seconds always; when up, the readings in volts and
 // 0/1, talvex28_analog_input_valid, talvex28_calibrating and talvex28_info
 // (the volts only while the analog values are valid). Label values are
 // escaped as the format asks and are valid UTF-8, whatever the unit sent.
+// Values are written in the shortest form that reads back exactly
+// (0.902472, 1e-06), NaN and infinities as "NaN", "+Inf" and "-Inf".
 std::string probeMetricsText(const ProbeOutcome& outcome);
 
 // The bytes of probeMetricsText for less, for the probes of one target:
-// prometheus-cpp serializes each form of the text (up or not, analog values
-// valid or not, the identification texts) once and keeps it, and each probe
-// only writes in its sample values, formatted as prometheus-cpp formats
-// them. Not thread-safe: one per target, used under its turn.
+// prometheus-cpp serializes each form of the text (up or not, the result,
+// analog values valid or not, the identification texts) once and keeps it,
+// with each family's own type, and each probe only writes in its sample
+// values. Not thread-safe: one per target, used on its loop.
 class ProbeTextCache {
 public:
     ProbeTextCache() = default;
@@ -75,6 +79,7 @@ private:
     // What the text holds but its values, as frame_ was made for.
     struct Form {
         bool up = false;
+        ProbeResult result = ProbeResult::Ok;
         bool analogReady = false;
         std::array<QString, 6> info;
         bool operator==(const Form&) const = default;

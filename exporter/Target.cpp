@@ -161,6 +161,7 @@ bool AllowList::add(QStringView text) {
         }
     }
     rules_.push_back(rule);
+    texts_.push_back(text.toString());
     return true;
 }
 

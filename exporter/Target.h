@@ -39,6 +39,8 @@ public:
     // (a network, any port). False, and nothing added, for anything else.
     bool add(QStringView text);
     bool empty() const { return rules_.empty(); }
+    // The rules as they were added, for the log.
+    const std::vector<QString>& texts() const { return texts_; }
     // A name is allowed only by a rule naming it: a network rule never
     // allows a name, whose address may change between check and connect.
     bool allows(const Target& target) const;
@@ -52,6 +54,7 @@ private:
         int bits = 0;
     };
     std::vector<Rule> rules_;
+    std::vector<QString> texts_;
 };
 
 }  // namespace talvex::exporter

@@ -1,66 +1,101 @@
 #pragma once
 
-// One unit control per target, kept between scrapes.
+// The units' side of the exporter: one Modbus/TCP link per target, kept
+// between scrapes and driven on the event loops, never blocking a thread.
 
-#include "device/ModbusUnitControl.h"
+#include "device/LinkConnect.h"
+#include "exporter/EventLoops.h"
 #include "exporter/ProbeMetrics.h"
 #include "exporter/Target.h"
 
-#include <QString>
+#include <QtGlobal>
 
 #include <atomic>
 #include <chrono>
-#include <map>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <vector>
 
 namespace talvex::exporter {
 
-// Keeps each target's unit control between scrapes, so that its link stays
-// open and a unit in an outage fails at once instead of costing a timeout
-// at every scrape. Thread-safe: probes of one target take turns, probes of
-// different targets run side by side, and the pool's own lock is never held
-// while a unit is talked to, so a hung unit holds up only its own probes.
+// Each target lives on one loop (by its key), where its probes take turns
+// on its one link; a hung unit holds up only its own probes, and costs a
+// socket and a timer, no thread. A probe has one deadline for all of it:
+// the wait for its turn, the name lookup, the connect, the identification
+// (once per link) and the process image. A unit that stopped answering
+// costs one timeout; then its probes fail at once (Retrying) while the
+// target's loop looks for it now and then, and the first scrape after it
+// answers reads it. Up to maxTargets targets keep their link (first come);
+// the others are probed on a link of their own that closes after the
+// probe, so a plant larger than maxTargets costs only its excess.
 class TargetPool {
 public:
+    using Clock = std::chrono::steady_clock;
     struct Settings {
-        int maxTargets = 1000;  // controls kept at most
+        int maxTargets = 1000;  // targets whose link is kept
         std::chrono::milliseconds idleAfter{std::chrono::minutes(10)};  // unused that long: closed
-        LinkOptions link;       // for every control
+        qint32 lookTimeoutMs = 5000;  // each look for a unit in an outage
+        // Host names only, on lookup threads of the pool's (see Resolver).
+        Resolver resolver = systemResolver();
+        // The pause before each look for a unit in an outage, given
+        // lookTimeoutMs.
+        std::function<std::chrono::milliseconds(qint32)> pause;  // empty: 1 to 5 s, the timeout's length
     };
-    explicit TargetPool(Settings settings);
-    ~TargetPool();
+    // What the log is told, on the loops' threads; each may be empty.
+    struct Events {
+        // A kept target's unit stopped answering (the result says how), or
+        // answers again.
+        std::function<void(const Target&, ProbeResult)> down;
+        std::function<void(const Target&)> back;
+        // The first probe of a target beyond maxTargets.
+        std::function<void(int maxTargets)> larger;
+        // A probe that found no descriptor, port or memory for its link.
+        std::function<void(const Target&, const std::string& why)> shortage;
+    };
+    // The outcome, or the exporter's own failure (no memory, say; the
+    // outcome is then empty). Called once, on the target's loop.
+    using Done = std::function<void(ProbeOutcome, std::exception_ptr)>;
+
+    TargetPool(EventLoops& loops, Settings settings, Events events = {});
+    ~TargetPool();  // closes
     TargetPool(const TargetPool&) = delete;
     TargetPool& operator=(const TargetPool&) = delete;
 
-    // Reads the unit once, within `timeoutMs` for each exchange (and for the
-    // wait while another probe of the same target runs), and makes the
-    // outcome's metrics text with the target's ProbeTextCache. A unit's
-    // failure is the outcome's result; only a failure of the exporter itself
-    // (no memory, say) is raised, leaving the counts as they were. nullopt
-    // when the pool is full and every kept target is being probed, so that
-    // none can make room.
-    std::optional<ProbeOutcome> probe(const Target& target, qint32 timeoutMs);
+    // Reads the unit once, finishing by `deadline` (at the latest then:
+    // Timeout), and makes the outcome's metrics text with the target's
+    // ProbeTextCache. Any thread; the loops must be running.
+    void probe(const Target& target, Clock::time_point deadline, Done done);
 
-    // Targets whose control is kept now, and probes running or waiting.
-    int cachedTargets() const;
+    // Closes every link and drops every target, waiting for their loops,
+    // which must still run. Probes not done are never answered. Idempotent.
+    void close();
+
+    // Targets whose link is kept now; probes running or waiting; probes so
+    // far that had no kept link.
+    int cachedTargets() const { return kept_.load(); }
     int inFlight() const { return inFlight_.load(); }
+    std::uint64_t unkeptProbes() const { return unkept_.load(); }
+
+    struct Shard;
+    struct Entry;
+    struct Lookups;
 
 private:
-    struct Entry;
-    using Clock = std::chrono::steady_clock;
+    friend struct Entry;
+    friend struct Shard;
 
-    std::shared_ptr<Entry> entryFor(const Target& target, Clock::time_point now);
-    // Drops controls unused for idleAfter; with `makeRoom` also the least
-    // recently used one not in use when the pool is full. Under mutex_.
-    void sweep(Clock::time_point now, bool makeRoom);
-
+    EventLoops& loops_;
     const Settings settings_;
-    mutable std::mutex mutex_;  // entries_ and each entry's bookkeeping
-    std::map<QString, std::shared_ptr<Entry>> entries_;
-    Clock::time_point lastSweep_{};
+    const Events events_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::shared_ptr<Lookups> lookups_;
+    std::atomic<int> kept_{0};
     std::atomic<int> inFlight_{0};
+    std::atomic<std::uint64_t> unkept_{0};
+    std::atomic<bool> toldLarger_{false};
+    bool closed_ = false;
 };
 
 }  // namespace talvex::exporter

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 namespace {
 
@@ -72,8 +73,8 @@ int main(int argc, char* argv[]) {
                                     QStringLiteral("ADDR:PORT"));
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
-        QStringLiteral("longest wait for a unit's answer, less when Prometheus's scrape timeout is shorter "
-                       "(default: 5000)"),
+        QStringLiteral("longest a probe may take, all of it (connect, identification, reading, the wait for "
+                       "the unit's turn); less when Prometheus's scrape timeout is shorter (default: 5000)"),
         QStringLiteral("MS"));
     const QCommandLineOption allow(
         QStringLiteral("allow"),
@@ -82,21 +83,35 @@ int main(int argc, char* argv[]) {
         QStringLiteral("RULE"));
     const QCommandLineOption maxTargets(
         QStringLiteral("max-targets"),
-        QStringLiteral("units whose connection is kept between scrapes (default: 1000)"), QStringLiteral("N"));
+        QStringLiteral("units whose connection is kept between scrapes; the others are read on a new "
+                       "connection each time (default: 1000)"), QStringLiteral("N"));
     const QCommandLineOption idle(QStringLiteral("idle-timeout"),
                                   QStringLiteral("close a unit's connection unused for S seconds (default: 600)"),
                                   QStringLiteral("S"));
-    const QCommandLineOption threads(QStringLiteral("threads"),
-                                     QStringLiteral("requests served at once (default: 64)"), QStringLiteral("N"));
-    parser.addOptions({listen, timeout, allow, maxTargets, idle, threads});
-    parser.addHelpOption();
-    parser.addVersionOption();
+    const QCommandLineOption threads(
+        QStringLiteral("threads"),
+        QStringLiteral("event-loop threads that carry every connection and unit link (default: the machine's cores)"),
+        QStringLiteral("N"));
+    const QCommandLineOption logLevel(QStringLiteral("log-level"),
+                                      QStringLiteral("error, warning, info or debug (a line per probe; default: info)"),
+                                      QStringLiteral("LEVEL"));
+    parser.addOptions({listen, timeout, allow, maxTargets, idle, threads, logLevel});
+    // Our own help and version, in the voice of the options above and of the
+    // other programs (Qt's stock ones add Qt's own lines and --help-all).
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("display this help and exit"));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("output version information and exit"));
+    parser.addOptions({help, version});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(0);
-    if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("talvex28-exporter %s\n", TALVEX_EXPORTER_VERSION);
+        return 0;
+    }
     if (!parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
 
@@ -116,8 +131,16 @@ int main(int argc, char* argv[]) {
             return usageError(QStringLiteral("--idle-timeout takes 1 to 604800 s, not '%1'").arg(parser.value(idle)));
         config.pool.idleAfter = std::chrono::seconds(idleSeconds);
     }
-    if (parser.isSet(threads) && !positive(parser.value(threads), 1024, config.threads))
-        return usageError(QStringLiteral("--threads takes 1 to 1024, not '%1'").arg(parser.value(threads)));
+    if (parser.isSet(threads) && !positive(parser.value(threads), 256, config.threads))
+        return usageError(QStringLiteral("--threads takes 1 to 256, not '%1'").arg(parser.value(threads)));
+    if (parser.isSet(logLevel)) {
+        const std::optional<talvex::exporter::LogLevel> level =
+            talvex::exporter::parseLogLevel(parser.value(logLevel).toStdString());
+        if (!level)
+            return usageError(QStringLiteral("--log-level takes error, warning, info or debug, not '%1'")
+                                  .arg(parser.value(logLevel)));
+        config.logLevel = *level;
+    }
 
     // The server's threads inherit the mask, so that only sigwait() below
     // takes the stop signals.
@@ -129,6 +152,9 @@ int main(int argc, char* argv[]) {
     // A unit that resets its link must not end the exporter.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Every kept link and scraper's connection is a descriptor: take all
+    // the system allows (systemd's soft limit is 1024).
+    const unsigned long files = talvex::exporter::raiseOpenFileLimit();
     talvex::exporter::ExporterServer server(config);
     try {
         server.start();
@@ -136,6 +162,9 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "talvex28-exporter: %s\n", e.what());
         return 1;
     }
+    if (files && files < 2ul * ulong(config.pool.maxTargets) + 64)
+        std::fprintf(stderr, "warning: %lu open files allowed, fewer than --max-targets %d needs with its scrapers\n",
+                     files, config.pool.maxTargets);
     std::printf("listening on %s\n", qPrintable(server.address()));
     std::fflush(stdout);
     int signal = 0;

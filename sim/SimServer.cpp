@@ -2,7 +2,7 @@
 
 #include "sim/ModbusFrame.h"
 #include "sim/RegisterModel.h"
-#include "sim/SummarisedLog.h"
+#include "core/SummarisedLog.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,35 +1,110 @@
 #include "tests/exporter/ExporterRig.h"
 
-#include <civetweb.h>
-
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringDecoder>
 
+#include <chrono>
+#include <sstream>
+#include <future>
+#include <strings.h>
+
 namespace talvex::exportertest {
 
-HttpAnswer httpRequest(quint16 port, const std::string& method, const std::string& path,
-                       const std::vector<std::pair<std::string, std::string>>& headers, int timeoutMs) {
-    mg_init_library(0);
-    HttpAnswer answer;
-    char error[256] = {};
-    mg_connection* conn = mg_connect_client("127.0.0.1", port, 0, error, sizeof error);
-    if (conn) {
-        std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-        for (const auto& [name, value] : headers)
-            request += name + ": " + value + "\r\n";
-        request += "\r\n";
-        mg_write(conn, request.data(), request.size());
-        if (mg_get_response(conn, error, sizeof error, timeoutMs) >= 0) {
-            answer.status = mg_get_response_info(conn)->status_code;
-            char buf[4096];
-            for (int n; (n = mg_read(conn, buf, sizeof buf)) > 0;)
-                answer.body.append(buf, std::size_t(n));
-        }
-        mg_close_connection(conn);
+namespace asio = exporter::asio;
+namespace http = exporter::http;
+namespace beast = boost::beast;
+using exporter::ErrorCode;
+using exporter::tcp;
+
+std::string HttpAnswer::field(const std::string& name) const {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+        const std::size_t end = head.find("\r\n", at + 2);
+        const std::string line = head.substr(at + 2, end - at - 2);
+        const std::size_t colon = line.find(':');
+        if (colon == name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0)
+            return line.substr(line.find_first_not_of(' ', colon + 1) == std::string::npos
+                                   ? line.size()
+                                   : line.find_first_not_of(' ', colon + 1));
+        at = end;
     }
-    mg_exit_library();
+    return {};
+}
+
+struct HttpClient::State {
+    asio::io_context io{1};
+    tcp::socket socket{io};
+    beast::flat_buffer buffer;
+    bool connected = false;
+};
+
+HttpClient::HttpClient(quint16 port, int timeoutMs) : state_(std::make_unique<State>()) {
+    state_->socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                 [this](const ErrorCode& ec) { state_->connected = !ec; });
+    state_->io.run_for(std::chrono::milliseconds(timeoutMs));
+    state_->io.restart();
+}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::connected() const { return state_->connected; }
+
+HttpAnswer HttpClient::raw(const std::string& bytes, int timeoutMs, bool head) {
+    HttpAnswer answer;
+    if (!state_->connected)
+        return answer;
+    State& s = *state_;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    parser.skip(head);
+    bool done = false;
+    asio::async_write(s.socket, asio::buffer(bytes), [&](const ErrorCode& ec, std::size_t) {
+        if (ec) {
+            done = true;
+            return;
+        }
+        http::async_read(s.socket, s.buffer, parser, [&](const ErrorCode& e, std::size_t) {
+            done = true;
+            if (e)
+                return;
+            const auto& res = parser.get();
+            answer.status = int(res.result_int());
+            answer.body = res.body();
+            answer.keptOpen = res.keep_alive();
+            std::ostringstream h;
+            h << res.base();
+            answer.head = h.str();
+        });
+    });
+    s.io.run_for(std::chrono::milliseconds(timeoutMs));
+    if (!done) {
+        ErrorCode ignored;
+        s.socket.close(ignored);
+        s.io.run_for(std::chrono::milliseconds(100));
+        s.connected = false;
+    }
+    s.io.restart();
+    if (!answer.keptOpen)
+        s.connected = false;
     return answer;
+}
+
+HttpAnswer HttpClient::request(const std::string& method, const std::string& path, const Fields& fields,
+                               int timeoutMs) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : fields)
+        request += name + ": " + value + "\r\n";
+    request += "\r\n";
+    return raw(request, timeoutMs, method == "HEAD");
+}
+
+HttpAnswer httpRequest(quint16 port, const std::string& method, const std::string& path, const Fields& headers,
+                       int timeoutMs) {
+    HttpClient client(port, timeoutMs);
+    Fields fields = headers;
+    fields.emplace_back("Connection", "close");
+    return client.request(method, path, fields, timeoutMs);
 }
 
 std::optional<PromtoolVerdict> promtoolCheck(const std::string& metrics) {
@@ -63,11 +138,41 @@ ExporterConfig ServedExporter::config() {
     ExporterConfig c;
     c.port = 0;
     c.timeoutMs = 250;
-    c.pool.link.resolver = [](const std::string&, std::uint16_t) { return std::vector<Endpoint>{}; };
-    c.pool.link.probePause = [](qint32) { return std::chrono::milliseconds(10); };
+    c.threads = 2;
+    c.pool = ServedPool::settings();
+    c.logSink = [](const std::string&) {};
     return c;
 }
 
 ServedExporter::ServedExporter(ExporterConfig c) : server(std::move(c)) { server.start(); }
+
+exporter::TargetPool::Settings ServedPool::settings() {
+    exporter::TargetPool::Settings s;
+    s.resolver = [](const std::string&, std::uint16_t) { return std::vector<Endpoint>{}; };
+    s.pause = [](qint32) { return std::chrono::milliseconds(10); };
+    return s;
+}
+
+ServedPool::ServedPool(exporter::TargetPool::Settings settings, int loopCount)
+    : loops(loopCount), pool(loops, std::move(settings)) {
+    loops.start();
+}
+
+ServedPool::~ServedPool() {
+    pool.close();
+    loops.stop();
+}
+
+exporter::ProbeOutcome ServedPool::probe(const exporter::Target& target, qint32 timeoutMs) {
+    std::promise<exporter::ProbeOutcome> outcome;
+    pool.probe(target, exporter::TargetPool::Clock::now() + std::chrono::milliseconds(timeoutMs),
+               [&](exporter::ProbeOutcome o, std::exception_ptr failure) {
+                   if (failure)
+                       outcome.set_exception(failure);
+                   else
+                       outcome.set_value(std::move(o));
+               });
+    return outcome.get_future().get();
+}
 
 }  // namespace talvex::exportertest

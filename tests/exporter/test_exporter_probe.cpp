@@ -1,8 +1,9 @@
 // The exporter served in-process against in-process simulators: the text of
 // /probe for a live unit, each kind of failure and hostile identification
-// texts (each checked by promtool), the HTTP answers, and the kept controls:
+// texts (each checked by promtool), the HTTP answers, and the kept links:
 // outages fail fast, one target's probes take turns, a hung unit holds up
-// nobody else, the pool stays within its bound.
+// nobody else, one deadline covers a whole probe, a plant beyond
+// --max-targets costs only its excess.
 
 #include "exporter/TargetPool.h"
 #include "sim/UnitSimulator.h"
@@ -11,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 using namespace talvex;
@@ -144,6 +147,9 @@ TEST_P(ProbeText, LinesAndPromtool) {
     for (const std::string& start : c.absent)
         EXPECT_EQ(text.find("\n" + start), std::string::npos) << start << " in\n" << text;
     EXPECT_NE(text.find("\ntalvex28_probe_duration_seconds "), std::string::npos) << text;
+    // Why, beside talvex28_up, in the counters' words.
+    EXPECT_NE(text.find("\ntalvex28_probe_result{result=\"" + std::string(c.result) + "\"} 1\n"), std::string::npos)
+        << text;
 
     const std::string own = exporter.server.ownMetricsText();
     const std::string counted =
@@ -190,7 +196,7 @@ TEST(ExporterFailure, IsA500AndTheExporterGoesOnWithItsCountsWhole) {
     sim.start();
     auto armed = std::make_shared<std::atomic<bool>>(false);
     ExporterConfig config = ServedExporter::config();
-    config.pool.link.resolver = CopyFailsWhenArmed(armed);
+    config.pool.resolver = CopyFailsWhenArmed(armed);
     ServedExporter exporter(config);
 
     *armed = true;
@@ -291,32 +297,25 @@ TEST(ProbeTimeoutHeader, ShortScrapeCutsTheWait) {
 }
 
 // The pool directly: no HTTP in between.
-TargetPool::Settings quickPool() {
-    TargetPool::Settings s;
-    s.link.probePause = [](qint32) { return std::chrono::milliseconds(10); };
-    return s;
-}
 
 Target local(quint16 port) { return *parseTarget(QStringLiteral("127.0.0.1:%1").arg(port)); }
 
-TEST(TargetPool, OutageFailsFastOnTheKeptControl) {
+TEST(TargetPool, OutageFailsFastOnTheKeptLink) {
     SimOptions options = fixedUnit();
     options.fault = fault(SimFault::Kind::NoAnswer);
     UnitSimulator sim(options);
     sim.start();
-    TargetPool pool(quickPool());
+    ServedPool pool;
     const qint32 timeoutMs = 400;
-    const std::optional<ProbeOutcome> first = pool.probe(local(sim.port()), timeoutMs);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->result, ProbeResult::Timeout);
-    EXPECT_GE(first->durationSeconds, 0.4);
+    const ProbeOutcome first = pool.probe(local(sim.port()), timeoutMs);
+    EXPECT_EQ(first.result, ProbeResult::Timeout);
+    EXPECT_GE(first.durationSeconds, 0.4);
     for (int i = 0; i < 3; ++i) {
-        const std::optional<ProbeOutcome> again = pool.probe(local(sim.port()), timeoutMs);
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->result, ProbeResult::Retrying);
-        EXPECT_LT(again->durationSeconds, 0.2) << "an outage cost a timeout again";
+        const ProbeOutcome again = pool.probe(local(sim.port()), timeoutMs);
+        EXPECT_EQ(again.result, ProbeResult::Retrying);
+        EXPECT_LT(again.durationSeconds, 0.2) << "an outage cost a timeout again";
     }
-    // Once the unit answers, the probe finds it and the next scrape reads it.
+    // Once the unit answers, the loop finds it and the next scrape reads it.
     sim.clearFault();
     std::optional<ProbeOutcome> back;
     for (int i = 0; i < 200 && !(back && back->up()); ++i) {
@@ -340,16 +339,16 @@ void PrintTo(const RenewedLinkCase& c, std::ostream* os) { *os << c.name; }
 
 class KeptText : public testing::TestWithParam<RenewedLinkCase> {};
 
-// The control renews a dropped link within the acquisition itself; the unit
+// A kept link the unit closed is renewed within the probe itself; the unit
 // behind it may be another one, even one that shares its model and name.
 TEST_P(KeptText, FollowsTheUnitsTexts) {
     const RenewedLinkCase& c = GetParam();
     UnitSimulator sim(fixedUnit());
     sim.start();
-    TargetPool pool(quickPool());
-    const std::optional<ProbeOutcome> before = pool.probe(local(sim.port()), 2000);
-    ASSERT_TRUE(before && before->up());
-    EXPECT_NE(before->text.find(",name=\"第二工場ユニット\"} 1\n"), std::string::npos) << before->text;
+    ServedPool pool;
+    const ProbeOutcome before = pool.probe(local(sim.port()), 2000);
+    ASSERT_TRUE(before.up());
+    EXPECT_NE(before.text.find(",name=\"第二工場ユニット\"} 1\n"), std::string::npos) << before.text;
     for (const auto& [n, text] : c.texts)
         sim.setInfo(n, text);
     sim.dropConnections();
@@ -378,22 +377,23 @@ TEST(TargetPool, ProbesOfOneTargetTakeTurnsOnOneLink) {
     options.delayMs = 30;
     UnitSimulator sim(options);
     sim.start();
-    TargetPool pool(quickPool());
-    ASSERT_EQ(pool.probe(local(sim.port()), 2000)->result, ProbeResult::Ok);  // warm: texts read
+    ServedPool pool;
+    ASSERT_EQ(pool.probe(local(sim.port()), 2000).result, ProbeResult::Ok);  // warm: texts read
     constexpr int Scrapers = 6;
-    std::vector<std::future<std::optional<ProbeOutcome>>> probes;
-    const auto start = Clock::now();
+    std::vector<std::future<ProbeOutcome>> probes;
     for (int i = 0; i < Scrapers; ++i)
-        probes.push_back(std::async(std::launch::async, [&] { return pool.probe(local(sim.port()), 2000); }));
+        probes.push_back(std::async(std::launch::async, [&] { return pool.probe(local(sim.port()), 5000); }));
+    std::vector<double> durations;
     for (auto& p : probes) {
-        const std::optional<ProbeOutcome> o = p.get();
-        ASSERT_TRUE(o);
-        EXPECT_EQ(o->result, ProbeResult::Ok);
+        const ProbeOutcome o = p.get();
+        EXPECT_EQ(o.result, ProbeResult::Ok);
+        durations.push_back(o.durationSeconds);
     }
-    // One warm probe is one exchange of 30 ms: in turn they cannot take less.
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30 * Scrapers));
+    // One warm probe is one exchange of 30 ms: the last in turn waited for
+    // the others (the pool's own clock, from each probe's arrival).
+    EXPECT_GE(*std::max_element(durations.begin(), durations.end()), 0.030 * Scrapers * 0.9);
     EXPECT_EQ(sim.connectionsAccepted(), 1u);
-    EXPECT_EQ(pool.cachedTargets(), 1);
+    EXPECT_EQ(pool.pool.cachedTargets(), 1);
 }
 
 TEST(TargetPool, HungUnitHoldsUpNoOtherTarget) {
@@ -402,84 +402,101 @@ TEST(TargetPool, HungUnitHoldsUpNoOtherTarget) {
     UnitSimulator hung(hungOptions), healthy(fixedUnit());
     hung.start();
     healthy.start();
-    TargetPool pool(quickPool());
+    // One loop: the hung unit and the healthy one share its thread.
+    ServedPool pool(ServedPool::settings(), 1);
     auto stuck = std::async(std::launch::async, [&] { return pool.probe(local(hung.port()), 3000); });
     // Bounded wait until the hung unit holds a probe.
     for (int i = 0; i < 500 && hung.transactions() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_GT(hung.transactions(), 0u);
-    const std::optional<ProbeOutcome> fine = pool.probe(local(healthy.port()), 3000);
-    ASSERT_TRUE(fine);
-    EXPECT_EQ(fine->result, ProbeResult::Ok);
+    const ProbeOutcome fine = pool.probe(local(healthy.port()), 3000);
+    EXPECT_EQ(fine.result, ProbeResult::Ok);
     EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the healthy unit's probe waited for the hung one";
-    EXPECT_EQ(pool.inFlight(), 1);
-    EXPECT_EQ(stuck.get()->result, ProbeResult::Timeout);
+    EXPECT_EQ(pool.pool.inFlight(), 1);
+    EXPECT_EQ(stuck.get().result, ProbeResult::Timeout);
 }
 
-TEST(TargetPool, SecondScraperOfAHungUnitGivesUpAfterItsTimeout) {
+TEST(TargetPool, SecondScraperOfAHungUnitGivesUpAtItsDeadline) {
     SimOptions options = fixedUnit();
     options.fault = fault(SimFault::Kind::NoAnswer);
     UnitSimulator hung(options);
     hung.start();
-    TargetPool pool(quickPool());
+    ServedPool pool;
     auto first = std::async(std::launch::async, [&] { return pool.probe(local(hung.port()), 1500); });
     for (int i = 0; i < 500 && hung.transactions() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const std::optional<ProbeOutcome> second = pool.probe(local(hung.port()), 200);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->result, ProbeResult::Timeout);
-    EXPECT_LT(second->durationSeconds, 1.0);
-    EXPECT_EQ(first.get()->result, ProbeResult::Timeout);
+    const ProbeOutcome second = pool.probe(local(hung.port()), 200);
+    EXPECT_EQ(second.result, ProbeResult::Timeout);
+    EXPECT_LT(second.durationSeconds, 1.0);
+    EXPECT_EQ(first.get().result, ProbeResult::Timeout);
 }
 
-TEST(TargetPool, KeepsAtMostMaxTargetsAndClosesIdleOnes) {
+// One deadline for the whole probe: a unit that answers each request after
+// 600 ms needs two exchanges on a new link (texts, image), 1.2 s; a probe
+// given 900 ms ends at 900 ms, by the pool's own clock, not at 1.2 s or
+// 1.8 s.
+TEST(TargetPool, OneDeadlineForConnectTextsAndImage) {
+    SimOptions options = fixedUnit();
+    options.delayMs = 600;
+    UnitSimulator slow(options);
+    slow.start();
+    ServedPool pool;
+    const ProbeOutcome o = pool.probe(local(slow.port()), 900);
+    EXPECT_EQ(o.result, ProbeResult::Timeout);
+    EXPECT_GE(o.durationSeconds, 0.9);
+    EXPECT_LT(o.durationSeconds, 1.2) << "the deadline was given to each exchange";
+    EXPECT_GE(slow.transactions(), 1u);
+}
+
+// A plant larger than --max-targets: the first ones keep their links, the
+// rest are read on a link of their own each time, and no kept link is
+// dropped for them.
+TEST(TargetPool, BeyondMaxTargetsOnShortLinksWithoutEvictions) {
     std::vector<std::unique_ptr<UnitSimulator>> units;
     for (int i = 0; i < 3; ++i) {
         units.push_back(std::make_unique<UnitSimulator>(fixedUnit()));
         units.back()->start();
     }
-    TargetPool::Settings settings = quickPool();
+    TargetPool::Settings settings = ServedPool::settings();
     settings.maxTargets = 2;
-    settings.idleAfter = std::chrono::milliseconds(100);
-    TargetPool pool(settings);
-    for (auto& u : units) {
-        ASSERT_EQ(pool.probe(local(u->port()), 2000)->result, ProbeResult::Ok);
-        EXPECT_LE(pool.cachedTargets(), 2);
-    }
-    EXPECT_EQ(pool.cachedTargets(), 2);
-    // The least recently used unit made room: its link was closed.
-    for (int i = 0; i < 200 && units[0]->connections() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(units[0]->connections(), 0);
-    EXPECT_EQ(units[2]->connections(), 1);
-
-    // Idle ones go once another probe comes by.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(pool.probe(local(units[0]->port()), 2000)->result, ProbeResult::Ok);
-    EXPECT_EQ(pool.cachedTargets(), 1);
+    ServedPool pool(settings);
+    constexpr int Rounds = 3;
+    for (int round = 0; round < Rounds; ++round)
+        for (auto& u : units)
+            ASSERT_EQ(pool.probe(local(u->port()), 2000).result, ProbeResult::Ok);
+    EXPECT_EQ(pool.pool.cachedTargets(), 2);
+    EXPECT_EQ(units[0]->connectionsAccepted(), 1u);
+    EXPECT_EQ(units[1]->connectionsAccepted(), 1u);
+    EXPECT_EQ(units[2]->connectionsAccepted(), std::size_t(Rounds));
+    EXPECT_EQ(pool.pool.unkeptProbes(), std::uint64_t(Rounds));
+    // The short links are closed after their probe.
     for (int i = 0; i < 200 && units[2]->connections() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(units[2]->connections(), 0);
+    EXPECT_EQ(units[0]->connections(), 1);
 }
 
-TEST(TargetPool, FullOfTargetsInUseAnswers503) {
-    SimOptions options = fixedUnit();
-    options.fault = fault(SimFault::Kind::NoAnswer);
-    UnitSimulator hung(options), other(fixedUnit());
-    hung.start();
-    other.start();
-    ExporterConfig config = ServedExporter::config();
-    config.timeoutMs = 1500;
-    config.pool.maxTargets = 1;
-    ServedExporter exporter(config);
-    auto stuck = std::async(std::launch::async, [&] { return exporter.probe(hung.port()); });
-    for (int i = 0; i < 500 && hung.transactions() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(exporter.probe(other.port()).status, 503);
-    EXPECT_EQ(stuck.get().status, 200);
-    // Free again: the kept target makes room.
-    EXPECT_EQ(exporter.probe(other.port()).status, 200);
+TEST(TargetPool, ClosesIdleLinksAndFreesTheirPlace) {
+    std::vector<std::unique_ptr<UnitSimulator>> units;
+    for (int i = 0; i < 2; ++i) {
+        units.push_back(std::make_unique<UnitSimulator>(fixedUnit()));
+        units.back()->start();
+    }
+    TargetPool::Settings settings = ServedPool::settings();
+    settings.maxTargets = 1;
+    settings.idleAfter = std::chrono::milliseconds(100);
+    ServedPool pool(settings);
+    ASSERT_EQ(pool.probe(local(units[0]->port()), 2000).result, ProbeResult::Ok);
+    EXPECT_EQ(pool.pool.cachedTargets(), 1);
+    for (int i = 0; i < 400 && units[0]->connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(units[0]->connections(), 0) << "an idle link stayed open";
+    EXPECT_EQ(pool.pool.cachedTargets(), 0);
+    // Its place is free: the other unit's link is kept now.
+    ASSERT_EQ(pool.probe(local(units[1]->port()), 2000).result, ProbeResult::Ok);
+    EXPECT_EQ(pool.pool.cachedTargets(), 1);
+    EXPECT_EQ(pool.pool.unkeptProbes(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The log that a flood cannot fill: per cause, the first event at once,
 // the rest at most once an interval with their count; on a fake clock.
 
-#include "sim/SummarisedLog.h"
+#include "core/SummarisedLog.h"
 
 #include <gtest/gtest.h>
 

@@ -39,7 +39,7 @@ private:
         std::uint64_t held = 0;
         std::string heldLine;  // the last held event's
     };
-    void emit(Cause& c, Clock::time_point now);
+    void emitLine(Cause& c, Clock::time_point now);
 
     Sink sink_;
     std::function<Clock::time_point()> clock_;

@@ -1,4 +1,4 @@
-#include "sim/SummarisedLog.h"
+#include "core/SummarisedLog.h"
 
 #include <utility>
 
@@ -7,7 +7,7 @@ namespace talvex {
 SummarisedLog::SummarisedLog(Sink sink, std::function<Clock::time_point()> clock, Clock::duration interval)
     : sink_(std::move(sink)), clock_(clock ? std::move(clock) : [] { return Clock::now(); }), interval_(interval) {}
 
-void SummarisedLog::emit(Cause& c, Clock::time_point now) {
+void SummarisedLog::emitLine(Cause& c, Clock::time_point now) {
     if (sink_)
         sink_(c.held == 1 ? c.heldLine
                           : c.heldLine + " (" + std::to_string(c.held) + " times since the last line)");
@@ -22,7 +22,7 @@ void SummarisedLog::note(const std::string& cause, const std::string& line) {
     ++c.held;
     c.heldLine = line;
     if (!c.lastLine || now - *c.lastLine >= interval_)
-        emit(c, now);
+        emitLine(c, now);
 }
 
 std::optional<SummarisedLog::Clock::duration> SummarisedLog::flushDue() {
@@ -33,7 +33,7 @@ std::optional<SummarisedLog::Clock::duration> SummarisedLog::flushDue() {
             continue;
         const auto left = *c.lastLine + interval_ - now;
         if (left <= Clock::duration::zero())
-            emit(c, now);
+            emitLine(c, now);
         else if (!next || left < *next)
             next = left;
     }
@@ -44,7 +44,7 @@ void SummarisedLog::flushAll() {
     const auto now = clock_();
     for (auto& [cause, c] : causes_)
         if (c.held)
-            emit(c, now);
+            emitLine(c, now);
 }
 
 }  // namespace talvex

@@ -1,0 +1,20 @@
+#pragma once
+
+// Boost.Asio and Beast as the exporter includes them. Boost 1.74's
+// awaitable.hpp uses std::exchange without including <utility>, which
+// C++20's headers no longer pull in for it.
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace talvex::exporter {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+}  // namespace talvex::exporter
