@@ -337,42 +337,68 @@ bool bcryptMatches(const std::string& hash, std::string_view password) {
 
 BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users) : users_(std::move(users)) {}
 
-bool BasicAuth::allows(const char* authorization) {
-    if (users_.empty())
-        return true;
+namespace {
+
+struct Credentials {
+    std::string user, password;
+};
+
+// "Basic base64(user:password)", the scheme in any case.
+std::optional<Credentials> credentials(const char* authorization) {
     if (!authorization)
-        return false;
+        return std::nullopt;
     std::string_view header(authorization);
     constexpr std::string_view scheme = "Basic ";
     if (header.size() <= scheme.size() || !std::equal(scheme.begin(), scheme.end(), header.begin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         }))
-        return false;
+        return std::nullopt;
     header.remove_prefix(scheme.size());
     while (!header.empty() && header.front() == ' ')
         header.remove_prefix(1);
     const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
         QByteArray(header.data(), qsizetype(header.size())), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
-        return false;
-    const std::string credentials = decoded.decoded.toStdString();
-    const std::size_t colon = credentials.find(':');
+        return std::nullopt;
+    const std::string text = decoded.decoded.toStdString();
+    const std::size_t colon = text.find(':');
     if (colon == std::string::npos)
+        return std::nullopt;
+    return Credentials{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+}  // namespace
+
+bool BasicAuth::remembered(const char* authorization) {
+    const std::optional<Credentials> c = credentials(authorization);
+    if (!c)
         return false;
-    const std::string_view user = std::string_view(credentials).substr(0, colon);
-    const std::string_view password = std::string_view(credentials).substr(colon + 1);
-    const auto found = users_.find(user);
+    const auto found = users_.find(c->user);
+    if (found == users_.end())
+        return false;
+    const std::string key = digest(c->user, found->second, c->password);
+    const std::lock_guard lock(mutex_);
+    return passed_.count(key) > 0;
+}
+
+bool BasicAuth::allows(const char* authorization) {
+    if (users_.empty())
+        return true;
+    const std::optional<Credentials> c = credentials(authorization);
+    if (!c)
+        return false;
+    const auto found = users_.find(c->user);
     if (found == users_.end()) {
-        bcryptMatches(DecoyHash, password);
+        bcryptMatches(DecoyHash, c->password);
         return false;
     }
-    const std::string key = digest(user, found->second, password);
+    const std::string key = digest(c->user, found->second, c->password);
     {
         const std::lock_guard lock(mutex_);
         if (passed_.count(key))
             return true;
     }
-    if (!bcryptMatches(found->second, password))
+    if (!bcryptMatches(found->second, c->password))
         return false;
     const std::lock_guard lock(mutex_);
     if (passed_.size() >= CacheSize)

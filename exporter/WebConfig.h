@@ -81,6 +81,9 @@ public:
     // nullptr when absent) names a user with its password. Without users
     // every request passes.
     bool allows(const char* authorization);
+    // Whether the credentials passed lately, so that allows() would say
+    // yes without a hash: cheap enough for an event loop.
+    bool remembered(const char* authorization);
     bool enabled() const { return !users_.empty(); }
 
 private:

@@ -63,9 +63,10 @@ int main(int argc, char* argv[]) {
     parser.setApplicationDescription(QStringLiteral(
         "A Prometheus exporter for TALVEX28 remote I/O units (8 analog inputs, 4 contact inputs, 4 relay\n"
         "outputs). GET /probe?target=HOST:PORT reads one unit at scrape time and answers its metrics;\n"
-        "GET /metrics answers the exporter's own. It prints \"listening on ADDR:PORT\" when ready and\n"
-        "stops on SIGINT or SIGTERM. Anyone who reaches it can make it connect to any host and port:\n"
-        "keep it on 127.0.0.1 or name the units with --allow."));
+        "GET /metrics answers the exporter's own. It prints \"listening on ADDR:PORT\" when ready,\n"
+        "re-reads its web config on SIGHUP and stops on SIGINT or SIGTERM. Anyone who reaches it can make\n"
+        "it connect to any host and port: keep it on 127.0.0.1, or name the units with --allow and give\n"
+        "it users (basic auth) or client certificates in a web config."));
     const ExporterConfig defaults;
     const QCommandLineOption listen(QStringLiteral("listen"),
                                     QStringLiteral("address and port to serve on, 0 for a free port "
@@ -95,7 +96,13 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption logLevel(QStringLiteral("log-level"),
                                       QStringLiteral("error, warning, info or debug (a line per probe; default: info)"),
                                       QStringLiteral("LEVEL"));
-    parser.addOptions({listen, timeout, allow, maxTargets, idle, threads, logLevel});
+    const QCommandLineOption webConfig(
+        QStringLiteral("web.config.file"),
+        QStringLiteral("TLS and basic auth from FILE, in the format of Prometheus's exporter-toolkit "
+                       "(tls_server_config, basic_auth_users with bcrypt hashes); re-read on SIGHUP "
+                       "(default: none: plain HTTP, no auth)"),
+        QStringLiteral("FILE"));
+    parser.addOptions({listen, timeout, allow, maxTargets, idle, threads, logLevel, webConfig});
     // Our own help and version, in the voice of the options above and of the
     // other programs (Qt's stock ones add Qt's own lines and --help-all).
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
@@ -142,13 +149,20 @@ int main(int argc, char* argv[]) {
         config.logLevel = *level;
     }
 
+    if (parser.isSet(webConfig)) {
+        config.webConfigFile = parser.value(webConfig).toStdString();
+        if (config.webConfigFile.empty())
+            return usageError(QStringLiteral("--web.config.file takes a file name"));
+    }
+
     // The server's threads inherit the mask, so that only sigwait() below
-    // takes the stop signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // takes the stop signals and SIGHUP.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     // A unit that resets its link must not end the exporter.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -167,8 +181,8 @@ int main(int argc, char* argv[]) {
                      files, config.pool.maxTargets);
     std::printf("listening on %s\n", qPrintable(server.address()));
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (int signal = 0; sigwait(&handled, &signal) == 0 && signal == SIGHUP;)
+        server.reloadWebConfig();
     server.stop();
     return 0;
 }

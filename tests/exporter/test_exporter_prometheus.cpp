@@ -2,11 +2,14 @@
 // talvex28-exporter every two seconds, the multi-target way, for two
 // simulators and a refused port, and its query API shows talvex28_up per
 // instance and a fixed analog value in volts. A probe may take 1.5 s of the
-// two, so that a loaded machine does not read as a dead unit. Also the
-// program's own start: the port it prints, the stop signal, its usage
-// errors. Skipped where prometheus is not installed.
+// two, so that a loaded machine does not read as a dead unit; and over TLS
+// with basic auth, as a scrape job with tls_config and basic_auth. Also the
+// program's own start: the port it prints, the stop signal, SIGHUP's
+// re-reading of the web config, a web config that stops the start, its
+// usage errors. The scrapes are skipped where prometheus is not installed.
 
 #include "tests/exporter/ExporterRig.h"
+#include "tests/exporter/TlsRig.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <QUrl>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,8 +124,29 @@ private:
     quint16 port_ = 0;
 };
 
-// instance label -> value of one instant query.
-std::map<QString, double> query(quint16 port, const QString& promql) {
+// Debian's prometheus on a free loopback port with the configuration given,
+// its data in `dir`; nullptr when it did not start or was not ready in 20 s.
+std::unique_ptr<Child> startPrometheus(const QString& prometheus, const QTemporaryDir& dir, const QString& config,
+                                       quint16& webPort) {
+    // The free port may be taken before prometheus binds it: a few tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        webPort = freePort();
+        auto server = std::make_unique<Child>(
+            prometheus, QStringList{QStringLiteral("--config.file=") + config,
+                                    QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
+                                    QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(webPort)});
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline && server->p.state() != QProcess::NotRunning &&
+               httpGet(webPort, "/-/ready").status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (server->p.state() != QProcess::NotRunning)
+            return httpGet(webPort, "/-/ready").status == 200 ? std::move(server) : nullptr;
+    }
+    return nullptr;
+}
+
+// `label` (instance by default) -> value of one instant query.
+std::map<QString, double> query(quint16 port, const QString& promql, const QString& label = QStringLiteral("instance")) {
     const std::string path = "/api/v1/query?query=" + QUrl::toPercentEncoding(promql).toStdString();
     const HttpAnswer a = httpGet(port, path);
     std::map<QString, double> values;
@@ -130,7 +155,7 @@ std::map<QString, double> query(quint16 port, const QString& promql) {
     const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(a.body)).object();
     for (const QJsonValue& r : doc[QLatin1String("data")][QLatin1String("result")].toArray()) {
         const QJsonObject o = r.toObject();
-        values[o[QLatin1String("metric")][QLatin1String("instance")].toString()] =
+        values[o[QLatin1String("metric")][label].toString()] =
             o[QLatin1String("value")].toArray().at(1).toString().toDouble();
     }
     return values;
@@ -180,24 +205,9 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
                    .toUtf8());
     file.close();
 
-    // The free port may be taken before prometheus binds it: a few tries.
-    std::unique_ptr<Child> server;
     quint16 webPort = 0;
-    for (int attempt = 0; attempt < 3 && !server; ++attempt) {
-        webPort = freePort();
-        server = std::make_unique<Child>(
-            prometheus, QStringList{QStringLiteral("--config.file=") + config,
-                                    QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
-                                    QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(webPort)});
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline && server->p.state() != QProcess::NotRunning &&
-               httpGet(webPort, "/-/ready").status != 200)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (server->p.state() == QProcess::NotRunning)
-            server.reset();
-    }
-    ASSERT_TRUE(server) << "prometheus did not start";
-    ASSERT_EQ(httpGet(webPort, "/-/ready").status, 200) << "prometheus not ready within 20 s";
+    const std::unique_ptr<Child> server = startPrometheus(prometheus, dir, config, webPort);
+    ASSERT_TRUE(server) << "prometheus did not start or was not ready within 20 s";
 
     std::map<QString, double> up, volts;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -223,6 +233,181 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
 
     EXPECT_EQ(server->stop(), 0);
     EXPECT_EQ(exporter.stop(), 0) << "SIGTERM ends the exporter cleanly";
+}
+
+// job -> the last scrape's error, from the targets API.
+std::map<QString, QString> scrapeErrors(quint16 port) {
+    const HttpAnswer a = httpGet(port, "/api/v1/targets");
+    std::map<QString, QString> errors;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(a.body)).object();
+    for (const QJsonValue& t : doc[QLatin1String("data")][QLatin1String("activeTargets")].toArray()) {
+        const QJsonObject o = t.toObject();
+        errors[o[QLatin1String("labels")][QLatin1String("job")].toString()] = o[QLatin1String("lastError")].toString();
+    }
+    return errors;
+}
+
+// `htpasswd -nbBC 4 alice 'correct horse'`
+constexpr const char* AliceHash = "$2y$04$3uvkI2elbpoSH0YTDwyCLulMSG7i6dnB9dVoZhy0nOppB3mhGx4KK";
+
+// Prometheus as its users write it for an exporter behind TLS and basic
+// auth (scheme https, tls_config, basic_auth): that job's probes arrive,
+// while the same scrape with a wrong password gets 401 and one over plain
+// HTTP no answer.
+TEST(PrometheusScrapes, OverTlsWithBasicAuth) {
+    const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+    if (prometheus.isEmpty())
+        GTEST_SKIP() << "prometheus not installed (Debian package prometheus): skipped";
+    if (const QString tool = missingTlsTool(); !tool.isEmpty())
+        GTEST_SKIP() << qPrintable(tool) << " not installed: skipped";
+    Pki pki;
+    ASSERT_TRUE(pki.valid());
+    ASSERT_TRUE(pki.makeCa(QStringLiteral("ca")));
+    ASSERT_TRUE(pki.makeCert(QStringLiteral("exporter"), QStringLiteral("ca")));
+    ASSERT_TRUE(pki.write(QStringLiteral("web.yml"), std::string("tls_server_config:\n  cert_file: exporter.crt\n"
+                                                                 "  key_file: exporter.key\n"
+                                                                 "basic_auth_users:\n  prometheus: ") +
+                                                         AliceHash + "\n"));
+    auto unit = simulator({QStringLiteral("--ain=1=1250000")});
+    const quint16 unitPort = unit->listeningPort();
+    ASSERT_NE(unitPort, 0);
+    Child exporter(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--allow"),
+                              QStringLiteral("127.0.0.1"), QStringLiteral("--web.config.file"),
+                              pki.path(QStringLiteral("web.yml"))});
+    const quint16 exporterPort = exporter.listeningPort();
+    ASSERT_NE(exporterPort, 0) << exporter.p.readAllStandardError().toStdString();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString job = QStringLiteral(
+        "  - job_name: %1\n"
+        "    scheme: %2\n"
+        "    metrics_path: /probe\n"
+        "    tls_config:\n"
+        "      ca_file: %3\n"
+        "    basic_auth:\n"
+        "      username: prometheus\n"
+        "      password: '%4'\n"
+        "    static_configs:\n"
+        "      - targets: ['127.0.0.1:%5']\n"
+        "    relabel_configs:\n"
+        "      - source_labels: [__address__]\n"
+        "        target_label: __param_target\n"
+        "      - source_labels: [__param_target]\n"
+        "        target_label: instance\n"
+        "      - target_label: __address__\n"
+        "        replacement: 127.0.0.1:%6\n");
+    const QString ca = pki.path(QStringLiteral("ca.crt"));
+    auto jobText = [&](const char* name, const char* scheme, const char* password) {
+        return job.arg(QString::fromLatin1(name), QString::fromLatin1(scheme), ca, QString::fromLatin1(password))
+            .arg(unitPort)
+            .arg(exporterPort);
+    };
+    const QString config = dir.filePath(QStringLiteral("prometheus.yml"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write((QStringLiteral("global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\nscrape_configs:\n") +
+                jobText("tls_auth", "https", "correct horse") + jobText("wrong_password", "https", "correct horsE") +
+                jobText("plain_http", "http", "correct horse"))
+                   .toUtf8());
+    file.close();
+    quint16 webPort = 0;
+    const std::unique_ptr<Child> server = startPrometheus(prometheus, dir, config, webPort);
+    ASSERT_TRUE(server) << "prometheus did not start or was not ready within 20 s";
+
+    std::map<QString, double> up, unitUp;
+    std::map<QString, QString> errors;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && (up.size() < 3 || unitUp.empty() || errors[QStringLiteral("plain_http")].isEmpty())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        up = query(webPort, QStringLiteral("up"), QStringLiteral("job"));
+        unitUp = query(webPort, QStringLiteral("talvex28_up"), QStringLiteral("job"));
+        errors = scrapeErrors(webPort);
+    }
+    ASSERT_EQ(up.size(), 3u) << "not every job scraped within 30 s";
+    EXPECT_EQ(up[QStringLiteral("tls_auth")], 1) << qPrintable(errors[QStringLiteral("tls_auth")]);
+    EXPECT_EQ(up[QStringLiteral("wrong_password")], 0);
+    EXPECT_EQ(up[QStringLiteral("plain_http")], 0);
+    ASSERT_EQ(unitUp.size(), 1u) << "only the TLS job with the password gets the unit's metrics";
+    EXPECT_EQ(unitUp[QStringLiteral("tls_auth")], 1);
+    EXPECT_DOUBLE_EQ(query(webPort, QStringLiteral("talvex28_analog_input_volts{channel=\"1\"}"), QStringLiteral("job"))
+                         [QStringLiteral("tls_auth")],
+                     1.25);
+    EXPECT_TRUE(errors[QStringLiteral("wrong_password")].contains(QLatin1String("401")))
+        << qPrintable(errors[QStringLiteral("wrong_password")]);
+    EXPECT_FALSE(errors[QStringLiteral("plain_http")].isEmpty());
+
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(exporter.stop(), 0) << "SIGTERM ends the exporter cleanly";
+}
+
+// SIGHUP makes the program read its web config again: the new user gets
+// in, the old one no longer; a file that breaks keeps the last one.
+TEST(ExporterProgram, SighupRereadsTheWebConfig) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString web = dir.filePath(QStringLiteral("web.yml"));
+    auto write = [&](const std::string& text) {
+        QFile f(web);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.data(), qint64(text.size())) > 0;
+    };
+    // `htpasswd -nbBC 4 bob 'pa:ss wörd'`
+    const std::string bob = "$2y$04$8nezk5scNt.c/kP268uoLuYhJtja6G7l5WOCqWZnw2VB8mVTjkwIy";
+    ASSERT_TRUE(write(std::string("basic_auth_users:\n  alice: ") + AliceHash + "\n"));
+    Child exporter(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--web.config.file"), web});
+    const quint16 port = exporter.listeningPort();
+    ASSERT_NE(port, 0);
+    auto as = [&](const std::string& credentials) {
+        return httpGet(port, "/metrics",
+                       {{"Authorization", "Basic " + QByteArray::fromStdString(credentials).toBase64().toStdString()}})
+            .status;
+    };
+    EXPECT_EQ(as("alice:correct horse"), 200);
+    EXPECT_EQ(as("bob:pa:ss w\xc3\xb6rd"), 401);
+
+    ASSERT_TRUE(write("basic_auth_users:\n  bob: " + bob + "\n"));
+    ASSERT_EQ(::kill(pid_t(exporter.p.processId()), SIGHUP), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && as("bob:pa:ss w\xc3\xb6rd") != 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(as("bob:pa:ss w\xc3\xb6rd"), 200) << "bob not let in within 10 s of SIGHUP";
+    EXPECT_EQ(as("alice:correct horse"), 401);
+
+    ASSERT_TRUE(write("basic_auth_users: [\n"));
+    ASSERT_EQ(::kill(pid_t(exporter.p.processId()), SIGHUP), 0);
+    QByteArray log;
+    const auto logged = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < logged && !log.contains("the web config in force stays")) {
+        exporter.p.waitForReadyRead(100);
+        log += exporter.p.readAllStandardError();
+    }
+    EXPECT_TRUE(log.contains("error: web config " + web.toUtf8() + ": line 2: not valid YAML")) << log.toStdString();
+    EXPECT_EQ(as("bob:pa:ss w\xc3\xb6rd"), 200);
+    EXPECT_EQ(exporter.stop(), 0) << "SIGTERM ends the exporter cleanly";
+}
+
+// A web config that does not load stops the start (status 1) with a line
+// naming the file and the field.
+TEST(ExporterProgram, BadWebConfigStopsTheStart) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString web = dir.filePath(QStringLiteral("web.yml"));
+    QFile f(web);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("tls_server_config:\n  cert_file: gone.crt\n  key_file: gone.key\n");
+    f.close();
+    for (const QString& file : {web, dir.filePath(QStringLiteral("none.yml"))}) {
+        Child exporter(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                  QStringLiteral("--web.config.file"), file});
+        ASSERT_TRUE(exporter.p.waitForFinished(10'000));
+        EXPECT_EQ(exporter.p.exitCode(), 1);
+        const QByteArray err = exporter.p.readAllStandardError();
+        EXPECT_TRUE(err.startsWith("talvex28-exporter: web config " + file.toUtf8() + ": ")) << err.toStdString();
+        EXPECT_TRUE(file == web ? err.contains("tls_server_config.cert_file (line 2): cannot read ")
+                                : err.contains("cannot read: No such file or directory"))
+            << err.toStdString();
+        EXPECT_FALSE(exporter.p.readAllStandardOutput().contains("listening on"));
+    }
 }
 
 TEST(ExporterProgram, UsageErrorsExitTwo) {
