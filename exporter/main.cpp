@@ -79,8 +79,10 @@ int main(int argc, char* argv[]) {
         QStringLiteral("MS"));
     const QCommandLineOption allow(
         QStringLiteral("allow"),
-        QStringLiteral("probe only these targets: HOST, HOST:PORT or a network ADDRESS/BITS (repeatable; "
-                       "default: any target); a host name is allowed only by naming it"),
+        QStringLiteral("probe only these targets: HOST, HOST:PORT, [IPV6]:PORT, a bare IPv6 address (::1 "
+                       "is [::1], any port) or a network ADDRESS/BITS (repeatable; default: any target); a host "
+                       "name is allowed only by naming it; an IPv4-mapped address or network (::ffff:10.0.0.0/104) "
+                       "is the IPv4 one, and IPv4 targets, [::ffff:a.b.c.d] too, only by IPv4 rules"),
         QStringLiteral("RULE"));
     const QCommandLineOption maxTargets(
         QStringLiteral("max-targets"),
@@ -129,7 +131,8 @@ int main(int argc, char* argv[]) {
         return usageError(QStringLiteral("--timeout takes 1 to 3600000 ms, not '%1'").arg(parser.value(timeout)));
     for (const QString& rule : parser.values(allow))
         if (!config.allow.add(rule))
-            return usageError(QStringLiteral("--allow takes HOST[:PORT] or ADDRESS/BITS, not '%1'").arg(rule));
+            return usageError(
+                QStringLiteral("--allow takes HOST[:PORT], [IPV6][:PORT], IPV6 or ADDRESS/BITS, not '%1'").arg(rule));
     if (parser.isSet(maxTargets) && !positive(parser.value(maxTargets), 1'000'000, config.pool.maxTargets))
         return usageError(QStringLiteral("--max-targets takes 1 to 1000000, not '%1'").arg(parser.value(maxTargets)));
     int idleSeconds = 0;
