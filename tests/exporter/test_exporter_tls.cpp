@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 using namespace talvex::exportertest;
@@ -195,7 +196,22 @@ TEST(ExporterDoorReload, RotatesCertificateAndUsersKeepsThemOnABadFile) {
     sim.start();
     ExporterConfig config = ServedExporter::config();
     config.webConfigFile = pki.path(QStringLiteral("web.yml")).toStdString();
+    std::mutex logged;
+    std::string log;
+    config.logSink = [&](const std::string& line) {
+        const std::lock_guard lock(logged);
+        log += line + "\n";
+    };
+    auto logText = [&] {
+        const std::lock_guard lock(logged);
+        return log;
+    };
     ServedExporter exporter(config);
+    EXPECT_NE(logText().find("info: listening on " + exporter.server.address().toStdString() +
+                             ", TLS 1.2-1.3, basic auth (1 user), any target, "),
+              std::string::npos)
+        << logText();
+    EXPECT_EQ(logText().find("warning:"), std::string::npos) << "a warning on the loopback:\n" << logText();
     const QString url = QStringLiteral("https://127.0.0.1:%1%2")
                             .arg(exporter.server.port())
                             .arg(QString::fromStdString(probePath(sim.port())));
@@ -211,6 +227,10 @@ TEST(ExporterDoorReload, RotatesCertificateAndUsersKeepsThemOnABadFile) {
     ASSERT_TRUE(pki.makeCert(QStringLiteral("server"), QStringLiteral("new")));
     ASSERT_TRUE(pki.write(QStringLiteral("web.yml"), tls + "basic_auth_users:\n  bob: " + BobHash + "\n"));
     ASSERT_TRUE(exporter.server.reloadWebConfig());
+    EXPECT_NE(logText().find("info: web config " + config.webConfigFile +
+                             " reloaded: TLS 1.2-1.3, basic auth (1 user), any target\n"),
+              std::string::npos)
+        << logText();
     EXPECT_EQ(as("new.crt", "bob:pa:ss w\u00f6rd").status, 200);
     EXPECT_EQ(as("new.crt", "alice:correct horse").status, 401);
     EXPECT_EQ(as("old.crt", "bob:pa:ss w\u00f6rd").status, 0) << "the old certificate is still served";
@@ -218,6 +238,11 @@ TEST(ExporterDoorReload, RotatesCertificateAndUsersKeepsThemOnABadFile) {
     // A file that does not load: the rotated one stays.
     ASSERT_TRUE(pki.write(QStringLiteral("web.yml"), tls + "basic_auth_users:\n  bob: plain-text\n"));
     EXPECT_FALSE(exporter.server.reloadWebConfig());
+    EXPECT_NE(logText().find("error: web config " + config.webConfigFile +
+                             ": basic_auth_users.bob (line 5): not a bcrypt hash"),
+              std::string::npos)
+        << logText();
+    EXPECT_NE(logText().find("; the web config in force stays\n"), std::string::npos) << logText();
     EXPECT_EQ(as("new.crt", "bob:pa:ss w\u00f6rd").status, 200);
 }
 

@@ -1,7 +1,9 @@
 // The web config file: each field taken or refused with a message naming
 // it, the files it names read from the config's folder, bcrypt hashes
-// checked through crypt_r, and the Authorization header judged.
+// checked through crypt_r, and the Authorization header judged; and what
+// the start line says guards the exporter, and when it warns.
 
+#include "exporter/ExporterServer.h"
 #include "exporter/WebConfig.h"
 
 #include <QByteArray>
@@ -366,5 +368,93 @@ TEST(BasicAuthHeader, WithoutUsersEveryRequestPasses) {
     EXPECT_TRUE(auth.allows(nullptr));
     EXPECT_TRUE(auth.allows("Basic !!"));
 }
+
+}  // namespace
+
+namespace {
+
+// What the start line says guards the exporter, and when it warns.
+struct GuardCase {
+    const char* name;
+    const char* listen;
+    const char* yaml;  // nullptr: no web config
+    std::vector<const char*> allow;
+    const char* line;
+    bool warns;
+};
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+class Guards : public testing::TestWithParam<GuardCase> {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new QTemporaryDir;
+        for (const char* file : {"s.crt", "ca.crt"}) {
+            QFile f(QDir(dir_->path()).filePath(QString::fromLatin1(file)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("-----BEGIN CERTIFICATE-----\n");
+        }
+        QFile k(QDir(dir_->path()).filePath(QStringLiteral("s.key")));
+        ASSERT_TRUE(k.open(QIODevice::WriteOnly));
+        k.write("-----BEGIN PRIVATE KEY-----\n");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static inline QTemporaryDir* dir_ = nullptr;
+};
+
+TEST_P(Guards, LineAndWarning) {
+    const GuardCase& c = GetParam();
+    std::optional<WebConfig> web;
+    if (c.yaml) {
+        std::string yaml = c.yaml;
+        for (std::size_t at; (at = yaml.find("@HASH@")) != std::string::npos;)
+            yaml.replace(at, 6, AliceHash);
+        web = parseWebConfig(yaml, "web.yml", dir_->path().toStdString());
+    }
+    AllowList allow;
+    for (const char* rule : c.allow)
+        ASSERT_TRUE(allow.add(QString::fromLatin1(rule))) << rule;
+    const WebConfig* w = web ? &*web : nullptr;
+    EXPECT_EQ(protectionText(w, allow), c.line);
+    EXPECT_EQ(!isLoopbackAddress(QString::fromLatin1(c.listen)) && opensToAnyone(w, allow), c.warns);
+}
+
+constexpr const char* Tls = "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Guards,
+    testing::Values(
+        GuardCase{"loopback_open", "127.0.0.1", nullptr, {}, "TLS off, basic auth off, any target", false},
+        GuardCase{"loopback_other", "127.3.0.1", nullptr, {}, "TLS off, basic auth off, any target", false},
+        GuardCase{"loopback_v6", "::1", nullptr, {}, "TLS off, basic auth off, any target", false},
+        GuardCase{"loopback_mapped", "::ffff:127.0.0.1", nullptr, {}, "TLS off, basic auth off, any target", false},
+        GuardCase{"any_v4_open", "0.0.0.0", nullptr, {}, "TLS off, basic auth off, any target", true},
+        GuardCase{"any_v6_open", "::", nullptr, {}, "TLS off, basic auth off, any target", true},
+        GuardCase{"lan_open", "192.0.2.10", nullptr, {}, "TLS off, basic auth off, any target", true},
+        GuardCase{"lan_allow", "192.0.2.10", nullptr, {"10.0.0.0/8", "unit7"},
+                  "TLS off, basic auth off, allow 10.0.0.0/8 unit7", false},
+        GuardCase{"lan_empty_web_config", "0.0.0.0", "", {}, "TLS off, basic auth off, any target", true},
+        // TLS alone keeps nobody out: anyone may still connect.
+        GuardCase{"lan_tls_only", "0.0.0.0", Tls, {}, "TLS 1.2-1.3, basic auth off, any target", true},
+        GuardCase{"lan_users", "0.0.0.0", "basic_auth_users:\n  alice: @HASH@\n  bob: @HASH@\n", {},
+                  "TLS off, basic auth (2 users), any target", false},
+        GuardCase{"lan_tls_users", "0.0.0.0",
+                  "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n  min_version: TLS13\n"
+                  "basic_auth_users:\n  alice: @HASH@\n",
+                  {"10.0.0.0/8"}, "TLS 1.3, basic auth (1 user), allow 10.0.0.0/8", false},
+        GuardCase{"lan_verified_clients", "0.0.0.0",
+                  "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n"
+                  "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n",
+                  {}, "TLS 1.2-1.3, client certificates required and verified, basic auth off, any target", false},
+        GuardCase{"lan_clients_if_given", "0.0.0.0",
+                  "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n"
+                  "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n",
+                  {}, "TLS 1.2-1.3, client certificates verified when given, basic auth off, any target", true},
+        GuardCase{"lan_clients_unverified", "0.0.0.0",
+                  "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n  client_auth_type: RequireAnyClientCert\n",
+                  {}, "TLS 1.2-1.3, client certificates required, not verified, basic auth off, any target", true}),
+    [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
