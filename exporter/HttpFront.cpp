@@ -144,10 +144,20 @@ public:
         // Each answer is one write; nothing waits for an ACK.
         socket().set_option(tcp::no_delay(true), ignored);
         if constexpr (Tls) {
-            stream_.async_handshake(ssl::stream_base::server, [self = self()](const ErrorCode& ec) {
-                if (ec)
+            // A TLS client's first byte opens a handshake record (22); any
+            // other is most likely plain HTTP, which gets a plain 400 that
+            // says why, as Go's servers answer it, and never reaches a route.
+            socket().async_read_some(asio::buffer(first_), [self = self()](const ErrorCode& ec, std::size_t n) {
+                if (ec || n == 0)
                     return self->closeNow();
-                self->read();
+                if (self->first_[0] != 22)
+                    return self->refusePlain();
+                self->stream_.async_handshake(ssl::stream_base::server, asio::buffer(self->first_, n),
+                                              [self](const ErrorCode& e, std::size_t) {
+                                                  if (e)
+                                                      return self->closeNow();
+                                                  self->read();
+                                              });
             });
         } else {
             read();
@@ -195,6 +205,27 @@ private:
         socket().close(ignored);
     }
 
+    void refusePlain() {
+        keepAlive_ = false;
+        out_ = format(plain(400, "Client sent an HTTP request to an HTTPS server.\n"), false, false, false);
+        asio::async_write(socket(), asio::buffer(out_), [self = self()](const ErrorCode&, std::size_t) {
+            // Its request is left unread: a close would reset the answer away.
+            ErrorCode ignored;
+            self->socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->drain();
+        });
+    }
+
+    // Reads what the plain client still sends until it closes (bounded: a
+    // few reads of a request header), so that the answer is not reset.
+    void drain(int left = 16) {
+        socket().async_read_some(asio::buffer(first_), [self = self(), left](const ErrorCode& ec, std::size_t) {
+            if (ec || left <= 1)
+                return self->closeNow();
+            self->drain(left - 1);
+        });
+    }
+
     void written(const ErrorCode& ec) {
         out_.clear();
         out_.shrink_to_fit();
@@ -216,6 +247,7 @@ private:
     bool head_ = false;
     bool http10_ = false;
     std::string out_;
+    char first_[512];  // a TLS connection's first bytes, before the handshake
 };
 
 }  // namespace

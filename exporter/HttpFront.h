@@ -81,7 +81,8 @@ public:
     void close();
 
     // From now on: connections accepted get `security`'s TLS (one that
-    // fails its handshake, plain HTTP included, is closed unanswered), and
+    // fails its handshake is closed; plain HTTP gets a plain 400 that says
+    // so, and no route sees it), and
     // every request its basic auth, before its method or path is looked
     // at: without the right credentials 401 with WWW-Authenticate. A bcrypt
     // hash is computed on a thread of its own, never on a loop. Connections

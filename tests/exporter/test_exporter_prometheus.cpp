@@ -253,7 +253,7 @@ constexpr const char* AliceHash = "$2y$04$3uvkI2elbpoSH0YTDwyCLulMSG7i6dnB9dVoZh
 // Prometheus as its users write it for an exporter behind TLS and basic
 // auth (scheme https, tls_config, basic_auth): that job's probes arrive,
 // while the same scrape with a wrong password gets 401 and one over plain
-// HTTP no answer.
+// HTTP 400.
 TEST(PrometheusScrapes, OverTlsWithBasicAuth) {
     const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
     if (prometheus.isEmpty())
@@ -335,7 +335,8 @@ TEST(PrometheusScrapes, OverTlsWithBasicAuth) {
                      1.25);
     EXPECT_TRUE(errors[QStringLiteral("wrong_password")].contains(QLatin1String("401")))
         << qPrintable(errors[QStringLiteral("wrong_password")]);
-    EXPECT_FALSE(errors[QStringLiteral("plain_http")].isEmpty());
+    EXPECT_TRUE(errors[QStringLiteral("plain_http")].contains(QLatin1String("400")))
+        << qPrintable(errors[QStringLiteral("plain_http")]);
 
     EXPECT_EQ(server->stop(), 0);
     EXPECT_EQ(exporter.stop(), 0) << "SIGTERM ends the exporter cleanly";

@@ -114,13 +114,15 @@ TEST_P(ExporterDoor, LetsInOnlyWhomItShould) {
     const bool challenged = a.head.find("\r\nWWW-Authenticate: Basic realm=\"talvex28-exporter\"") != std::string::npos;
     EXPECT_EQ(challenged, c.challenge) << a.head;
     if (c.body) {
-        EXPECT_NE(a.body.find(std::string("\n") + c.body + "\n"), std::string::npos) << a.body;
+        EXPECT_NE(("\n" + a.body).find(std::string("\n") + c.body + "\n"), std::string::npos) << a.body;
     }
-    if (c.status == 401) {
-        EXPECT_EQ(a.body.find("talvex28_"), std::string::npos) << "a 401 carried metrics:\n" << a.body;
+    if (c.status != 200) {
+        EXPECT_EQ(a.body.find("talvex28_"), std::string::npos) << "a refusal carried metrics:\n" << a.body;
     }
 }
 
+// What plain HTTP to a TLS port gets, and nothing more.
+constexpr const char* PlainRefused = "Client sent an HTTP request to an HTTPS server.";
 const QString CaFile = QStringLiteral("@DIR@/ca.crt");
 const QStringList TrustCa = {QStringLiteral("--cacert"), CaFile};
 QStringList trustAnd(QStringList more) { return TrustCa + more; }
@@ -156,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
                  trustAnd({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-u"),
                            QStringLiteral("alice:correct horse")}),
                  405, false, nullptr},
-        DoorCase{"plain_http", Door::TlsAndUsers, "http", "/probe", {}, 0, false, nullptr},
+        DoorCase{"plain_http", Door::TlsAndUsers, "http", "/probe", {}, 400, false, PlainRefused},
         DoorCase{"plain_http_with_password", Door::TlsAndUsers, "http", "/probe",
-                 {QStringLiteral("-u"), QStringLiteral("alice:correct horse")}, 0, false, nullptr},
+                 {QStringLiteral("-u"), QStringLiteral("alice:correct horse")}, 400, false, PlainRefused},
         DoorCase{"untrusted_server_certificate", Door::TlsAndUsers, "https", "/probe",
                  {QStringLiteral("--cacert"), QStringLiteral("@DIR@/otherca.crt"), QStringLiteral("-u"),
                   QStringLiteral("alice:correct horse")},
@@ -176,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                  trustAnd({QStringLiteral("--cert"), QStringLiteral("@DIR@/stranger.crt"), QStringLiteral("--key"),
                            QStringLiteral("@DIR@/stranger.key")}),
                  0, false, nullptr},
-        DoorCase{"client_certificate_plain_http", Door::ClientCertificates, "http", "/probe", {}, 0, false, nullptr},
+        DoorCase{"client_certificate_plain_http", Door::ClientCertificates, "http", "/probe", {}, 400, false,
+                 PlainRefused},
         DoorCase{"tls13_client", Door::Tls13Only, "https", "/probe", TrustCa, 200, false, "talvex28_up 1"},
         DoorCase{"tls12_client_refused", Door::Tls13Only, "https", "/probe",
                  trustAnd({QStringLiteral("--tls-max"), QStringLiteral("1.2")}), 0, false, nullptr}));
