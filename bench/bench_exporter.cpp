@@ -78,10 +78,11 @@ struct PoolOnLoop {
         loops.stop();
     }
     ProbeOutcome probe(const Target& target, int timeoutMs) {
-        std::promise<ProbeOutcome> done;
+        auto done = std::make_shared<std::promise<ProbeOutcome>>();
+        std::future<ProbeOutcome> ready = done->get_future();
         pool.probe(target, TargetPool::Clock::now() + std::chrono::milliseconds(timeoutMs),
-                   [&](ProbeOutcome o, std::exception_ptr) { done.set_value(std::move(o)); });
-        return done.get_future().get();
+                   [done](ProbeOutcome o, std::exception_ptr) { done->set_value(std::move(o)); });
+        return ready.get();
     }
     EventLoops loops{1};
     TargetPool pool;

@@ -12,6 +12,9 @@
 #include "bench/BenchSupport.h"
 #include "bench/SyscallCount.h"
 #include "device/RegisterMap.h"
+#include "modbus/Answer.h"
+#include "modbus/Mbap.h"
+#include "modbus/Request.h"
 #include "sim/UnitSimulator.h"
 
 #include <arpa/inet.h>
@@ -43,6 +46,10 @@ namespace {
 
 constexpr std::size_t RequestLength = 12;
 constexpr std::size_t AnswerLength = 9 + 2 * regmap::ImageCount;  // 47
+
+ModbusRequest imageRead() {
+    return ModbusRequest::readInputRegisters(regmap::UnitId, regmap::ImageFirst, regmap::ImageCount);
+}
 
 bool readExact(int fd, std::uint8_t* buf, std::size_t n) {
     for (std::size_t got = 0; got < n;) {
@@ -159,12 +166,18 @@ private:
         }
     }
     void serve(Connection& c) {
-        std::array<std::uint8_t, AnswerLength> answer{0, 0, 0, 0, 0, AnswerLength - 6, regmap::UnitId, 4,
-                                                       2 * regmap::ImageCount};
+        // Built once; each request only puts its transaction id in.
+        const std::vector<std::uint8_t> first = requestFrame(imageRead(), 0);
+        AnswerWriter writer(first);
+        writer.put8(modbus::ReadInputRegisters).put8(2 * regmap::ImageCount);
+        for (int i = 0; i < regmap::ImageCount; ++i)
+            writer.put16(0);
+        std::vector<std::uint8_t> answer = writer.frame();
+        modbus::Header header = *modbus::header(answer);
         std::uint8_t req[RequestLength];
         while (readExact(c.fd, req, RequestLength)) {
-            answer[0] = req[0];
-            answer[1] = req[1];
+            header.transactionId = modbus::header(std::span<const std::uint8_t>(req))->transactionId;
+            modbus::putHeader(answer, header);
             if (!sendAll(c.fd, answer.data(), answer.size()))
                 break;
         }
@@ -212,16 +225,16 @@ public:
     // under its transaction id.
     bool roundTrip() {
         ++tid_;
-        const std::uint8_t req[RequestLength] = {std::uint8_t(tid_ >> 8), std::uint8_t(tid_), 0, 0, 0, 6,
-                                                 regmap::UnitId, 4, 0, 0, 0, regmap::ImageCount};
+        modbus::putHeader(request_, {tid_, 0, std::uint16_t(RequestLength - 6), regmap::UnitId});
         std::uint8_t answer[AnswerLength];
-        return sendAll(fd_, req, sizeof req) && readExact(fd_, answer, sizeof answer) &&
-               answer[0] == req[0] && answer[1] == req[1];
+        return sendAll(fd_, request_.data(), request_.size()) && readExact(fd_, answer, sizeof answer) &&
+               modbus::header(std::span<const std::uint8_t>(answer))->transactionId == tid_;
     }
 
 private:
     int fd_;
     std::uint16_t tid_ = 0;
+    std::vector<std::uint8_t> request_ = requestFrame(imageRead(), 0);
 };
 
 // Each repetition's median round trip to each server.

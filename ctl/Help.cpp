@@ -145,8 +145,9 @@ CommandSpec infoCommand() {
     return {Cmd::Info, QStringLiteral("info"), QStringLiteral("info [--json | --csv [--bom]]"),
             QStringLiteral("ユニットの識別情報を表示します"),
             QStringLiteral("ユニットの識別情報 6 項目（機種名、ファームウェア版、シリアル番号、\n"
-                           "ハードウェア版、MAC アドレス、ユニット名）を表示します。表では制御文字と\n"
-                           "向きを変える文字を U+FFFD（�）で示し、JSON と CSV はそのまま書きます。\n"),
+                           "ハードウェア版、MAC アドレス、ユニット名）を表示します。制御文字、向きを\n"
+                           "変える文字、見えない文字（ゼロ幅、行・段落の区切り、タグ）は、表と CSV\n"
+                           "では U+FFFD（�）で示し、JSON では \\u でエスケープして元のまま書きます。\n"),
             {opt::Json, opt::Csv, opt::Bom}};
 }
 

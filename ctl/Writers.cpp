@@ -14,7 +14,26 @@ QString jsonLine(const Record& record) {
     QJsonObject o;
     for (const Field& f : record)
         o.insert(f.key, f.value);
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    const QString json = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    // Qt escapes C0 only. Outside the texts JSON is printable ASCII, so any
+    // other hidden character here is inside a string, where its escape
+    // (one per UTF-16 unit, a surrogate pair as two) means the same.
+    if (!hasHiddenCharacters(json))
+        return json;
+    QString line;
+    line.reserve(json.size() + 16);
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const bool pair = json[i].isHighSurrogate() && i + 1 < json.size() && json[i + 1].isLowSurrogate();
+        const char32_t c = pair ? QChar::surrogateToUcs4(json[i], json[i + 1]) : json[i].unicode();
+        if (!isHiddenCharacter(c)) {
+            line += json[i];
+            continue;
+        }
+        for (int k = 0; k <= int(pair); ++k)
+            line += QStringLiteral("\\u%1").arg(json[i + k].unicode(), 4, 16, QLatin1Char('0'));
+        i += int(pair);
+    }
+    return line;
 }
 
 QString csvHeader(const Record& record) {
@@ -52,10 +71,12 @@ QString csvField(const QString& text) {
 }
 
 QString csvText(const QString& text) {
+    // The formula check comes first: a text that begins with TAB or CR
+    // keeps its apostrophe when they become U+FFFD.
     static const QString formulaStarts = QStringLiteral("=+-@\t\r");
     if (!text.isEmpty() && formulaStarts.contains(text.front()))
-        return csvField(QLatin1Char('\'') + text);
-    return csvField(text);
+        return csvField(shownText(QLatin1Char('\'') + text));
+    return csvField(shownText(text));
 }
 
 QString csvLine(const QStringList& fields) {

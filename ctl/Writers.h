@@ -20,7 +20,10 @@ struct Field {
 using Record = QList<Field>;
 
 // The record as one compact JSON object on one line (no line break): texts
-// exactly as they are, escaped as JSON requires.
+// exactly as they are, escaped as JSON requires, and each hidden character
+// (isHiddenCharacter(), core/ShownText.h) escaped too, as \uXXXX (a tag
+// character as its surrogate pair) or JSON's \b, \t, \n, \f, \r, so that a
+// parser gets the text back and a terminal sees none of them raw.
 QString jsonLine(const Record& record);
 // The keys as a CSV header line, and the values as a CSV line (no line
 // break): numbers in general format, bools as 1 or 0, null as an empty
@@ -32,7 +35,8 @@ QString csvValues(const Record& record);
 QString csvField(const QString& text);
 // A text from outside as a CSV field: one that begins with "=", "+", "-",
 // "@", TAB or CR gets a leading apostrophe first, so that a spreadsheet
-// shows it and never takes it for a formula.
+// shows it and never takes it for a formula; then each hidden character
+// becomes U+FFFD as shownText() gives it (CSV has no escape).
 QString csvText(const QString& text);
 QString csvLine(const QStringList& fields);
 
@@ -45,8 +49,8 @@ int displayWidth(const QString& text);
 QString padded(const QString& text, int width, bool alignRight = false);
 // Rows of cells as aligned columns separated by two blanks; the first
 // column is left-aligned, the others right-aligned unless told otherwise.
-// Each cell is shown as shownText() gives it: no control or bidirectional
-// character of a unit's text reaches the terminal.
+// Each cell is shown as shownText() gives it: no hidden character of a
+// unit's text reaches the terminal.
 QString table(const QList<QStringList>& rows, bool alignValuesRight = true);
 
 }  // namespace talvex::ctl

@@ -1,6 +1,6 @@
 #include "device/ModbusLink.h"
 
-#include <modbus/modbus.h>
+#include "modbus/Mbap.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,7 +79,7 @@ ModbusLink::Exchange ModbusLink::exchange(const ModbusRequest& request, LinkCloc
 
     // One read takes the whole answer when it came in one piece, as it does
     // from a unit that writes it at once.
-    std::uint8_t bytes[MODBUS_TCP_MAX_ADU_LENGTH];
+    std::uint8_t bytes[modbus::MaxFrameLength];
     std::size_t got = 0, size = 0;
     while (size == 0 || got < size) {
         if (const auto failed = waited(POLLIN))

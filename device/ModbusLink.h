@@ -5,7 +5,7 @@
 // a unit's socket.
 
 #include "device/LinkConnect.h"
-#include "device/ModbusAnswer.h"
+#include "modbus/Answer.h"
 
 #include <cstdint>
 #include <stop_token>

@@ -1,8 +1,7 @@
 #include "device/ModbusUnitControl.h"
 
 #include "device/RegisterMap.h"
-
-#include <modbus/modbus.h>
+#include "modbus/Mbap.h"
 
 #include <chrono>
 
@@ -140,8 +139,8 @@ void ModbusUnitControl::closeLink() {
 void ModbusUnitControl::raiseException(int code) const {
     if (code == rm::ExceptionBusy)
         throw unitBusyError();
-    // The codes libmodbus names, 01 to 0B.
-    if (code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE)
+    // The codes the protocol names, 01 to 0B.
+    if (code >= 1 && code <= modbus::LastNamedException)
         throw UnitError(err::UnitException,
                         QStringLiteral("ユニットが要求を拒否しました（例外 %1%2）").arg(hex2(code), exceptionText(code)));
     throw UnitError(err::UnitException, QStringLiteral("ユニットが要求を拒否しました（不明な例外）"));

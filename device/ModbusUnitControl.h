@@ -4,7 +4,7 @@
 #include "device/LinkConnect.h"
 #include "device/LinkProbe.h"
 #include "device/LinkStates.h"
-#include "device/ModbusAnswer.h"
+#include "modbus/Answer.h"
 #include "device/ModbusLink.h"
 #include "device/UnitControl.h"
 

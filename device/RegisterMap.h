@@ -4,8 +4,6 @@
 // control and any unit, the simulator included. docs/protocol.md explains it.
 // Plain C++ on purpose, so that the simulator does not need Qt.
 
-#include <modbus/modbus.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,11 +59,15 @@ constexpr bool isValidChannelCode(int code) { return code == -1 || (code >= 0 &&
 inline constexpr std::int32_t RangeMaxMicrovolts = 2'500'000;
 constexpr std::int32_t rangeMinMicrovolts(int channelCode) { return (channelCode & 1) ? -RangeMaxMicrovolts : 0; }
 
-// 32-bit values take two registers, high word at the lower address: the
-// word order of libmodbus's MODBUS_SET_INT32_TO_INT16 and
-// MODBUS_GET_INT32_FROM_INT16.
-constexpr void putInt32(std::uint16_t* regs, std::int32_t value) { MODBUS_SET_INT32_TO_INT16(regs, 0, value); }
-constexpr std::int32_t getInt32(const std::uint16_t* regs) { return MODBUS_GET_INT32_FROM_INT16(regs, 0); }
+// 32-bit values take two registers, high word at the lower address (the
+// word order of libmodbus's MODBUS_SET_INT32_TO_INT16).
+constexpr void putInt32(std::uint16_t* regs, std::int32_t value) {
+    regs[0] = std::uint16_t(std::uint32_t(value) >> 16);
+    regs[1] = std::uint16_t(std::uint32_t(value) & 0xFFFF);
+}
+constexpr std::int32_t getInt32(const std::uint16_t* regs) {
+    return std::int32_t(std::uint32_t(regs[0]) << 16 | regs[1]);
+}
 
 // Writes `text` into one identification slot (InfoTextRegisters registers),
 // high byte first, NUL-padded. Longer texts are cut at 32 bytes, never

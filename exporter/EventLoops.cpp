@@ -1,6 +1,7 @@
 #include "exporter/EventLoops.h"
 
 #include <algorithm>
+#include <future>
 
 namespace talvex::exporter {
 
@@ -45,6 +46,21 @@ void EventLoops::stop() {
         t.join();
     threads_.clear();
     work_.clear();
+}
+
+void EventLoops::runOn(asio::io_context& loop, const std::function<void()>& f) {
+    if (threads_.empty() || loop.stopped()) {
+        f();
+        return;
+    }
+    // Shared: set_value may still touch the promise after the waiter woke.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ready = done->get_future();
+    asio::post(loop, [f, done] {
+        f();
+        done->set_value();
+    });
+    ready.wait();
 }
 
 asio::io_context& EventLoops::next() {

@@ -6,6 +6,7 @@
 #include "exporter/Asio.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,6 +32,10 @@ public:
     asio::io_context& at(std::size_t i) { return *loops_[i % loops_.size()]; }
     // The loops in turn, for spreading connections.
     asio::io_context& next();
+
+    // Runs `f` on `loop` and waits for it; on the caller's thread when the
+    // loops do not run.
+    void runOn(asio::io_context& loop, const std::function<void()>& f);
 
     // The loops to run by default: the machine's cores.
     static int defaultCount();

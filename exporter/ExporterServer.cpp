@@ -337,12 +337,7 @@ void ExporterServer::stop() {
     started_ = false;
     front_.close();
     pool_.close();
-    std::promise<void> done;
-    asio::post(loops_.at(0), [&] {
-        logTimer_->cancel();
-        done.set_value();
-    });
-    done.get_future().wait();
+    loops_.runOn(loops_.at(0), [this] { logTimer_->cancel(); });
     loops_.stop();
     log_.flushAll();
 }
@@ -427,7 +422,7 @@ void ExporterServer::probe(const HttpRequest& request, Reply reply) {
         a.contentType = MetricsType;
         a.body = std::move(o.text);
         reply(std::move(a));
-    });
+    }, request.loop);
 }
 
 }  // namespace talvex::exporter

@@ -123,7 +123,7 @@ public:
     virtual ~SessionBase() = default;
     // On the session's loop, once per request.
     virtual void answer(HttpResponse a) = 0;
-    virtual asio::any_io_executor executor() = 0;
+    virtual asio::io_context& loop() = 0;
 };
 
 // A connection, plain (tcp::socket) or TLS (ssl::stream).
@@ -132,9 +132,10 @@ class Session : public SessionBase {
 public:
     static constexpr bool Tls = !std::is_same_v<Stream, tcp::socket>;
 
-    Session(tcp::socket socket, std::shared_ptr<HttpFront::Shared> shared,
+    Session(tcp::socket socket, asio::io_context& loop, std::shared_ptr<HttpFront::Shared> shared,
             std::shared_ptr<const FrontSecurity> security)
-        : shared_(std::move(shared)), security_(std::move(security)), stream_(makeStream(std::move(socket))) {
+        : loop_(loop), shared_(std::move(shared)), security_(std::move(security)),
+          stream_(makeStream(std::move(socket))) {
         ++shared_->connections;
     }
     ~Session() override { --shared_->connections; }
@@ -171,7 +172,7 @@ public:
         });
     }
 
-    asio::any_io_executor executor() override { return socket().get_executor(); }
+    asio::io_context& loop() override { return loop_; }
 
 private:
     Stream makeStream(tcp::socket socket) {
@@ -238,6 +239,7 @@ private:
         read();
     }
 
+    asio::io_context& loop_;
     std::shared_ptr<HttpFront::Shared> shared_;
     std::shared_ptr<const FrontSecurity> security_;  // its TLS context outlives the stream
     Stream stream_;
@@ -261,7 +263,10 @@ void Reply::operator()(HttpResponse answer) const {
     if (!target_ || target_->used.exchange(true))
         return;
     std::shared_ptr<SessionBase> s = target_->session;
-    asio::post(s->executor(), [s, a = std::move(answer)]() mutable { s->answer(std::move(a)); });
+    if (s->loop().get_executor().running_in_this_thread())
+        s->answer(std::move(answer));
+    else
+        asio::post(s->loop(), [s, a = std::move(answer)]() mutable { s->answer(std::move(a)); });
 }
 
 template <class Stream>
@@ -302,7 +307,7 @@ void Session<Stream>::onRequest(const ErrorCode& ec) {
         return authorized(true);
     asio::post(*shared_->hashing, [self = self(), auth, header = std::move(header)] {
         const bool yes = auth->allows(header.c_str());
-        asio::post(self->executor(), [self, yes] { self->authorized(yes); });
+        asio::post(self->loop(), [self, yes] { self->authorized(yes); });
     });
 }
 
@@ -332,6 +337,7 @@ void Session<Stream>::dispatch() {
     r.path = whole.substr(0, mark);
     r.query = mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1);
     r.header = &req.base();
+    r.loop = &loop_;
     auto target = std::make_shared<Reply::Target>();
     target->session = this->shared_from_this();
     Reply reply(std::move(target));
@@ -382,7 +388,7 @@ void HttpFront::accept() {
     if (!acceptor_ || !acceptor_->is_open())
         return;
     asio::io_context& loop = loops_.next();
-    acceptor_->async_accept(loop, [this, shared = shared_](const ErrorCode& ec, tcp::socket socket) {
+    acceptor_->async_accept(loop, [this, on = &loop, shared = shared_](const ErrorCode& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted)
             return;
         if (ec) {
@@ -397,9 +403,10 @@ void HttpFront::accept() {
         }
         std::shared_ptr<const FrontSecurity> security = shared->current();
         if (security && security->tls)
-            std::make_shared<Session<ssl::stream<tcp::socket>>>(std::move(socket), shared, std::move(security))->start();
+            std::make_shared<Session<ssl::stream<tcp::socket>>>(std::move(socket), *on, shared, std::move(security))
+                ->start();
         else
-            std::make_shared<Session<tcp::socket>>(std::move(socket), shared, std::move(security))->start();
+            std::make_shared<Session<tcp::socket>>(std::move(socket), *on, shared, std::move(security))->start();
         accept();
     });
 }
@@ -407,14 +414,11 @@ void HttpFront::accept() {
 void HttpFront::close() {
     if (!acceptor_)
         return;
-    std::promise<void> done;
-    asio::post(loops_.at(0), [&] {
+    loops_.runOn(loops_.at(0), [this] {
         ErrorCode ignored;
         acceptor_->close(ignored);
         retry_->cancel();
-        done.set_value();
     });
-    done.get_future().wait();
 }
 
 }  // namespace talvex::exporter

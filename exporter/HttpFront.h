@@ -24,6 +24,7 @@ struct HttpRequest {
     std::string_view path;   // before '?', as sent (no decoding)
     std::string_view query;  // after '?', empty without one
     const http::request_header<>* header = nullptr;  // every field, Authorization included
+    asio::io_context* loop = nullptr;  // the connection's loop, which the handler is called on
 
     // A header field's value, empty when absent.
     std::string_view field(std::string_view name) const;

@@ -1,5 +1,7 @@
 #include "exporter/ProbeMetrics.h"
 
+#include "core/ShownText.h"
+
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -47,9 +49,15 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// QString holds no invalid sequence, so its UTF-8 is valid whatever bytes
-// the unit sent (they became U+FFFD when the control read them).
-std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
+// A unit's text as a label value: QString holds no invalid sequence, so its
+// UTF-8 is valid whatever bytes the unit sent (they became U+FFFD when the
+// control read them). The format escapes only backslash, quote and line
+// feed, so the other hidden characters cannot be written exactly; they, and
+// the line feed with them, become U+FFFD as in the window and talvex28ctl's
+// tables: a label is read by people (Prometheus's pages, Grafana, alert
+// messages, curl on a terminal), and the same name then reads the same
+// everywhere.
+std::string labelValue(const QString& text) { return shownText(text).toUtf8().toStdString(); }
 
 ClientMetric gauge(double value, std::vector<ClientMetric::Label> labels = {}) {
     ClientMetric m;
@@ -106,7 +114,7 @@ std::vector<MetricFamily> probeFamilies(const ProbeOutcome& o) {
         const char* names[] = {"model", "firmware", "serial", "hardware", "mac", "name"};
         std::vector<ClientMetric::Label> labels;
         for (std::size_t i = 0; i < o.info.size(); ++i)
-            labels.push_back({names[i], utf8(o.info[i])});
+            labels.push_back({names[i], labelValue(o.info[i])});
         families.push_back(family("talvex28_info", "The unit's identification texts.", {gauge(1, labels)}));
     }
     return families;
@@ -148,13 +156,40 @@ std::string probeMetricsText(const ProbeOutcome& o) {
     return once.text(o);
 }
 
+namespace {
+
+// The sample values of probeFamilies(o), in its order, without building
+// the families: what a probe of a kept form costs.
+void sampleValues(const ProbeOutcome& o, std::vector<double>& values) {
+    values.clear();
+    values.push_back(o.up());
+    values.push_back(1);
+    values.push_back(o.durationSeconds);
+    if (!o.up())
+        return;
+    const ctl::Reading& r = o.reading;
+    if (r.analogReady)
+        for (qint32 v : r.analog)
+            values.push_back(double(v) / 1e6);
+    values.push_back(r.analogReady);
+    for (bool c : r.contacts)
+        values.push_back(c ? 1 : 0);
+    for (bool c : r.relays)
+        values.push_back(c ? 1 : 0);
+    values.push_back(o.calibrating);
+    values.push_back(1);
+}
+
+}  // namespace
+
 std::string ProbeTextCache::text(const ProbeOutcome& o) {
-    const std::vector<MetricFamily> families = probeFamilies(o);
     const Form form{o.up(), o.result, o.reading.analogReady, o.info};
+    std::vector<double> values;
     if (frame_.empty() || !(form == form_)) {
         // A sample line is "name{labels} value\n", with no timestamp: its
         // value follows its last blank (label values may hold blanks, the
         // value none). Lines beginning '#' hold no value.
+        const std::vector<MetricFamily> families = probeFamilies(o);
         const std::string whole = serialized(families);
         std::string frame;
         std::vector<std::size_t> cuts;
@@ -181,16 +216,27 @@ std::string ProbeTextCache::text(const ProbeOutcome& o) {
         frame_ = std::move(frame);
         cuts_ = std::move(cuts);
         form_ = form;
+        // The first text of a form takes its values from the families, so
+        // that the kept ones (sampleValues) are checked against them by
+        // every comparison of a kept text with a first one.
+        for (const MetricFamily& f : families)
+            for (const ClientMetric& m : f.metric)
+                values.push_back(valueOf(f, m));
+    } else {
+        sampleValues(o, values);
+        if (values.size() != cuts_.size()) {
+            frame_.clear();
+            return text(o);
+        }
     }
     std::string out;
     out.reserve(frame_.size() + 24 * cuts_.size());
-    std::size_t from = 0, cut = 0;
-    for (const MetricFamily& f : families)
-        for (const ClientMetric& m : f.metric) {
-            out.append(frame_, from, cuts_[cut] - from);
-            from = cuts_[cut++];
-            appendValue(out, valueOf(f, m));
-        }
+    std::size_t from = 0;
+    for (std::size_t cut = 0; cut < cuts_.size(); ++cut) {
+        out.append(frame_, from, cuts_[cut] - from);
+        from = cuts_[cut];
+        appendValue(out, values[cut]);
+    }
     out.append(frame_, from);
     return out;
 }

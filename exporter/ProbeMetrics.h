@@ -43,7 +43,9 @@ struct ProbeOutcome {
     bool read = false;            // the unit was read: the three below hold its answers
     ctl::Reading reading;         // when up()
     bool calibrating = false;     // when up()
-    std::array<QString, 6> info;  // when up(): model, firmware, serial, hardware, MAC, name
+    // When up(): model, firmware, serial, hardware, MAC, name; the labels
+    // of talvex28_info hold them as shownText() (core/ShownText.h) shows them.
+    std::array<QString, 6> info;
     double durationSeconds = 0;
     std::string text;             // probeMetricsText's bytes, where TargetPool::probe made them
 

@@ -1,6 +1,6 @@
 #include "exporter/TargetPool.h"
 
-#include "device/ModbusAnswer.h"
+#include "modbus/Answer.h"
 #include "device/RegisterMap.h"
 
 #include <algorithm>
@@ -119,6 +119,7 @@ struct TargetPool::Shard {
     void probe(const Target& target, Clock::time_point deadline, Done done);
     void sweep();
     void erase(const std::shared_ptr<Entry>& entry);
+    void forget(const std::string& key);  // the target's home, if here
     void closeAll();
 
     TargetPool& pool;
@@ -161,7 +162,7 @@ struct TargetPool::Entry : std::enable_shared_from_this<Entry> {
     void fail(ProbeResult result);
     void finish(std::shared_ptr<Job> job, ProbeOutcome outcome);  // by value: it may be `running`, which it resets
     void next();
-    void enterOutage();
+    void enterOutage(Clock::duration lost);
     void scheduleLook();
     void closeLink();
     bool idle() const { return !running && waiting.empty(); }
@@ -184,6 +185,7 @@ struct TargetPool::Entry : std::enable_shared_from_this<Entry> {
     std::deque<std::shared_ptr<Job>> waiting;
     Clock::time_point lastUse{};
     bool outage = false;
+    qint32 lookMs = 0;  // how long each look may take
     asio::steady_timer lookTimer;
     std::optional<bool> wasUp;
     bool dead = false;
@@ -242,24 +244,42 @@ void TargetPool::Entry::open() {
 }
 
 void TargetPool::Entry::connect(std::vector<tcp::endpoint> endpoints) {
+    // The addresses in turn; the socket opened here, so that a shortage of
+    // descriptors is told apart from the unit's refusal.
+    const auto shortage = [this](const ErrorCode& ec) {
+        closeLink();
+        if (shard.pool.events_.shortage)
+            shard.pool.events_.shortage(target, ec.message());
+        fail(ProbeResult::Resources);
+    };
+    if (endpoints.empty())
+        return fail(ProbeResult::Refused);
+    const tcp::endpoint to = endpoints.front();
+    endpoints.erase(endpoints.begin());
+    ErrorCode ec;
+    socket.open(to.protocol(), ec);
+    if (ec)
+        return isShortage(ec) ? shortage(ec) : fail(ProbeResult::Refused);
     std::weak_ptr<Job> job = running;
-    asio::async_connect(socket, endpoints,
-                        [self = shared_from_this(), job](const ErrorCode& ec, const tcp::endpoint&) {
-                            const std::shared_ptr<Job> j = job.lock();
-                            if (!j || j != self->running || j->finished || self->dead)
-                                return;
-                            if (ec) {
-                                self->closeLink();
-                                if (isShortage(ec) && self->shard.pool.events_.shortage)
-                                    self->shard.pool.events_.shortage(self->target, ec.message());
-                                return self->fail(isShortage(ec) ? ProbeResult::Resources : ProbeResult::Refused);
-                            }
-                            ErrorCode ignored;
-                            self->socket.set_option(tcp::no_delay(true), ignored);
-                            self->carried = false;
-                            self->info.reset();
-                            self->exchange(infoRequest(), &Entry::tookInfo);
-                        });
+    socket.async_connect(to, [self = shared_from_this(), job, rest = std::move(endpoints), shortage](
+                                 const ErrorCode& e) mutable {
+        const std::shared_ptr<Job> j = job.lock();
+        if (!j || j != self->running || j->finished || self->dead)
+            return;
+        if (e) {
+            if (isShortage(e))
+                return shortage(e);
+            self->closeLink();
+            if (!rest.empty())
+                return self->connect(std::move(rest));
+            return self->fail(ProbeResult::Refused);
+        }
+        ErrorCode ignored;
+        self->socket.set_option(tcp::no_delay(true), ignored);
+        self->carried = false;
+        self->info.reset();
+        self->exchange(infoRequest(), &Entry::tookInfo);
+    });
 }
 
 void TargetPool::Entry::exchange(const ModbusRequest& request,
@@ -376,7 +396,7 @@ void TargetPool::Entry::expire(const std::shared_ptr<Job>& job) {
     finish(job, std::move(o));
     running.reset();
     if (probe && kept && !outage)
-        enterOutage();
+        enterOutage(job->deadline - job->start);
     next();
 }
 
@@ -436,14 +456,17 @@ void TargetPool::Entry::next() {
     }
 }
 
-void TargetPool::Entry::enterOutage() {
+void TargetPool::Entry::enterOutage(Clock::duration lost) {
     outage = true;
+    // Each look may take as long as the probe that lost the unit had.
+    lookMs = qint32(std::clamp<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(lost).count(), 1,
+                                       shard.pool.settings_.lookTimeoutMs));
     scheduleLook();
 }
 
 void TargetPool::Entry::scheduleLook() {
     const Settings& s = shard.pool.settings_;
-    const auto pause = s.pause ? s.pause(s.lookTimeoutMs) : defaultPause(s.lookTimeoutMs);
+    const auto pause = s.pause ? s.pause(lookMs) : defaultPause(lookMs);
     lookTimer.expires_after(pause);
     lookTimer.async_wait([self = shared_from_this()](const ErrorCode& ec) {
         if (ec || self->dead || !self->outage)
@@ -453,8 +476,7 @@ void TargetPool::Entry::scheduleLook() {
             return;
         }
         const auto now = Clock::now();
-        auto job = std::make_shared<Job>(self->shard.loop, now,
-                                         now + std::chrono::milliseconds(self->shard.pool.settings_.lookTimeoutMs),
+        auto job = std::make_shared<Job>(self->shard.loop, now, now + std::chrono::milliseconds(self->lookMs),
                                          TargetPool::Done{});
         job->timer.expires_at(job->deadline);
         job->timer.async_wait([self, job](const ErrorCode& e) {
@@ -479,6 +501,24 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point deadline, 
     auto it = entries.find(key);
     if (it == entries.end()) {
         TargetPool& p = pool;
+        {
+            // One entry per target: a probe sent here while the target's
+            // entry lived elsewhere follows it.
+            std::lock_guard lock(p.homesMutex_);
+            const auto [home, added] = p.homes_.emplace(key, this);
+            if (!added && home->second != this) {
+                Shard* there = home->second;
+                asio::post(there->loop, [there, target, deadline, done = std::move(done)]() mutable {
+                    try {
+                        there->probe(target, deadline, done);
+                    } catch (...) {
+                        --there->pool.inFlight_;
+                        done(ProbeOutcome{}, std::current_exception());
+                    }
+                });
+                return;
+            }
+        }
         bool kept = p.kept_.fetch_add(1) < p.settings_.maxTargets;
         if (!kept) {
             --p.kept_;
@@ -506,7 +546,15 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point deadline, 
     entry->add(std::make_shared<Job>(loop, now, deadline, std::move(done)));
 }
 
+void TargetPool::Shard::forget(const std::string& key) {
+    std::lock_guard lock(pool.homesMutex_);
+    const auto home = pool.homes_.find(key);
+    if (home != pool.homes_.end() && home->second == this)
+        pool.homes_.erase(home);
+}
+
 void TargetPool::Shard::erase(const std::shared_ptr<Entry>& entry) {
+    forget(entry->key);
     entry->dead = true;
     entry->closeLink();
     entry->lookTimer.cancel();
@@ -544,6 +592,7 @@ void TargetPool::Shard::closeAll() {
     sweeper.cancel();
     sweeping = false;
     for (auto& [key, e] : entries) {
+        forget(key);
         e->dead = true;
         e->closeLink();
         e->lookTimer.cancel();
@@ -567,18 +616,32 @@ TargetPool::TargetPool(EventLoops& loops, Settings settings, Events events)
 
 TargetPool::~TargetPool() { close(); }
 
-void TargetPool::probe(const Target& target, Clock::time_point deadline, Done done) {
+void TargetPool::probe(const Target& target, Clock::time_point deadline, Done done, asio::io_context* near) {
     const std::string key = target.key().toStdString();
-    Shard& shard = *shards_[std::hash<std::string>{}(key) % shards_.size()];
+    Shard* shard = nullptr;
+    {
+        std::lock_guard lock(homesMutex_);
+        if (const auto home = homes_.find(key); home != homes_.end())
+            shard = home->second;
+    }
+    for (std::size_t i = 0; !shard && near && i < shards_.size(); ++i)
+        if (&shards_[i]->loop == near)
+            shard = shards_[i].get();
+    if (!shard)
+        shard = shards_[std::hash<std::string>{}(key) % shards_.size()].get();
     ++inFlight_;
-    asio::post(shard.loop, [this, &shard, target, deadline, done = std::move(done)]() mutable {
+    auto run = [this, shard, target, deadline, done = std::move(done)]() mutable {
         try {
-            shard.probe(target, deadline, done);
+            shard->probe(target, deadline, done);
         } catch (...) {
             --inFlight_;
             done(ProbeOutcome{}, std::current_exception());
         }
-    });
+    };
+    if (shard->loop.get_executor().running_in_this_thread())
+        run();
+    else
+        asio::post(shard->loop, std::move(run));
 }
 
 void TargetPool::close() {
@@ -586,18 +649,8 @@ void TargetPool::close() {
         return;
     closed_ = true;
     lookups_->stop();
-    for (auto& shard : shards_) {
-        if (shard->loop.stopped()) {
-            shard->closeAll();
-            continue;
-        }
-        std::promise<void> done;
-        asio::post(shard->loop, [&] {
-            shard->closeAll();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    for (auto& shard : shards_)
+        loops_.runOn(shard->loop, [&] { shard->closeAll(); });
 }
 
 }  // namespace talvex::exporter

@@ -16,6 +16,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace talvex::exporter {
@@ -36,11 +39,13 @@ public:
     struct Settings {
         int maxTargets = 1000;  // targets whose link is kept
         std::chrono::milliseconds idleAfter{std::chrono::minutes(10)};  // unused that long: closed
-        qint32 lookTimeoutMs = 5000;  // each look for a unit in an outage
+        // The longest look for a unit in an outage; each takes as long as
+        // the probe that lost the unit had, up to this.
+        qint32 lookTimeoutMs = 5000;
         // Host names only, on lookup threads of the pool's (see Resolver).
         Resolver resolver = systemResolver();
-        // The pause before each look for a unit in an outage, given
-        // lookTimeoutMs.
+        // The pause before each look for a unit in an outage, given the
+        // look's time.
         std::function<std::chrono::milliseconds(qint32)> pause;  // empty: 1 to 5 s, the timeout's length
     };
     // What the log is told, on the loops' threads; each may be empty.
@@ -65,8 +70,11 @@ public:
 
     // Reads the unit once, finishing by `deadline` (at the latest then:
     // Timeout), and makes the outcome's metrics text with the target's
-    // ProbeTextCache. Any thread; the loops must be running.
-    void probe(const Target& target, Clock::time_point deadline, Done done);
+    // ProbeTextCache. Any thread; the loops must be running. A new target
+    // lives on `near` (the caller's loop, if it is one of the pool's), so
+    // that the probes of a scraper that keeps its connection, as
+    // Prometheus does, never change threads; otherwise on a loop by its key.
+    void probe(const Target& target, Clock::time_point deadline, Done done, asio::io_context* near = nullptr);
 
     // Closes every link and drops every target, waiting for their loops,
     // which must still run. Probes not done are never answered. Idempotent.
@@ -95,6 +103,8 @@ private:
     std::atomic<int> inFlight_{0};
     std::atomic<std::uint64_t> unkept_{0};
     std::atomic<bool> toldLarger_{false};
+    std::mutex homesMutex_;
+    std::unordered_map<std::string, Shard*> homes_;  // each target's loop, while it has an entry
     bool closed_ = false;
 };
 

@@ -1,13 +1,13 @@
-// The unit control's answer check under arbitrary bytes. An input is one
-// byte choosing which of the control's requests was sent, two bytes of its
-// transaction id, and the answer frame. Besides memory and undefined
-// behaviour, an answer the check takes must be what the request asked for,
-// and framed as a whole by the link's answerSize.
+// The codec's client side under arbitrary bytes: the answer check and the
+// framing of an answer in a stream. An input is one byte choosing which of
+// the control's requests was sent, two bytes of its transaction id, and the
+// answer frame. Besides memory and undefined behaviour, an answer the check
+// takes must be what the request asked for, and framed as a whole by
+// answerSize.
 
-#include "device/ModbusAnswer.h"
 #include "device/RegisterMap.h"
-
-#include <modbus/modbus.h>
+#include "modbus/Answer.h"
+#include "modbus/Mbap.h"
 
 #include <algorithm>
 #include <array>
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The link reads an answer it takes as a whole: never less, never more.
     if (a.kind != ModbusAnswer::Kind::Malformed)
         require(answerSize(request, frame) == frame.size());
-    require(answerSize(request, frame) <= std::max<std::size_t>(frame.size(), MODBUS_TCP_MAX_ADU_LENGTH));
+    require(answerSize(request, frame) <= std::max<std::size_t>(frame.size(), modbus::MaxFrameLength));
 
     switch (a.kind) {
     case ModbusAnswer::Kind::Malformed:

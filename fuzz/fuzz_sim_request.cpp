@@ -6,6 +6,7 @@
 // it is caught. The model lives across inputs, as a unit does across
 // requests. Beyond the sanitizers, the answer's framing is checked.
 
+#include "modbus/Mbap.h"
 #include "sim/FaultInjection.h"
 #include "sim/RegisterModel.h"
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SimReply reply = handleRequest(model, faults, frame);
     faults.set({});
 
-    const bool request = frame.size() > MbapHeaderLength && requestLength(frame.data()) == frame.size();
+    const bool request = modbus::isRequestFrame(frame);
     if (!request) {
         check(!reply.send && reply.closeAfter && reply.bytes.empty());
         return 0;
@@ -59,16 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check(b.size() >= 9);
-    const int fc = frame[MbapHeaderLength];
-    check(b[6] == frame[6]);                                   // unit identifier
-    check(b[MbapHeaderLength] == fc || b[MbapHeaderLength] == (fc | 0x80));
+    const int fc = frame[7];
+    check(b[6] == frame[6]);  // unit identifier
+    check(b[7] == fc || b[7] == (fc | 0x80));
     if (fault.kind != SimFault::Kind::WrongTransactionId)
         check(u16(b.data()) == u16(frame.data()));
     if (fault.kind != SimFault::Kind::Malformed) {
         check(u16(b.data() + 2) == 0);
         check(std::size_t(u16(b.data() + 4)) + 6 == b.size());
     }
-    if (b[MbapHeaderLength] & 0x80)
+    if (b[7] & 0x80)
         check(b.size() == 9);
     return 0;
 }

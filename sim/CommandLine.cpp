@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -19,7 +20,7 @@ namespace {
 
 const char* const Program = "talvex28-unitsim";
 
-const char* const Usage = R"(Usage: talvex28-unitsim [OPTION]...
+const char* const Usage = R"usage(Usage: talvex28-unitsim [OPTION]...
 A Modbus/TCP simulator of the TALVEX28 remote I/O unit (8 analog inputs,
 4 contact inputs, 4 relay outputs); protocol.md, in its documentation and in
 the sources' docs/, gives the register map.
@@ -45,7 +46,8 @@ Options:
   --idle-timeout=S       close a connection without a complete request, or
                          whose answer is not taken, for S seconds; 0 never
                          (default: 60)
-  --verbose              a log line per request
+  --verbose              a log line per request (and, with --units, per
+                         connection)
   -h, --help             display this help and exit
   --version              output version information and exit
 
@@ -62,7 +64,20 @@ Fault injection (for tests):
                          than 1 to 11 are no Modbus exception and are sent as
                          given, to test a client's checks (default: 4)
   --refuse               refuse connections (the port stays closed)
-)";
+
+A plant of units (for tests and demos of what watches many):
+  --units=N              serve N units (1 to 65535) from one process, unit K on
+                         the port --port + K - 1 (--port 0: a free block of N
+                         ports), with a few threads whatever N; it prints
+                         "listening on ADDR:FIRST-LAST (N units)". Unit K's
+                         unfixed analog Ch.C reads K x 1000 + C microvolts
+                         (K counted modulo 2400 from 1), its name (text 6)
+                         ends in " K", and its serial number and MAC address
+                         are its own unless --info sets them
+  --hang-units=LIST      units (numbers 1 to N, such as 3,7-9) that take
+                         connections and requests and never answer
+  --fault-units=LIST     units that get --fault (default: all)
+)usage";
 
 enum Opt {
     OptListen = 256,
@@ -83,6 +98,9 @@ enum Opt {
     OptLateMs,
     OptExceptionCode,
     OptRefuse,
+    OptUnits,
+    OptHangUnits,
+    OptFaultUnits,
 };
 
 const option LongOptions[] = {
@@ -104,6 +122,9 @@ const option LongOptions[] = {
     {"late-ms", required_argument, nullptr, OptLateMs},
     {"exception-code", required_argument, nullptr, OptExceptionCode},
     {"refuse", no_argument, nullptr, OptRefuse},
+    {"units", required_argument, nullptr, OptUnits},
+    {"hang-units", required_argument, nullptr, OptHangUnits},
+    {"fault-units", required_argument, nullptr, OptFaultUnits},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +147,27 @@ std::pair<std::size_t, std::string> indexed(const std::string& text, const std::
     if (eq == std::string::npos)
         throw CommandLineError(option + ": expected N=VALUE, got '" + text + "'");
     return {std::size_t(number(std::string_view(text).substr(0, eq), option, 1, max) - 1), text.substr(eq + 1)};
+}
+
+// "3,7-9": unit numbers from 1 to 65535, each once at most.
+std::vector<int> unitList(const std::string& text, const std::string& option) {
+    std::vector<int> units;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view item = std::string_view(text).substr(start, comma == std::string::npos ? comma : comma - start);
+        const std::size_t dash = item.find('-');
+        const long first = number(item.substr(0, dash), option, 1, 65535);
+        const long last = dash == std::string_view::npos ? first : number(item.substr(dash + 1), option, first, 65535);
+        for (long k = first; k <= last; ++k)
+            units.push_back(int(k));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    std::sort(units.begin(), units.end());
+    units.erase(std::unique(units.begin(), units.end()), units.end());
+    return units;
 }
 
 SimFault::Kind faultKind(const std::string& text) {
@@ -197,6 +239,9 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
         case OptLateMs: opt.fault.lateMs = int(number(arg, name, 0, MaxMs)); break;
         case OptExceptionCode: opt.fault.exceptionCode = int(number(arg, name, 0, 255)); break;
         case OptRefuse: opt.refuseConnections = true; break;
+        case OptUnits: cl.units = int(number(arg, name, 1, 65535)); break;
+        case OptHangUnits: cl.hungUnits = unitList(arg, name); break;
+        case OptFaultUnits: cl.faultUnits = unitList(arg, name); break;
         case ':': throw CommandLineError(std::string(argv[optind - 1]) + " needs a value");
         default: throw CommandLineError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
@@ -204,6 +249,22 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
     if (optind < argc)
         throw CommandLineError(std::string("unexpected argument '") + argv[optind] + "'");
     opt.fault.kind = kind;
+    if (cl.action != CommandLine::Action::Run)
+        return cl;
+    if (cl.units == 0 && (!cl.hungUnits.empty() || cl.faultUnits))
+        throw CommandLineError(std::string(cl.faultUnits ? "--fault-units" : "--hang-units") + " needs --units");
+    if (cl.units > 0) {
+        if (opt.refuseConnections)
+            throw CommandLineError("--refuse does not go with --units");
+        if (opt.port != 0 && long(opt.port) + cl.units - 1 > 65535)
+            throw CommandLineError("--units: " + std::to_string(cl.units) + " units from port " +
+                                   std::to_string(opt.port) + " go beyond port 65535");
+        for (const auto* list : {&cl.hungUnits, cl.faultUnits ? &*cl.faultUnits : nullptr})
+            if (list && !list->empty() && list->back() > cl.units)
+                throw CommandLineError(std::string(list == &cl.hungUnits ? "--hang-units" : "--fault-units") +
+                                       ": there is no unit " + std::to_string(list->back()) + " of " +
+                                       std::to_string(cl.units));
+    }
     return cl;
 }
 

@@ -5,6 +5,7 @@
 
 #include "sim/UnitSimulator.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ struct CommandLine {
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
     SimOptions options;
+    // --units: a plant of that many units from options.port on; 0: one unit.
+    int units = 0;
+    std::vector<int> hungUnits;                  // --hang-units, 1-based
+    std::optional<std::vector<int>> faultUnits;  // --fault-units, 1-based; nullopt: every unit
 };
 
 // A command line that cannot be run; what() says why.

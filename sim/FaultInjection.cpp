@@ -1,6 +1,8 @@
 #include "sim/FaultInjection.h"
 
 #include "device/RegisterMap.h"
+#include "modbus/Answer.h"
+#include "modbus/Mbap.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -50,22 +52,17 @@ std::string hex2(int v) {
     return buf;
 }
 
-bool isRead(int fc) {
-    return fc == 0x01 || fc == 0x02 || fc == 0x03 || fc == 0x04;
-}
-
 }  // namespace
 
 SimReply handleRequest(RegisterModel& model, FaultInjector& faults, std::span<const std::uint8_t> request) {
     SimReply out;
-    if (request.size() < MbapHeaderLength + 1 || requestLength(request.data()) != request.size()) {
+    if (!modbus::isRequestFrame(request)) {
         out.send = false;
         out.closeAfter = true;
         out.note = "not a request, closing";
         return out;
     }
-    const std::uint8_t* req = request.data();
-    const int fc = req[MbapHeaderLength];
+    const int fc = modbus::pdu(request)[0];
     const SimFault fault = faults.take(fc);
     if (fault.kind == SimFault::Kind::CloseWithoutAnswer) {
         out.send = false;
@@ -75,14 +72,16 @@ SimReply handleRequest(RegisterModel& model, FaultInjector& faults, std::span<co
     }
 
     if (fault.kind == SimFault::Kind::Busy)
-        out.bytes = exceptionFrame(req, rm::ExceptionBusy);
+        out.bytes = exceptionFrame(request, rm::ExceptionBusy);
     else if (fault.kind == SimFault::Kind::Exception)
-        out.bytes = exceptionFrame(req, fault.exceptionCode);
+        out.bytes = exceptionFrame(request, fault.exceptionCode);
     else
         out.bytes = *model.answer(request);
     auto& b = out.bytes;
-    const bool exception = (b[MbapHeaderLength] & 0x80) != 0;
-    out.note = exception ? "exception " + hex2(b[MbapHeaderLength + 1]) : "ok";
+    const auto pdu = modbus::editablePdu(b);
+    const bool exception = (pdu[0] & modbus::ExceptionFlag) != 0;
+    out.note = exception ? "exception " + hex2(pdu[1]) : "ok";
+    modbus::Header header = *modbus::header(b);
 
     switch (fault.kind) {
     case SimFault::Kind::NoAnswer:
@@ -96,25 +95,21 @@ SimReply handleRequest(RegisterModel& model, FaultInjector& faults, std::span<co
         out.closeAfter = true;
         break;
     case SimFault::Kind::Malformed:
-        if (isRead(fc) && !exception && b[MbapHeaderLength + 1] >= 1) {
+        if (modbus::isRead(fc) && !exception && pdu[1] >= 1) {
             // A byte count one short of what was asked, with the frame
             // consistent with it.
-            b[MbapHeaderLength + 1] -= 1;
+            pdu[1] -= 1;
             b.pop_back();
-            const std::size_t mbapLen = b.size() - 6;
-            b[4] = std::uint8_t(mbapLen >> 8);
-            b[5] = std::uint8_t(mbapLen);
+            modbus::fitLength(b);
         } else {
-            b[2] = 0x01;  // protocol identifier other than 0
-            b[3] = 0x01;
+            header.protocolId = 0x0101;  // other than 0
+            modbus::putHeader(b, header);
         }
         break;
-    case SimFault::Kind::WrongTransactionId: {
-        const int tid = ((b[0] << 8) | b[1]) + 1;
-        b[0] = std::uint8_t(tid >> 8);
-        b[1] = std::uint8_t(tid);
+    case SimFault::Kind::WrongTransactionId:
+        ++header.transactionId;
+        modbus::putHeader(b, header);
         break;
-    }
     case SimFault::Kind::CloseAfterAnswer:
         out.closeAfter = true;
         break;

@@ -64,7 +64,7 @@ private:
 
 // One request frame (header included) to what the unit sends: the model's
 // answer, or the fault's instead of it or done to it. An ill-formed frame
-// (see requestLength) closes the link without an answer. waitMs is the
+// (see modbus::isRequestFrame) closes the link without an answer. waitMs is the
 // fault's only; the server adds the answer delay.
 SimReply handleRequest(RegisterModel& model, FaultInjector& faults, std::span<const std::uint8_t> request);
 

@@ -1,9 +1,8 @@
 #include "sim/RegisterModel.h"
 
 #include "device/RegisterMap.h"
-
-#include <modbus/modbus-version.h>
-#include <modbus/modbus.h>
+#include "modbus/Answer.h"
+#include "modbus/Mbap.h"
 
 #include <array>
 #include <cmath>
@@ -17,19 +16,16 @@ namespace rm = regmap;
 
 namespace {
 
-int u16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
+using Bytes = std::span<const std::uint8_t>;
 
-bool isWrite(int fc) {
-    return fc == MODBUS_FC_WRITE_SINGLE_COIL || fc == MODBUS_FC_WRITE_SINGLE_REGISTER ||
-           fc == MODBUS_FC_WRITE_MULTIPLE_COILS || fc == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-}
+int u16(Bytes pdu, std::size_t at) { return modbus::get16(pdu, at); }
 
 // The server identification the simulator has always answered to FC 17,
-// as libmodbus's own server gives it: server id 180, run indicator on, and
-// "LMB" with the library's version.
+// as libmodbus 3.1.6's own server gave it when the simulator was built on
+// it: server id 180, run indicator on, "LMB" with that version.
 constexpr std::uint8_t ServerId = 180;
 constexpr std::uint8_t RunIndicatorOn = 0xFF;
-constexpr char ServerIdText[] = "LMB" LIBMODBUS_VERSION_STRING;
+constexpr char ServerIdText[] = "LMB3.1.6";
 
 }  // namespace
 
@@ -88,9 +84,9 @@ struct RegisterModel::State {
         return ir;
     }
 
-    int validate(const std::uint8_t* req, std::size_t len, SimClock::time_point now) const;
-    void write(const std::uint8_t* req, SimClock::time_point now);
-    std::vector<std::uint8_t> read(const std::uint8_t* req, SimClock::time_point now) const;
+    int validate(Bytes request, SimClock::time_point now) const;
+    void write(Bytes pdu, SimClock::time_point now);
+    std::vector<std::uint8_t> read(Bytes request, SimClock::time_point now) const;
 };
 
 // Every check before a request is carried out: the unit identifier, the
@@ -98,11 +94,11 @@ struct RegisterModel::State {
 // (the gap in the input registers included), and the values and the
 // calibration for holding-register writes. The exception code to answer,
 // or 0 to carry the request out.
-int RegisterModel::State::validate(const std::uint8_t* req, std::size_t len, SimClock::time_point now) const {
-    const std::uint8_t* pdu = req + MbapHeaderLength;
-    const std::size_t pduLen = len - MbapHeaderLength;
+int RegisterModel::State::validate(Bytes request, SimClock::time_point now) const {
+    const Bytes pdu = modbus::pdu(request);
+    const std::size_t pduLen = pdu.size();
     const int fc = pdu[0];
-    const int unit = req[MbapHeaderLength - 1];
+    const int unit = modbus::header(request)->unit;
     if (unit != rm::UnitId && unit != 0xFF)
         return 0x0B;  // gateway: target device failed to respond
     const bool cal = calibratingAt(now);
@@ -126,56 +122,56 @@ int RegisterModel::State::validate(const std::uint8_t* req, std::size_t len, Sim
         return addr + nb > size ? rm::ExceptionIllegalAddress : 0;
     };
     switch (fc) {
-    case MODBUS_FC_READ_COILS:
-    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case modbus::ReadCoils:
+    case modbus::ReadDiscreteInputs:
         if (pduLen != 5)
             return rm::ExceptionIllegalValue;
-        return checkSpan(u16(pdu + 1), u16(pdu + 3), MODBUS_MAX_READ_BITS,
-                         fc == MODBUS_FC_READ_COILS ? rm::RelayChannels : rm::ContactChannels);
-    case MODBUS_FC_READ_HOLDING_REGISTERS:
+        return checkSpan(u16(pdu, 1), u16(pdu, 3), modbus::MaxReadBits,
+                         fc == modbus::ReadCoils ? rm::RelayChannels : rm::ContactChannels);
+    case modbus::ReadHoldingRegisters:
         if (pduLen != 5)
             return rm::ExceptionIllegalValue;
-        return checkSpan(u16(pdu + 1), u16(pdu + 3), MODBUS_MAX_READ_REGISTERS, rm::HoldingCount);
-    case MODBUS_FC_READ_INPUT_REGISTERS: {
+        return checkSpan(u16(pdu, 1), u16(pdu, 3), modbus::MaxReadRegisters, rm::HoldingCount);
+    case modbus::ReadInputRegisters: {
         if (pduLen != 5)
             return rm::ExceptionIllegalValue;
-        const int addr = u16(pdu + 1), nb = u16(pdu + 3);
-        if (nb < 1 || nb > MODBUS_MAX_READ_REGISTERS)
+        const int addr = u16(pdu, 1), nb = u16(pdu, 3);
+        if (nb < 1 || nb > modbus::MaxReadRegisters)
             return rm::ExceptionIllegalValue;
         const int end = addr + nb;
         const bool inImage = addr >= rm::ImageFirst && end <= rm::ImageFirst + rm::ImageCount;
         const bool inInfo = addr >= rm::InfoFirst && end <= rm::InputRegisterEnd;
         return inImage || inInfo ? 0 : rm::ExceptionIllegalAddress;
     }
-    case MODBUS_FC_WRITE_SINGLE_COIL: {
+    case modbus::WriteSingleCoil: {
         if (pduLen != 5)
             return rm::ExceptionIllegalValue;
-        if (u16(pdu + 1) >= rm::RelayChannels)
+        if (u16(pdu, 1) >= rm::RelayChannels)
             return rm::ExceptionIllegalAddress;
-        const int value = u16(pdu + 3);
+        const int value = u16(pdu, 3);
         return value == 0xFF00 || value == 0 ? 0 : rm::ExceptionIllegalValue;
     }
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        return pduLen == 5 ? checkHolding(u16(pdu + 1), u16(pdu + 3)) : rm::ExceptionIllegalValue;
-    case MODBUS_FC_WRITE_MULTIPLE_COILS: {
+    case modbus::WriteSingleRegister:
+        return pduLen == 5 ? checkHolding(u16(pdu, 1), u16(pdu, 3)) : rm::ExceptionIllegalValue;
+    case modbus::WriteMultipleCoils: {
         if (pduLen < 6 || pduLen != 6 + std::size_t(pdu[5]))
             return rm::ExceptionIllegalValue;
-        const int nb = u16(pdu + 3);
+        const int nb = u16(pdu, 3);
         if (pdu[5] != (nb + 7) / 8)
             return rm::ExceptionIllegalValue;
-        return checkSpan(u16(pdu + 1), nb, MODBUS_MAX_WRITE_BITS, rm::RelayChannels);
+        return checkSpan(u16(pdu, 1), nb, modbus::MaxWriteBits, rm::RelayChannels);
     }
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+    case modbus::WriteMultipleRegisters: {
         if (pduLen < 6 || pduLen != 6 + std::size_t(pdu[5]))
             return rm::ExceptionIllegalValue;
-        const int addr = u16(pdu + 1), nb = u16(pdu + 3);
+        const int addr = u16(pdu, 1), nb = u16(pdu, 3);
         if (pdu[5] != 2 * nb)
             return rm::ExceptionIllegalValue;
-        if (const int e = checkSpan(addr, nb, MODBUS_MAX_WRITE_REGISTERS, rm::HoldingCount))
+        if (const int e = checkSpan(addr, nb, modbus::MaxWriteRegisters, rm::HoldingCount))
             return e;
         int busy = 0, bad = 0;
         for (int i = 0; i < nb; ++i) {
-            const int e = checkHolding(addr + i, u16(pdu + 6 + 2 * i));
+            const int e = checkHolding(addr + i, u16(pdu, 6 + 2 * std::size_t(i)));
             if (e == rm::ExceptionBusy)
                 busy = e;
             else if (e)
@@ -183,7 +179,7 @@ int RegisterModel::State::validate(const std::uint8_t* req, std::size_t len, Sim
         }
         return busy ? busy : bad;
     }
-    case MODBUS_FC_REPORT_SLAVE_ID:
+    case modbus::ReportServerId:
         return pduLen == 1 ? 0 : rm::ExceptionIllegalValue;
     default:
         return rm::ExceptionIllegalFunction;
@@ -192,25 +188,24 @@ int RegisterModel::State::validate(const std::uint8_t* req, std::size_t len, Sim
 
 // Carries out a write that passed validate(): the relays or registers, and
 // the calibration a command starts (the command register keeps reading 0).
-void RegisterModel::State::write(const std::uint8_t* req, SimClock::time_point now) {
-    const std::uint8_t* pdu = req + MbapHeaderLength;
+void RegisterModel::State::write(Bytes pdu, SimClock::time_point now) {
     const int fc = pdu[0];
-    const int addr = u16(pdu + 1);
+    const int addr = u16(pdu, 1);
     switch (fc) {
-    case MODBUS_FC_WRITE_SINGLE_COIL:
-        relays[std::size_t(addr)] = u16(pdu + 3) != 0;
+    case modbus::WriteSingleCoil:
+        relays[std::size_t(addr)] = u16(pdu, 3) != 0;
         break;
-    case MODBUS_FC_WRITE_MULTIPLE_COILS:
-        for (int i = 0; i < u16(pdu + 3); ++i)
-            relays[std::size_t(addr + i)] = (pdu[6 + i / 8] >> (i % 8)) & 1;
+    case modbus::WriteMultipleCoils:
+        for (int i = 0; i < u16(pdu, 3); ++i)
+            relays[std::size_t(addr + i)] = (pdu[6 + std::size_t(i / 8)] >> (i % 8)) & 1;
         break;
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
-        const bool single = fc == MODBUS_FC_WRITE_SINGLE_REGISTER;
-        const int nb = single ? 1 : u16(pdu + 3);
-        const std::uint8_t* values = single ? pdu + 3 : pdu + 6;
+    case modbus::WriteSingleRegister:
+    case modbus::WriteMultipleRegisters: {
+        const bool single = fc == modbus::WriteSingleRegister;
+        const int nb = single ? 1 : u16(pdu, 3);
+        const std::size_t values = single ? 3 : 6;
         for (int i = 0; i < nb; ++i)
-            holding[std::size_t(addr + i)] = std::uint16_t(u16(values + 2 * i));
+            holding[std::size_t(addr + i)] = std::uint16_t(u16(pdu, values + 2 * std::size_t(i)));
         if (addr <= rm::CommandRegister && rm::CommandRegister < addr + nb) {
             calibrationEnd = now + std::chrono::milliseconds(calibrationMs);
             holding[rm::CommandRegister] = 0;
@@ -223,23 +218,23 @@ void RegisterModel::State::write(const std::uint8_t* req, SimClock::time_point n
 }
 
 // The answer to a read that passed validate().
-std::vector<std::uint8_t> RegisterModel::State::read(const std::uint8_t* req, SimClock::time_point now) const {
-    const std::uint8_t* pdu = req + MbapHeaderLength;
+std::vector<std::uint8_t> RegisterModel::State::read(Bytes request, SimClock::time_point now) const {
+    const Bytes pdu = modbus::pdu(request);
     const int fc = pdu[0];
-    AnswerWriter out(req);
+    AnswerWriter out(request);
     out.put8(fc);
-    if (fc == MODBUS_FC_REPORT_SLAVE_ID) {
+    if (fc == modbus::ReportServerId) {
         const std::size_t textLength = std::strlen(ServerIdText);
         out.put8(int(2 + textLength)).put8(ServerId).put8(RunIndicatorOn);
         out.put({reinterpret_cast<const std::uint8_t*>(ServerIdText), textLength});
         return out.frame();
     }
-    const int addr = u16(pdu + 1), nb = u16(pdu + 3);
-    if (fc == MODBUS_FC_READ_COILS || fc == MODBUS_FC_READ_DISCRETE_INPUTS) {
+    const int addr = u16(pdu, 1), nb = u16(pdu, 3);
+    if (fc == modbus::ReadCoils || fc == modbus::ReadDiscreteInputs) {
         out.put8((nb + 7) / 8);
         int byte = 0;
         for (int i = 0; i < nb; ++i) {
-            const bool on = fc == MODBUS_FC_READ_COILS ? relays[std::size_t(addr + i)] : contactAt(addr + i, now);
+            const bool on = fc == modbus::ReadCoils ? relays[std::size_t(addr + i)] : contactAt(addr + i, now);
             byte |= int(on) << (i % 8);
             if (i % 8 == 7 || i == nb - 1)
                 out.put8(std::exchange(byte, 0));
@@ -247,7 +242,7 @@ std::vector<std::uint8_t> RegisterModel::State::read(const std::uint8_t* req, Si
         return out.frame();
     }
     out.put8(2 * nb);
-    if (fc == MODBUS_FC_READ_HOLDING_REGISTERS) {
+    if (fc == modbus::ReadHoldingRegisters) {
         for (int i = 0; i < nb; ++i)
             out.put16(holding[std::size_t(addr + i)]);
     } else if (addr >= rm::InfoFirst) {
@@ -271,31 +266,31 @@ RegisterModel::RegisterModel() : s_(std::make_unique<State>()) {
 RegisterModel::~RegisterModel() = default;
 
 std::optional<std::vector<std::uint8_t>> RegisterModel::answer(std::span<const std::uint8_t> request) {
-    if (request.size() <= MbapHeaderLength || requestLength(request.data()) != request.size())
+    if (!modbus::isRequestFrame(request))
         return std::nullopt;
-    const std::uint8_t* req = request.data();
+    const Bytes pdu = modbus::pdu(request);
     const auto now = SimClock::now();
-    if (isWrite(req[MbapHeaderLength])) {
+    if (modbus::isWrite(pdu[0])) {
         int exception = 0;
         {
             std::lock_guard lock(m_);
-            exception = s_->validate(req, request.size(), now);
+            exception = s_->validate(request, now);
             if (!exception)
-                s_->write(req, now);
+                s_->write(pdu, now);
         }
         if (exception)
-            return exceptionFrame(req, exception);
+            return exceptionFrame(request, exception);
         // A single write echoes the request; a multiple one its function,
         // address and quantity: the PDU's first five bytes either way.
-        return AnswerWriter(req).put(request.subspan(MbapHeaderLength, 5)).frame();
+        return AnswerWriter(request).put(pdu.first(5)).frame();
     }
     const State copy = [&] {
         std::lock_guard lock(m_);
         return *s_;
     }();
-    if (const int exception = copy.validate(req, request.size(), now))
-        return exceptionFrame(req, exception);
-    return copy.read(req, now);
+    if (const int exception = copy.validate(request, now))
+        return exceptionFrame(request, exception);
+    return copy.read(request, now);
 }
 
 void RegisterModel::restartClock() {

@@ -7,8 +7,6 @@
 // model's lock only to copy the registers it reads or to carry out its
 // write, so that clients on many threads barely wait for each other.
 
-#include "sim/ModbusFrame.h"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,7 +29,7 @@ public:
 
     // The answer to one complete request frame (header included), with the
     // request carried out; nullopt when `request` is no request frame (see
-    // requestLength), which the unit answers by closing the link.
+    // modbus::isRequestFrame), which the unit answers by closing the link.
     std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> request);
 
     // Moving values and toggling contacts count their time from here.

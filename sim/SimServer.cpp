@@ -1,6 +1,6 @@
 #include "sim/SimServer.h"
 
-#include "sim/ModbusFrame.h"
+#include "modbus/Mbap.h"
 #include "sim/RegisterModel.h"
 #include "core/SummarisedLog.h"
 
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -159,11 +160,13 @@ struct SimServer::Impl {
             return false;
         }
         if (opt.verbose) {
-            const std::uint8_t* pdu = req + MbapHeaderLength;
-            std::string line = c->peer + " tid " + std::to_string((req[0] << 8) | req[1]) + " fc " + hex2(pdu[0]);
-            if (len >= MbapHeaderLength + 5)
-                line += " addr " + std::to_string((pdu[1] << 8) | pdu[2]) + " n/value " +
-                        std::to_string((pdu[3] << 8) | pdu[4]);
+            const std::span<const std::uint8_t> frame(req, len);
+            const auto pdu = modbus::pdu(frame);
+            std::string line = c->peer + " tid " + std::to_string(modbus::header(frame)->transactionId) + " fc " +
+                               hex2(pdu[0]);
+            if (pdu.size() >= 5)
+                line += " addr " + std::to_string(modbus::get16(pdu, 1)) + " n/value " +
+                        std::to_string(modbus::get16(pdu, 3));
             log(line + " -> " + out.note);
         }
         if (!pause(out.waitMs))
@@ -192,23 +195,22 @@ struct SimServer::Impl {
         }
         bool timeoutShortened = false;
         auto lastComplete = SimClock::now();
-        std::uint8_t buf[MaxRequestLength];
+        std::uint8_t buf[modbus::MaxFrameLength];
         std::size_t have = 0;
         for (;;) {
-            if (have >= MbapHeaderLength) {
-                const std::size_t len = requestLength(buf);
-                if (len == 0) {
-                    log(c->peer + " malformed request header, closing");
+            // 0 until a whole header has come.
+            const std::optional<std::size_t> length = modbus::requestLength(std::span<const std::uint8_t>(buf, have));
+            if (!length) {
+                log(c->peer + " malformed request header, closing");
+                break;
+            }
+            if (*length != 0 && have >= *length) {
+                if (!answer(c, buf, *length))
                     break;
-                }
-                if (have >= len) {
-                    if (!answer(c, buf, len))
-                        break;
-                    have -= len;
-                    std::memmove(buf, buf + len, have);
-                    lastComplete = SimClock::now();
-                    continue;
-                }
+                have -= *length;
+                std::memmove(buf, buf + *length, have);
+                lastComplete = SimClock::now();
+                continue;
             }
             if (idleLimit && have > 0) {
                 const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - SimClock::now());

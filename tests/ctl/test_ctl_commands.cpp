@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <array>
@@ -915,8 +918,47 @@ INSTANTIATE_TEST_SUITE_P(Text, CsvField,
                                                    "エラー：'ユニットが応答しません（127.0.0.1:1）' (-2147221502)"},
                                            CsvCase{"comma", "a,b", "\"a,b\""},
                                            CsvCase{"quote", "say \"hi\"", "\"say \"\"hi\"\"\""},
-                                           CsvCase{"lineBreak", "a\nb", "\"a\nb\""}),
+                                           CsvCase{"lineBreak", "a\nb", "\"a\nb\""},
+                                           CsvCase{"carriageReturn", "ab\rcd", "\"ab\rcd\""},
+                                           CsvCase{"crLf", "ab\r\ncd", "\"ab\r\ncd\""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The rows of `csv` as Python's csv module reads them, a reader that ends a
+// row at CR, LF or CRLF outside quotes, as a spreadsheet's import does.
+QList<QStringList> pythonCsvRows(const QString& csv) {
+    QProcess python;
+    python.start(QStringLiteral(TALVEX_PYTHON3),
+                 {QStringLiteral("-c"), QStringLiteral("import csv, io, json, sys\n"
+                                                       "rows = csv.reader(io.TextIOWrapper(sys.stdin.buffer, "
+                                                       "encoding='utf-8', newline=''))\n"
+                                                       "json.dump(list(rows), sys.stdout)\n")});
+    python.write(csv.toUtf8());
+    python.closeWriteChannel();
+    EXPECT_TRUE(python.waitForFinished(120000)) << python.errorString().toStdString();
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    QList<QStringList> rows;
+    for (const QJsonValue& row : QJsonDocument::fromJson(python.readAllStandardOutput()).array()) {
+        QStringList fields;
+        for (const QJsonValue& f : row.toArray())
+            fields << f.toString();
+        rows << fields;
+    }
+    return rows;
+}
+
+TEST(CsvField, eachTextIsOneRecordForAReaderThatEndsRowsAtCarriageReturns) {
+    const QList<QStringList> written = {
+        {QStringLiteral("ab\rcd"), QStringLiteral("x")},
+        {QStringLiteral("ab\r\ncd"), QStringLiteral("x")},
+        {QStringLiteral("at the end\r"), QStringLiteral("\rat the start")},
+        {QStringLiteral("a\nb"), QStringLiteral("say \"hi\", twice\r")},
+        {QStringLiteral("plain"), QStringLiteral("x")},
+    };
+    QString csv;
+    for (const QStringList& row : written)
+        csv += ctl::csvLine(row) + QLatin1Char('\n');
+    EXPECT_EQ(pythonCsvRows(csv), written) << csv.toStdString();
+}
 
 struct StampCase {
     const char* name;

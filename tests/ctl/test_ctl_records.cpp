@@ -322,12 +322,15 @@ const HostileCase HostileCases[] = {
     {"plus", "+1+cmd|' /C calc'!A0", "'+1+cmd|' /C calc'!A0"},
     {"minusText", "-2+3", "'-2+3"},
     {"at", "@SUM(1+1)", "'@SUM(1+1)"},
-    {"tab", "\t=1", "'\t=1"},
-    {"carriageReturn", "\r=1", "'\r=1"},
-    {"escTitle", "\x1b]0;owned\x07TALVEX", "\x1b]0;owned\x07TALVEX"},
-    {"newlineForgesALine", "x\nMACアドレス  0", "x\nMACアドレス  0"},
-    {"bidiOverride", "\u202Eevil\u202C.txt", "\u202Eevil\u202C.txt"},
-    {"c1AndDel", "a\u0085b\u009bc\x7f", "a\u0085b\u009bc\x7f"},
+    {"tab", "\t=1", "'\uFFFD=1"},
+    {"carriageReturn", "\r=1", "'\uFFFD=1"},
+    {"carriageReturnInside", "ab\rcd", "ab\uFFFDcd"},
+    {"escTitle", "\x1b]0;owned\x07TALVEX", "\uFFFD]0;owned\uFFFDTALVEX"},
+    {"newlineForgesALine", "x\nMACアドレス  0", "x\uFFFDMACアドレス  0"},
+    {"bidiOverride", "\u202Eevil\u202C.txt", "\uFFFDevil\uFFFD.txt"},
+    {"c1AndDel", "a\u0085b\u009bc\x7f", "a\uFFFDb\uFFFDc\uFFFD"},
+    {"marksAndSeparators", "\u200ea\u200fb\u061cc\u2028d\u2029e", "\uFFFDa\uFFFDb\uFFFDc\uFFFDd\uFFFDe"},
+    {"zeroWidthAndTags", "a\u200bb\ufeffc\u2060\U000E0041\U000E007F", "a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD"},
     {"plain", "第二工場ユニット", "第二工場ユニット"},
 };
 
@@ -360,18 +363,21 @@ TEST_P(Hostile, isDataInCsvAndJsonAndHarmlessOnATerminal) {
         ASSERT_EQ(records.size(), 1) << show(csv);
         EXPECT_EQ(records[0].value(key), QString::fromUtf8(c.csv)) << command;
         EXPECT_EQ(records[0].value(QStringLiteral("status")), QStringLiteral("ok")) << command;
+        for (const QString& line : csv.out.split(QLatin1Char('\n')))
+            EXPECT_FALSE(hasHiddenCharacters(line)) << command << ": a hidden character in the CSV\n" << show(csv);
 
         const Outcome json = rig.run(words(command) << QStringLiteral("--json"));
         ASSERT_EQ(json.status, 0) << show(json);
         ASSERT_EQ(json.out.count(QLatin1Char('\n')), 1) << "one line, whatever the text holds";
         EXPECT_EQ(jsonObject(json.out).value(key).toString(), text) << command << ": exactly";
+        EXPECT_FALSE(hasHiddenCharacters(json.out.chopped(1))) << command << ": all of them escaped";
 
         const Outcome human = rig.run(words(command));
         ASSERT_EQ(human.status, 0) << show(human);
         EXPECT_TRUE(human.out.contains(shownText(text))) << command << "\n" << show(human);
-        for (const QChar ch : human.out)
-            EXPECT_FALSE(ch != QLatin1Char('\n') && hasHiddenCharacters(QString(ch)))
-                << command << ": U+" << std::hex << int(ch.unicode()) << " reaches the terminal";
+        for (const QString& line : human.out.split(QLatin1Char('\n')))
+            EXPECT_FALSE(hasHiddenCharacters(line)) << command << ": a hidden character reaches the terminal\n"
+                                                    << show(human);
         const int lines = QByteArray(command) == "info" ? 6 : 8;  // read: 3 + a blank line + 4
         EXPECT_EQ(human.out.count(QLatin1Char('\n')), lines) << "no forged line\n" << show(human);
     }

@@ -379,42 +379,21 @@ TEST_P(ModbusControlForeignAnswer, raisesBadResponseOnAFreshLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ModbusControlForeignAnswer,
+    // Which fields make an answer foreign is the codec's to say (its own
+    // tables); here one answer per call, and those that the link must stop
+    // reading at once or that leave bytes behind.
     ::testing::Values(ForeignAnswer{"unit2", Call::GetBin, [](Frame& b) { b[6] = 2; }},
-                      ForeignAnswer{"unit0", Call::GetBin, [](Frame& b) { b[6] = 0; }},
-                      ForeignAnswer{"unit255", Call::GetBin, [](Frame& b) { b[6] = 255; }},
-                      ForeignAnswer{"protocol0001", Call::GetBin, [](Frame& b) { b[3] = 1; }},
-                      ForeignAnswer{"protocol0100", Call::GetBin, [](Frame& b) { b[2] = 1; }},
-                      ForeignAnswer{"length3", Call::GetBin, [](Frame& b) { b[4] = 0, b[5] = 3; }},
-                      ForeignAnswer{"lengthFFFF", Call::GetBin, [](Frame& b) { b[4] = b[5] = 0xFF; }},
                       ForeignAnswer{"lengthCountsTrailingBytes", Call::GetBin,
                                     [](Frame& b) { b.push_back(0), b.push_back(0), fixLength(b); }},
-                      ForeignAnswer{"transactionIdPrevious", Call::GetBin,
-                                    [](Frame& b) {
-                                        const int tid = ((b[0] << 8) | b[1]) - 1;
-                                        b[0] = std::uint8_t(tid >> 8), b[1] = std::uint8_t(tid);
-                                    }},
-                      ForeignAnswer{"transactionIdZero", Call::GetBin, [](Frame& b) { b[0] = b[1] = 0; }},
                       ForeignAnswer{"functionReadHolding", Call::GetBin, [](Frame& b) { b[7] = 0x03; }},
                       ForeignAnswer{"byteCountTwoLong", Call::GetBin,
                                     [](Frame& b) { b[8] += 2, b.push_back(0), b.push_back(0), fixLength(b); }},
                       ForeignAnswer{"byteCountBeyondAnyFrame", Call::GetBin, [](Frame& b) { b[8] = 0xFF; }},
-                      ForeignAnswer{"byteCountTwoShort", Call::GetBin,
-                                    [](Frame& b) { b[8] -= 2, b.resize(b.size() - 2), fixLength(b); }},
                       ForeignAnswer{"exception00", Call::GetBin, exceptionFrame(0x00)},
-                      ForeignAnswer{"exceptionWithTrailingByte", Call::GetBin,
-                                    [](Frame& b) { exceptionFrame(0x02)(b), b.push_back(0), fixLength(b); }},
                       ForeignAnswer{"infoUnit255", Call::GetMachineInfo, [](Frame& b) { b[6] = 255; }},
-                      ForeignAnswer{"infoByteCountShort", Call::GetMachineInfo,
-                                    [](Frame& b) { b[8] -= 2, b.resize(b.size() - 2), fixLength(b); }},
-                      ForeignAnswer{"coilAddressEcho", Call::SetBo, [](Frame& b) { b[9] ^= 1; }},
                       ForeignAnswer{"coilValueEcho", Call::SetBo, [](Frame& b) { b[10] = 0; }},
-                      ForeignAnswer{"coilUnit2", Call::SetBo, [](Frame& b) { b[6] = 2; }},
-                      ForeignAnswer{"coilException00", Call::SetBo, exceptionFrame(0x00)},
-                      ForeignAnswer{"commandValueEcho", Call::Calibrate, [](Frame& b) { b[11] = 2; }},
-                      ForeignAnswer{"commandProtocol0100", Call::Calibrate, [](Frame& b) { b[2] = 1; }},
                       ForeignAnswer{"commandException00", Call::Calibrate, exceptionFrame(0x00)},
-                      ForeignAnswer{"codesQuantityEcho", Call::SetAinRange, [](Frame& b) { b[11] = 7; }},
-                      ForeignAnswer{"codesLength3", Call::SetAinRange, [](Frame& b) { b[5] = 3; }}),
+                      ForeignAnswer{"codesQuantityEcho", Call::SetAinRange, [](Frame& b) { b[11] = 7; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ExceptionCase {

@@ -164,15 +164,17 @@ ServedPool::~ServedPool() {
 }
 
 exporter::ProbeOutcome ServedPool::probe(const exporter::Target& target, qint32 timeoutMs) {
-    std::promise<exporter::ProbeOutcome> outcome;
+    // Shared: set_value may still touch the promise after the waiter woke.
+    auto outcome = std::make_shared<std::promise<exporter::ProbeOutcome>>();
+    std::future<exporter::ProbeOutcome> ready = outcome->get_future();
     pool.probe(target, exporter::TargetPool::Clock::now() + std::chrono::milliseconds(timeoutMs),
-               [&](exporter::ProbeOutcome o, std::exception_ptr failure) {
+               [outcome](exporter::ProbeOutcome o, std::exception_ptr failure) {
                    if (failure)
-                       outcome.set_exception(failure);
+                       outcome->set_exception(failure);
                    else
-                       outcome.set_value(std::move(o));
+                       outcome->set_value(std::move(o));
                });
-    return outcome.get_future().get();
+    return ready.get();
 }
 
 }  // namespace talvex::exportertest

@@ -117,8 +117,8 @@ std::vector<TextCase> textCases() {
              o.info[5] = std::string("mid\0cut", 7);
          },
          {}, 1, "ok",
-         {"talvex28_info{model=\"q\\\"uote\\\\back\\nline\",firmware=\"}{=,\t\r\","
-          "serial=\"\xef\xbf\xbd\xef\xbf\xbd bad \xef\xbf\xbd\",hardware=\"\u202e\u0001end\","
+         {"talvex28_info{model=\"q\\\"uote\\\\back\uFFFDline\",firmware=\"}{=,\uFFFD\uFFFD\","
+          "serial=\"\xef\xbf\xbd\xef\xbf\xbd bad \xef\xbf\xbd\",hardware=\"\uFFFD\uFFFDend\","
           "mac=\"ＡＢＣＤＥＦＧＨＩＪ\",name=\"mid\"} 1"},
          {}},
     };

@@ -2,7 +2,9 @@
 // talvex28-exporter every two seconds, the multi-target way, for two
 // simulators and a refused port, and its query API shows talvex28_up per
 // instance and a fixed analog value in volts. A probe may take 1.5 s of the
-// two, so that a loaded machine does not read as a dead unit; and over TLS
+// two, so that a loaded machine does not read as a dead unit. Then a plant
+// from the plant simulator with hung units: every scrape answered, the
+// healthy units up with their own values, the hung ones down; and over TLS
 // with basic auth, as a scrape job with tls_config and basic_auth. Also the
 // program's own start: the port it prints, the stop signal, SIGHUP's
 // re-reading of the web config, a web config that stops the start, its
@@ -20,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 using namespace talvex::exportertest;
@@ -64,19 +68,21 @@ public:
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
     // The port of its "listening on ADDR:PORT" line, 0 if none came in 10 s.
-    quint16 listeningPort() {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+    quint16 listeningPort() { return quint16(listeningLine().section(QLatin1Char(':'), -1).toUInt()); }
+    // What follows "listening on " in that line, empty if none came in `seconds`.
+    QString listeningLine(int seconds = 10) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         while (Clock::now() < deadline) {
             while (p.canReadLine()) {
                 const QString line = QString::fromUtf8(p.readLine()).trimmed();
                 if (line.startsWith(QLatin1String("listening on ")))
-                    return quint16(line.section(QLatin1Char(':'), -1).toUInt());
+                    return line.mid(13);
             }
             if (p.state() == QProcess::NotRunning)
-                return 0;
+                return {};
             p.waitForReadyRead(100);
         }
-        return 0;
+        return {};
     }
     QProcess p;
 };
@@ -124,27 +130,6 @@ private:
     quint16 port_ = 0;
 };
 
-// Debian's prometheus on a free loopback port with the configuration given,
-// its data in `dir`; nullptr when it did not start or was not ready in 20 s.
-std::unique_ptr<Child> startPrometheus(const QString& prometheus, const QTemporaryDir& dir, const QString& config,
-                                       quint16& webPort) {
-    // The free port may be taken before prometheus binds it: a few tries.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        webPort = freePort();
-        auto server = std::make_unique<Child>(
-            prometheus, QStringList{QStringLiteral("--config.file=") + config,
-                                    QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
-                                    QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(webPort)});
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline && server->p.state() != QProcess::NotRunning &&
-               httpGet(webPort, "/-/ready").status != 200)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (server->p.state() != QProcess::NotRunning)
-            return httpGet(webPort, "/-/ready").status == 200 ? std::move(server) : nullptr;
-    }
-    return nullptr;
-}
-
 // `label` (instance by default) -> value of one instant query.
 std::map<QString, double> query(quint16 port, const QString& promql, const QString& label = QStringLiteral("instance")) {
     const std::string path = "/api/v1/query?query=" + QUrl::toPercentEncoding(promql).toStdString();
@@ -159,6 +144,44 @@ std::map<QString, double> query(quint16 port, const QString& promql, const QStri
             o[QLatin1String("value")].toArray().at(1).toString().toDouble();
     }
     return values;
+}
+
+// Debian's prometheus with `config`, its data in `dir`, on a free loopback
+// port (put in *webPort); null when it did not become ready in 20 s.
+std::unique_ptr<Child> startPrometheus(const QString& prometheus, const QTemporaryDir& dir, const QString& config,
+                                       quint16* webPort) {
+    // The free port may be taken before prometheus binds it: a few tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        *webPort = freePort();
+        auto server = std::make_unique<Child>(
+            prometheus, QStringList{QStringLiteral("--config.file=") + config,
+                                    QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
+                                    QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(*webPort)});
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline && server->p.state() != QProcess::NotRunning &&
+               httpGet(*webPort, "/-/ready").status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (server->p.state() != QProcess::NotRunning)
+            return httpGet(*webPort, "/-/ready").status == 200 ? std::move(server) : nullptr;
+    }
+    return nullptr;
+}
+
+// A scrape job of the exporter on `exporterPort` for `targets`, the multi-target way.
+QString probeJob(const QStringList& targets, quint16 exporterPort) {
+    return QStringLiteral("  - job_name: talvex28\n"
+                          "    metrics_path: /probe\n"
+                          "    static_configs:\n"
+                          "      - targets: ['%1']\n"
+                          "    relabel_configs:\n"
+                          "      - source_labels: [__address__]\n"
+                          "        target_label: __param_target\n"
+                          "      - source_labels: [__param_target]\n"
+                          "        target_label: instance\n"
+                          "      - target_label: __address__\n"
+                          "        replacement: 127.0.0.1:%2\n")
+        .arg(targets.join(QLatin1String("', '")))
+        .arg(exporterPort);
 }
 
 TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
@@ -185,29 +208,17 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
     const QString config = dir.filePath(QStringLiteral("prometheus.yml"));
     QFile file(config);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("global:\n"
-                              "  scrape_interval: 2s\n"
-                              "  scrape_timeout: 2s\n"
-                              "scrape_configs:\n"
-                              "  - job_name: talvex28\n"
-                              "    metrics_path: /probe\n"
-                              "    static_configs:\n"
-                              "      - targets: ['%1', '%2', '%3']\n"
-                              "    relabel_configs:\n"
-                              "      - source_labels: [__address__]\n"
-                              "        target_label: __param_target\n"
-                              "      - source_labels: [__param_target]\n"
-                              "        target_label: instance\n"
-                              "      - target_label: __address__\n"
-                              "        replacement: 127.0.0.1:%4\n")
-                   .arg(a, b, d)
-                   .arg(exporterPort)
+    file.write((QStringLiteral("global:\n"
+                               "  scrape_interval: 2s\n"
+                               "  scrape_timeout: 2s\n"
+                               "scrape_configs:\n") +
+                probeJob({a, b, d}, exporterPort))
                    .toUtf8());
     file.close();
 
     quint16 webPort = 0;
-    const std::unique_ptr<Child> server = startPrometheus(prometheus, dir, config, webPort);
-    ASSERT_TRUE(server) << "prometheus did not start or was not ready within 20 s";
+    const auto server = startPrometheus(prometheus, dir, config, &webPort);
+    ASSERT_TRUE(server) << "prometheus not ready within 20 s";
 
     std::map<QString, double> up, volts;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -233,6 +244,82 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
 
     EXPECT_EQ(server->stop(), 0);
     EXPECT_EQ(exporter.stop(), 0) << "SIGTERM ends the exporter cleanly";
+}
+
+// Ten units from the plant simulator, three of them hung, scraped every 5 s
+// with 4 s to answer; the exporter waits at most 1.5 s for a unit, so that a
+// hung unit's scrape is answered well in time even on a loaded machine, and
+// ten targets stay within the exporter's probe threads.
+TEST(PrometheusScrapes, APlantWithHungUnits) {
+    const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+    if (prometheus.isEmpty())
+        GTEST_SKIP() << "prometheus not installed (Debian package prometheus): skipped";
+
+    constexpr int Units = 10;
+    const std::set<int> hung = {3, 6, 9};
+    Child plant(Simulator, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                            QStringLiteral("0"), QStringLiteral("--units"), QString::number(Units),
+                            QStringLiteral("--hang-units"), QStringLiteral("3,6,9")});
+    const QString line = plant.listeningLine();
+    const QRegularExpression form(QStringLiteral("^127\\.0\\.0\\.1:(\\d+)-(\\d+) \\(10 units\\)$"));
+    const QRegularExpressionMatch ports = form.match(line);
+    ASSERT_TRUE(ports.hasMatch()) << "the plant said '" << qPrintable(line) << "'";
+    const int first = ports.captured(1).toInt();
+    ASSERT_EQ(ports.captured(2).toInt(), first + Units - 1);
+    Child exporter(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--allow"),
+                              QStringLiteral("127.0.0.1"), QStringLiteral("--timeout"), QStringLiteral("1500")});
+    const quint16 exporterPort = exporter.listeningPort();
+    ASSERT_NE(exporterPort, 0);
+
+    auto instance = [first](int unit) { return QStringLiteral("127.0.0.1:%1").arg(first + unit - 1); };
+    QStringList targets;
+    for (int k = 1; k <= Units; ++k)
+        targets << instance(k);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString config = dir.filePath(QStringLiteral("prometheus.yml"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write((QStringLiteral("global:\n"
+                               "  scrape_interval: 5s\n"
+                               "  scrape_timeout: 4s\n"
+                               "scrape_configs:\n") +
+                probeJob(targets, exporterPort))
+                   .toUtf8());
+    file.close();
+    quint16 webPort = 0;
+    const auto server = startPrometheus(prometheus, dir, config, &webPort);
+    ASSERT_TRUE(server) << "prometheus not ready within 20 s";
+
+    std::map<QString, double> up, scraped;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline && (up.size() < std::size_t(Units) || scraped.size() < std::size_t(Units))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        up = query(webPort, QStringLiteral("talvex28_up"));
+        scraped = query(webPort, QStringLiteral("up{job=\"talvex28\"}"));
+    }
+    ASSERT_EQ(up.size(), std::size_t(Units)) << "talvex28_up not stored for every unit within 60 s";
+    const std::map<QString, double> volts =
+        query(webPort, QStringLiteral("talvex28_analog_input_volts{channel=\"1\"}"));
+    for (int k = 1; k <= Units; ++k) {
+        const QString i = instance(k);
+        EXPECT_EQ(scraped[i], 1) << "the scrape of unit " << k << " was not answered in time";
+        if (hung.count(k)) {
+            EXPECT_EQ(up[i], 0) << "hung unit " << k;
+            EXPECT_EQ(volts.count(i), 0u) << "hung unit " << k;
+            continue;
+        }
+        EXPECT_EQ(up[i], 1) << "unit " << k;
+        ASSERT_EQ(volts.count(i), 1u) << "unit " << k;
+        EXPECT_DOUBLE_EQ(volts.at(i), (k * 1000 + 1) / 1e6) << "unit " << k;
+        const std::map<QString, double> named =
+            query(webPort, QStringLiteral("talvex28_info{name=\"シミュレータ %1\"}").arg(k));
+        EXPECT_EQ(named.size(), 1u) << "unit " << k;
+        EXPECT_EQ(named.count(i), 1u) << "unit " << k << "'s name under another instance";
+    }
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(exporter.stop(), 0);
+    EXPECT_EQ(plant.stop(), 0) << "SIGTERM ends the plant cleanly";
 }
 
 // job -> the last scrape's error, from the targets API.
@@ -312,8 +399,8 @@ TEST(PrometheusScrapes, OverTlsWithBasicAuth) {
                    .toUtf8());
     file.close();
     quint16 webPort = 0;
-    const std::unique_ptr<Child> server = startPrometheus(prometheus, dir, config, webPort);
-    ASSERT_TRUE(server) << "prometheus did not start or was not ready within 20 s";
+    const auto server = startPrometheus(prometheus, dir, config, &webPort);
+    ASSERT_TRUE(server) << "prometheus not ready within 20 s";
 
     std::map<QString, double> up, unitUp;
     std::map<QString, QString> errors;

@@ -1,12 +1,13 @@
-// A target's kept metrics text against prometheus-cpp serializing it whole:
-// the same bytes through a run of probes whose values, form (up or not,
-// analog values valid or not) and identification texts change, and values
-// that prometheus-cpp spells its own way.
+// A target's kept metrics text against a text made afresh: the same bytes
+// through a run of probes whose values, form (up or not, the result, analog
+// values valid or not) and identification texts change; and each value in
+// the shortest form that reads back exactly.
 
 #include "exporter/ProbeMetrics.h"
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -102,5 +103,52 @@ TEST(ProbeTextCache, KeptTextsFollowTheUnitsTexts) {
     EXPECT_NE(text.find(",name=\"新しい名前\"} 1\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("第二工場ユニット"), std::string::npos) << text;
 }
+
+struct ValueCase {
+    const char* name;
+    std::function<void(ProbeOutcome&)> change;  // to the live outcome
+    const char* line;                           // a whole line of the text
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortestValue : public testing::TestWithParam<ValueCase> {};
+
+// What prometheus-cpp's "%.16g" spells 0.9024720000000001 and the like;
+// every value read back by from_chars is the double that was written.
+TEST_P(ShortestValue, ReadsBackExactly) {
+    const ValueCase& c = GetParam();
+    ProbeOutcome o = live();
+    c.change(o);
+    const std::string text = probeMetricsText(o);
+    EXPECT_NE(text.find("\n" + std::string(c.line) + "\n"), std::string::npos) << text;
+    for (std::size_t at = 0; (at = text.find("talvex28_analog_input_volts{channel=", at)) != std::string::npos;) {
+        const std::size_t blank = text.find(' ', at), end = text.find('\n', at);
+        const int channel = text[at + 37] - '1';
+        double back = 0;
+        std::from_chars(text.data() + blank + 1, text.data() + end, back);
+        EXPECT_EQ(back, double(o.reading.analog[std::size_t(channel)]) / 1e6) << text.substr(at, end - at);
+        at = end;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortestValue,
+    testing::Values(
+        ValueCase{"micro_fraction", [](ProbeOutcome& o) { o.reading.analog[0] = 902472; },
+                  "talvex28_analog_input_volts{channel=\"1\"} 0.902472"},
+        ValueCase{"one_microvolt", [](ProbeOutcome& o) { o.reading.analog[1] = 1; },
+                  "talvex28_analog_input_volts{channel=\"2\"} 1e-06"},
+        ValueCase{"negative_full_scale", [](ProbeOutcome& o) { o.reading.analog[2] = -2500000; },
+                  "talvex28_analog_input_volts{channel=\"3\"} -2.5"},
+        ValueCase{"every_digit", [](ProbeOutcome& o) { o.reading.analog[3] = 1854052; },
+                  "talvex28_analog_input_volts{channel=\"4\"} 1.854052"},
+        ValueCase{"duration_sum", [](ProbeOutcome& o) { o.durationSeconds = 0.1 + 0.2; },
+                  "talvex28_probe_duration_seconds 0.30000000000000004"},
+        ValueCase{"duration_nan", [](ProbeOutcome& o) { o.durationSeconds = std::nan(""); },
+                  "talvex28_probe_duration_seconds NaN"},
+        ValueCase{"duration_inf", [](ProbeOutcome& o) { o.durationSeconds = std::numeric_limits<double>::infinity(); },
+                  "talvex28_probe_duration_seconds +Inf"}),
+    [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

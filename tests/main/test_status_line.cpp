@@ -202,8 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
                   QStringLiteral("\uFFFDa\uFFFDb\uFFFDc\uFFFDd\uFFFDe")},
         ShownCase{"Isolates", QString::fromUtf16(u"\u2066a\u2067b\u2068c\u2069"),
                   QStringLiteral("\uFFFDa\uFFFDb\uFFFDc\uFFFD")},
-        ShownCase{"NeighboursKept", QString::fromUtf16(u"\u2029\u2065\u206a\u00a0\u200b"),
-                  QString::fromUtf16(u"\u2029\u2065\u206a\u00a0\u200b")},
+        ShownCase{"MarksSeparatorsZeroWidthAndTags", QString::fromUtf16(u"a\u200eb\u2028c\u200bd\ufeffe\U000E0041"),
+                  QStringLiteral("a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFD")},
+        ShownCase{"NeighboursKept", QString::fromUtf16(u"\u2027\u2065\u206a\u00a0\u200a"),
+                  QString::fromUtf16(u"\u2027\u2065\u206a\u00a0\u200a")},
         ShownCase{"JapaneseKept", QStringLiteral("シミュレータ　Ｃｈ．１"), QStringLiteral("シミュレータ　Ｃｈ．１")}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -31,6 +31,14 @@ done <<'CASES'
 --fault=slow|unknown kind 'slow'
 --colour|unknown option '--colour'
 --port|--port needs a value
+--units 0|--units: '0' is not a decimal number from 1 to 65535
+--hang-units 2|--hang-units needs --units
+--fault-units 1|--fault-units needs --units
+--units 3 --hang-units 1,4|--hang-units: there is no unit 4 of 3
+--units 3 --hang-units 3-2|--hang-units: '2' is not a decimal number from 3
+--units 3 --fault-units 1,,2|--fault-units: '' is not a decimal number
+--units 2 --port 65535|2 units from port 65535 go beyond port 65535
+--units 2 --refuse|--refuse does not go with --units
 CASES
 
 [ "$failures" -eq 0 ]

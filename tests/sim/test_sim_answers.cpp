@@ -1,11 +1,11 @@
 // The simulator's answering path, request frame to what it sends, without
-// sockets: exact frames for exceptions and faults.
+// sockets: exact frames for the register map's answers, exceptions and
+// faults. How a frame is cut and how an exception frame is built are the
+// codec's (tests/modbus).
 
 #include "device/RegisterMap.h"
 #include "sim/FaultInjection.h"
 #include "sim/RegisterModel.h"
-
-#include <modbus/modbus-version.h>
 
 #include <gtest/gtest.h>
 
@@ -51,13 +51,10 @@ TEST_P(SimAnswer, isExactlyTheFrame) {
     EXPECT_EQ(reply.closeAfter, c.closeAfter);
 }
 
-// The answer to FC 17 (report server id): id 180, running, "LMB" and the
-// libmodbus version, as libmodbus's own server has always given it.
+// The answer to FC 17 (report server id): id 180, running, "LMB3.1.6", as
+// the simulator has always given it.
 Bytes serverIdAnswer(std::uint8_t tid) {
-    const std::string text = std::string("LMB") + LIBMODBUS_VERSION_STRING;
-    Bytes b = {0, tid, 0, 0, 0, std::uint8_t(5 + text.size()), 1, 0x11, std::uint8_t(2 + text.size()), 180, 0xFF};
-    b.insert(b.end(), text.begin(), text.end());
-    return b;
+    return {0, tid, 0, 0, 0, 13, 1, 0x11, 10, 180, 0xFF, 'L', 'M', 'B', '3', '.', '1', '.', '6'};
 }
 
 // Read contact input register 16: 1 register, value 0b0101.
@@ -98,12 +95,6 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"writeRegisters", {}, {0, 8, 0, 0, 0, 11, 1, 0x10, 0, 0, 0, 2, 4, 0, 1, 1, 0},
                    {0, 8, 0, 0, 0, 6, 1, 0x10, 0, 0, 0, 2}},
         AnswerCase{"reportServerId", {}, {0, 9, 0, 0, 0, 2, 1, 0x11}, serverIdAnswer(9)},
-        AnswerCase{"functionWithExceptionFlagKeepsItsCode",
-                   {},
-                   {0, 7, 0, 0, 0, 2, 1, 0x83},
-                   {0, 7, 0, 0, 0, 3, 1, 0x83, rm::ExceptionIllegalFunction}},
-        AnswerCase{"functionFF", {}, {0, 8, 0, 0, 0, 2, 1, 0xFF}, {0, 8, 0, 0, 0, 3, 1, 0xFF, 1}},
-        AnswerCase{"function80", {}, {0, 8, 0, 0, 0, 2, 0xFF, 0x80}, {0, 8, 0, 0, 0, 3, 0xFF, 0x80, 1}},
         AnswerCase{"unknownFunction", {}, {0, 9, 0, 0, 0, 2, 1, 0x2B}, {0, 9, 0, 0, 0, 3, 1, 0xAB, 1}},
         AnswerCase{"otherUnit", {}, {0, 1, 0, 0, 0, 6, 7, 4, 0, 16, 0, 1}, {0, 1, 0, 0, 0, 3, 7, 0x84, 0x0B}},
         AnswerCase{"coilsByteCountShortOfQuantity",
@@ -136,9 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {.kind = Kind::Busy, .functionCode = 1},
                    ReadContacts,
                    ContactsAnswer},
-        AnswerCase{"lengthFieldBeyondTheFrame", {}, {0, 1, 0, 0, 0, 9, 1, 4, 0, 16, 0, 1}, {}, false, true},
-        AnswerCase{"otherProtocol", {}, {0, 1, 0, 1, 0, 6, 1, 4, 0, 16, 0, 1}, {}, false, true},
-        AnswerCase{"headerOnly", {}, {0, 1, 0, 0, 0, 1, 1}, {}, false, true}),
+        AnswerCase{"otherProtocol", {}, {0, 1, 0, 1, 0, 6, 1, 4, 0, 16, 0, 1}, {}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimFaultCount, lastsItsTimesOnItsFunctionOnly) {

@@ -293,6 +293,12 @@ struct RawCase {
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
+// `start` padded with zero bytes to `size`.
+std::vector<std::uint8_t> zeroFilled(std::vector<std::uint8_t> start, std::size_t size) {
+    start.resize(size);
+    return start;
+}
+
 class SimulatorMalformedRequest : public Simulator, public ::testing::WithParamInterface<RawCase> {};
 
 TEST_P(SimulatorMalformedRequest, neverCrashesAndKeepsServing) {
@@ -324,6 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"badProtocolId", {0, 1, 0x12, 0x34, 0, 6, 1, 4, 0, 0, 0, 19}, 0},
         RawCase{"lengthZero", {0, 1, 0, 0, 0, 0, 1}, 0},
         RawCase{"lengthTooLarge", {0, 1, 0, 0, 0x10, 0, 1, 4}, 0},
+        RawCase{"lengthOneHasNoFunction", {0, 1, 0, 0, 0, 1, 1, 4}, 0},
+        RawCase{"lengthOneByteOverAnAdu", {0, 1, 0, 0, 0, 255, 1, 4}, 0},
+        RawCase{"wholeAduIsTaken", zeroFilled({0, 9, 0, 0, 0, 254, 1, 0x2B}, 260), rm::ExceptionIllegalFunction},
         RawCase{"unknownFunction", {0, 2, 0, 0, 0, 2, 1, 0x2B}, rm::ExceptionIllegalFunction},
         RawCase{"readTooShort", {0, 3, 0, 0, 0, 4, 1, 4, 0, 0}, rm::ExceptionIllegalValue},
         RawCase{"readTooLong", {0, 3, 0, 0, 0, 8, 1, 4, 0, 0, 0, 1, 9, 9}, rm::ExceptionIllegalValue},

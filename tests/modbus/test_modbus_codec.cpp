@@ -1,14 +1,19 @@
-// The request frames and the answer check of the unit control, without a
-// socket: every field of a frame that does not belong to the request makes
-// the answer malformed.
+// The Modbus/TCP codec on its own: the request frames, the answer check
+// (every field of a frame that does not belong to the request makes the
+// answer malformed), the framing of a stream on either side, and the
+// answers a server builds.
 
-#include "device/ModbusAnswer.h"
+#include "modbus/Answer.h"
+#include "modbus/Mbap.h"
+#include "modbus/Request.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -183,6 +188,7 @@ const EditCase EditCases[] = {
     {"byteCountLiesAboutTheData", Req::ReadImage, [](Bytes& b) { b[8] = 40; }, Kind::Malformed, 0},
     {"byteCountZero", Req::ReadImage, [](Bytes& b) { b[8] = 0, b.resize(9), fixLength(b); }, Kind::Malformed, 0},
     {"byteCountMissing", Req::ReadImage, [](Bytes& b) { b.resize(8), fixLength(b); }, Kind::Malformed, 0},
+    {"byteCountBeyondAnyFrame", Req::ReadImage, [](Bytes& b) { b[8] = 0xFF; }, Kind::Malformed, 0},
     // Echo of a write
     {"coilAddressEcho", Req::WriteCoilOn, [](Bytes& b) { b[9] = 0x03; }, Kind::Malformed, 0},
     {"coilValueEcho", Req::WriteCoilOn, [](Bytes& b) { b[10] = 0x00; }, Kind::Malformed, 0},
@@ -191,12 +197,17 @@ const EditCase EditCases[] = {
     {"codesQuantityEcho", Req::WriteCodes, [](Bytes& b) { b[11] = 0x07; }, Kind::Malformed, 0},
     {"codesAddressEcho", Req::WriteCodes, [](Bytes& b) { b[9] = 0x01; }, Kind::Malformed, 0},
     {"codesEchoCut", Req::WriteCodes, [](Bytes& b) { b.pop_back(), fixLength(b); }, Kind::Malformed, 0},
+    {"coilUnit2", Req::WriteCoilOn, [](Bytes& b) { b[6] = 2; }, Kind::Malformed, 0},
+    {"commandProtocol0100", Req::WriteCommand, [](Bytes& b) { b[2] = 1; }, Kind::Malformed, 0},
+    {"codesLength3", Req::WriteCodes, [](Bytes& b) { b[5] = 3; }, Kind::Malformed, 0},
     // Exceptions
     {"exception01", Req::ReadImage, replaceWith(exceptionAnswer(0x04, 0x01)), Kind::Exception, 0x01},
     {"exception06Command", Req::WriteCommand, replaceWith(exceptionAnswer(0x06, 0x06)), Kind::Exception, 0x06},
     {"exception0BCodes", Req::WriteCodes, replaceWith(exceptionAnswer(0x10, 0x0B)), Kind::Exception, 0x0B},
     {"exceptionFF", Req::WriteCoilOn, replaceWith(exceptionAnswer(0x05, 0xFF)), Kind::Exception, 0xFF},
     {"exception00", Req::ReadImage, replaceWith(exceptionAnswer(0x04, 0x00)), Kind::Malformed, 0},
+    {"coilException00", Req::WriteCoilOn, replaceWith(exceptionAnswer(0x05, 0x00)), Kind::Malformed, 0},
+    {"commandException00", Req::WriteCommand, replaceWith(exceptionAnswer(0x06, 0x00)), Kind::Malformed, 0},
     {"exceptionOfAnotherFunction", Req::ReadImage, replaceWith(exceptionAnswer(0x03, 0x02)), Kind::Malformed, 0},
     {"exceptionWithoutCode", Req::ReadImage,
      [](Bytes& b) { b = exceptionAnswer(0x04, 0x02), b.pop_back(), fixLength(b); }, Kind::Malformed, 0},
@@ -299,6 +310,116 @@ TEST(ModbusAnswerSize, ofEveryHeadOfATakenAnswerIsThatAnswer) {
             }
         }
     }
+}
+
+// How a server cuts its input: the length from the header alone, whatever
+// follows it.
+struct RequestLengthCase {
+    const char* name;
+    Bytes head;
+    std::optional<std::size_t> length;
+};
+
+void PrintTo(const RequestLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusRequestLength : public ::testing::TestWithParam<RequestLengthCase> {};
+
+TEST_P(ModbusRequestLength, isJudgedFromTheHeader) {
+    const RequestLengthCase& c = GetParam();
+    EXPECT_EQ(modbus::requestLength(c.head), c.length);
+    const bool whole = c.length && *c.length != 0 && *c.length == c.head.size();
+    EXPECT_EQ(modbus::isRequestFrame(c.head), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ModbusRequestLength,
+    ::testing::Values(
+        RequestLengthCase{"nothing", {}, 0}, RequestLengthCase{"sixBytes", {0, 1, 0, 0, 0, 6}, 0},
+        RequestLengthCase{"headerOfARead", {0, 1, 0, 0, 0, 6, 1}, 12},
+        RequestLengthCase{"wholeRead", {0, 1, 0, 0, 0, 6, 1, 4, 0, 16, 0, 1}, 12},
+        RequestLengthCase{"readAndMore", {0, 1, 0, 0, 0, 6, 1, 4, 0, 16, 0, 1, 0, 2, 0}, 12},
+        RequestLengthCase{"lengthFieldBeyondTheFrame", {0, 1, 0, 0, 0, 9, 1, 4, 0, 16, 0, 1}, 15},
+        RequestLengthCase{"functionCodeOnly", {0, 9, 0, 0, 0, 2, 1, 0x11}, 8},
+        RequestLengthCase{"largestFrame", {0, 1, 0, 0, 0x00, 0xFE, 1}, 260},
+        RequestLengthCase{"beyondTheLargestFrame", {0, 1, 0, 0, 0x00, 0xFF, 1}, std::nullopt},
+        RequestLengthCase{"lengthFFFF", {0, 1, 0, 0, 0xFF, 0xFF, 1}, std::nullopt},
+        RequestLengthCase{"headerOnly", {0, 1, 0, 0, 0, 1, 1}, std::nullopt},
+        RequestLengthCase{"lengthZero", {0, 1, 0, 0, 0, 0, 1}, std::nullopt},
+        RequestLengthCase{"otherProtocol", {0, 1, 0, 1, 0, 6, 1, 4, 0, 16, 0, 1}, std::nullopt},
+        RequestLengthCase{"protocol0100", {0, 1, 1, 0, 0, 6, 1}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The exception answer a server gives to a request: its transaction id and
+// unit, the function code with the exception flag, the code.
+struct ExceptionFrameCase {
+    const char* name;
+    Bytes request;
+    int code;
+    Bytes answer;
+};
+
+void PrintTo(const ExceptionFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class ModbusExceptionFrame : public ::testing::TestWithParam<ExceptionFrameCase> {};
+
+TEST_P(ModbusExceptionFrame, isTheRequestsHeaderWithTheFlaggedFunction) {
+    const ExceptionFrameCase& c = GetParam();
+    EXPECT_EQ(exceptionFrame(c.request, c.code), c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ModbusExceptionFrame,
+    ::testing::Values(
+        ExceptionFrameCase{"read", {0x12, 0x34, 0, 0, 0, 6, 1, 4, 0, 16, 0, 1}, 2, {0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 2}},
+        ExceptionFrameCase{"writeRegistersBusy",
+                           {0, 8, 0, 0, 0, 11, 1, 0x10, 0, 0, 0, 2, 4, 0, 1, 1, 0},
+                           6,
+                           {0, 8, 0, 0, 0, 3, 1, 0x90, 6}},
+        ExceptionFrameCase{"otherUnit", {0, 1, 0, 0, 0, 6, 7, 4, 0, 16, 0, 1}, 0x0B, {0, 1, 0, 0, 0, 3, 7, 0x84, 0x0B}},
+        ExceptionFrameCase{"functionWithExceptionFlagKeepsItsCode", {0, 7, 0, 0, 0, 2, 1, 0x83}, 1,
+                           {0, 7, 0, 0, 0, 3, 1, 0x83, 1}},
+        ExceptionFrameCase{"functionFF", {0, 8, 0, 0, 0, 2, 1, 0xFF}, 1, {0, 8, 0, 0, 0, 3, 1, 0xFF, 1}},
+        ExceptionFrameCase{"function80", {0, 8, 0, 0, 0, 2, 0xFF, 0x80}, 1, {0, 8, 0, 0, 0, 3, 0xFF, 0x80, 1}},
+        ExceptionFrameCase{"code0", {0, 1, 0, 0, 0, 2, 1, 0x2B}, 0, {0, 1, 0, 0, 0, 3, 1, 0xAB, 0}},
+        ExceptionFrameCase{"code255", {0, 1, 0, 0, 0, 2, 1, 0x2B}, 255, {0, 1, 0, 0, 0, 3, 1, 0xAB, 255}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server's answer and the client's check agree: what AnswerWriter builds
+// for a request frame is the answer checkAnswer takes.
+TEST(ModbusAnswerWriter, buildsTheAnswerTheClientTakes) {
+    const ModbusRequest read = request(Req::ReadImage);
+    const Bytes frame = requestFrame(read, Tid);
+    AnswerWriter out(frame);
+    out.put8(read.function()).put8(38);
+    for (int i = 0; i < 19; ++i)
+        out.put16(imageRegister(i));
+    const Bytes answer = out.frame();
+    EXPECT_EQ(answer, correctAnswer(Req::ReadImage));
+    EXPECT_EQ(check(Req::ReadImage, answer).kind, Kind::Values);
+    EXPECT_EQ(answerSize(read, answer), answer.size());
+
+    const ModbusRequest write = request(Req::WriteCodes);
+    const Bytes writeFrame = requestFrame(write, Tid);
+    const Bytes echo = AnswerWriter(writeFrame).put(modbus::pdu(writeFrame).first(5)).frame();
+    EXPECT_EQ(echo, correctAnswer(Req::WriteCodes));
+    EXPECT_EQ(check(Req::WriteCodes, exceptionFrame(writeFrame, 6)).kind, Kind::Exception);
+}
+
+TEST(ModbusHeader, isReadAndWrittenFieldByField) {
+    Bytes frame = {0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04, 0x05, 0x2B};
+    const std::optional<modbus::Header> h = modbus::header(frame);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->transactionId, 0xABCD);
+    EXPECT_EQ(h->protocolId, 0x0102);
+    EXPECT_EQ(h->length, 0x0304);
+    EXPECT_EQ(h->unit, 0x05);
+    EXPECT_FALSE(modbus::header(std::span(frame).first(6)));
+    modbus::putHeader(frame, {0x0102, 0, 0xFFFF, 0xFF});
+    EXPECT_EQ(frame, (Bytes{0x01, 0x02, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x2B}));
+    modbus::fitLength(frame);
+    EXPECT_EQ(frame, (Bytes{0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 0xFF, 0x2B}));
+    EXPECT_EQ(modbus::pdu(frame).size(), 1u);
+    EXPECT_TRUE(modbus::pdu(std::span(frame).first(7)).empty());
 }
 
 }  // namespace
