@@ -357,6 +357,8 @@ HttpFront::~HttpFront() {
     if (shared_->hashing) {
         shared_->hashing->stop();
         shared_->hashing->join();
+        // The checks never run hold their sessions, which hold `shared_`.
+        shared_->hashing.reset();
     }
 }
 
