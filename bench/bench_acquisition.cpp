@@ -13,6 +13,7 @@
 #include "device/ModbusUnitControl.h"
 #include "device/RegisterMap.h"
 #include "sim/UnitSimulator.h"
+#include "unit/AcquisitionPlan.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>
@@ -65,28 +66,44 @@ private:
     bench::SyscallCount count_;
 };
 
-// The calls of one acquisition in their order; returns how many raised.
-int acquire(UnitControl& c) {
+// The acquisition plan's calls, each made whatever the one before met, as
+// the window makes them; counts how many raised.
+class CountedSteps final : public unit::AcquisitionSteps {
+public:
+    explicit CountedSteps(UnitControl& c) : c_(c) {}
+
+    void processImage() override { call([&] { return c_.GetBin(); }); }
+    void identification() override {
+        for (const unit::IdentificationCall& info : unit::IdentificationCalls)
+            call([&] { return (c_.*info.read)(); });
+    }
+    void contact(qint16& i) override { call([&] { return c_.BiVal(i); }); }
+    void relay(qint16& i) override { call([&] { return c_.BoVal(i); }); }
+    bool analogReady() override {
+        call([&] { return c_.GetAin(); });
+        return true;  // a GetAin that raised counts as ready, as in the window
+    }
+    void analog(qint16& i) override { call([&] { return c_.AinVal(i); }); }
+
     int failures = 0;
-    auto call = [&](auto&& fn) {
+
+private:
+    template <class Fn>
+    void call(Fn&& fn) {
         try {
             benchmark::DoNotOptimize(fn());
         } catch (const UnitError&) {
             ++failures;
         }
-    };
-    call([&] { return c.GetBin(); });
-    call([&] { return c.MachineInfo1(); });
-    call([&] { return c.MachineInfo2(); });
-    call([&] { return c.MachineInfo6(); });
-    for (qint16 i = 0; i < 4; ++i) {
-        call([&] { return c.BiVal(i); });
-        call([&] { return c.BoVal(i); });
     }
-    call([&] { return c.GetAin(); });
-    for (qint16 i = 0; i < 8; ++i)
-        call([&] { return c.AinVal(i); });
-    return failures;
+    UnitControl& c_;
+};
+
+// One acquisition; returns how many of its calls raised.
+int acquire(UnitControl& c) {
+    CountedSteps steps(c);
+    unit::followAcquisitionPlan(steps);
+    return steps.failures;
 }
 
 void BM_BareImageRead(benchmark::State& state) {

@@ -13,7 +13,7 @@
 //     build/default/bench/bench_ctl_watch [--runs N] [--rows N]
 
 #include "ctl/Ctl.h"
-#include "ctl/WatchClock.h"
+#include "core/Clock.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
 
@@ -85,7 +85,7 @@ private:
 
 // The system clock, timing the rows between its waits and fitting one bare
 // acquisition into the middle of each wait that has time for it.
-class MeasuringClock : public ctl::SystemClock {
+class MeasuringClock : public SystemClock {
 public:
     explicit MeasuringClock(UnitControl& bare) : bare_(bare) {}
 

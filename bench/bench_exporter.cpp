@@ -13,7 +13,7 @@
 //    simulators in a child process so that only the exporter is counted).
 // Medians of interleaved repetitions with their spread, against targets.
 #include "bench/BenchSupport.h"
-#include "ctl/Reading.h"
+#include "unit/Reading.h"
 #include "device/ModbusUnitControl.h"
 #include "exporter/ExporterServer.h"
 #include "exporter/ProbeMetrics.h"
@@ -68,7 +68,7 @@ UnitSimulator& silent() {
     return sim;
 }
 
-Target local(quint16 port) { return *parseTarget(QStringLiteral("127.0.0.1:%1").arg(port)); }
+unit::Target local(quint16 port) { return *unit::parseTarget(QStringLiteral("127.0.0.1:%1").arg(port)); }
 
 // A pool on one event loop of its own, probed and waited for.
 struct PoolOnLoop {
@@ -156,9 +156,9 @@ std::string probePath(quint16 port) { return "/probe?target=127.0.0.1:" + std::t
 void BM_BareAcquisition(benchmark::State& state) {
     ModbusUnitControl control;
     bench::connectLoopback(control, units()[0]->port(), 5000);
-    ctl::acquire(control);
+    unit::acquire(control);
     for (auto _ : state)
-        benchmark::DoNotOptimize(ctl::acquire(control));
+        benchmark::DoNotOptimize(unit::acquire(control));
 }
 
 void BM_WarmProbe(benchmark::State& state) {
@@ -256,10 +256,10 @@ void BM_ParallelAcquisitions(benchmark::State& state) {
     for (int t = 0; t < n; ++t) {
         controls.push_back(std::make_unique<ModbusUnitControl>());
         bench::connectLoopback(*controls.back(), units()[std::size_t(t)]->port(), 5000);
-        ctl::acquire(*controls.back());
+        unit::acquire(*controls.back());
     }
     for (auto _ : state)
-        inParallel(n, [&](int t) { return ctl::acquire(*controls[std::size_t(t)]).analogReady; });
+        inParallel(n, [&](int t) { return unit::acquire(*controls[std::size_t(t)]).analogReady; });
     state.counters["probes_per_s"] =
         benchmark::Counter(double(n * ProbesPerScraper), benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -256,13 +256,13 @@ void BM_RoundTripPair(benchmark::State& state) {
     std::vector<double> minimalNs, simulatorNs;
     minimalNs.reserve(std::size_t(state.max_iterations));
     simulatorNs.reserve(std::size_t(state.max_iterations));
-    using Clock = std::chrono::steady_clock;
+    using SteadyClock = std::chrono::steady_clock;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const auto t0 = SteadyClock::now();
         const bool a = toMinimal.roundTrip();
-        const auto t1 = Clock::now();
+        const auto t1 = SteadyClock::now();
         const bool b = toSimulator.roundTrip();
-        const auto t2 = Clock::now();
+        const auto t2 = SteadyClock::now();
         if (!a || !b) {
             state.SkipWithError("no answer");
             return;

@@ -21,6 +21,7 @@
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "unit/AcquisitionPlan.h"
 
 #include <dirent.h>
 #include <getopt.h>
@@ -40,7 +41,7 @@
 #include <thread>
 
 using namespace talvex;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -120,7 +121,7 @@ struct Outcome {
 
 Outcome acquire(UnitControl& c, const UnitValues& unit) {
     Outcome o;
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     auto call = [&](auto&& fn) {
         try {
             fn();
@@ -134,21 +135,35 @@ Outcome acquire(UnitControl& c, const UnitValues& unit) {
         }
     };
     auto expect = [&](bool same) { o.showedTheUnit = o.showedTheUnit && same; };
-    call([&] { c.GetBin(); });
-    call([&] { expect(c.MachineInfo1().toString().toStdString() == Info[0]); });
-    call([&] { expect(c.MachineInfo2().toString().toStdString() == Info[1]); });
-    call([&] { expect(c.MachineInfo6().toString().toStdString() == Info[5]); });
-    for (qint16 i = 0; i < 4; ++i) {
-        const std::size_t ch = std::size_t(i);
-        call([&] { expect(c.BiVal(i).toInt() == (unit.contacts[ch] ? 1 : 0)); });
-        call([&] { expect(c.BoVal(i).toInt() == (unit.relays[ch] ? 1 : 0)); });
-    }
-    call([&] { expect(c.GetAin().toInt() == -1); });
-    for (qint16 i = 0; i < 8; ++i) {
-        const std::size_t ch = std::size_t(i);
-        call([&] { expect(c.AinVal(i).toInt() == unit.analog[ch]); });
-    }
-    o.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    // The plan's calls, each made whatever the one before met.
+    struct Steps final : talvex::unit::AcquisitionSteps {
+        UnitControl& c;
+        const UnitValues& values;
+        decltype(call)& make;
+        decltype(expect)& same;
+        Steps(UnitControl& c, const UnitValues& v, decltype(call)& make, decltype(expect)& same)
+            : c(c), values(v), make(make), same(same) {}
+        void processImage() override { make([&] { c.GetBin(); }); }
+        void identification() override {
+            for (const talvex::unit::IdentificationCall& info : talvex::unit::IdentificationCalls)
+                make([&] { same((c.*info.read)().toString().toStdString() == Info[std::size_t(info.text - 1)]); });
+        }
+        void contact(qint16& i) override {
+            make([&] { same(c.BiVal(i).toInt() == (values.contacts[std::size_t(i)] ? 1 : 0)); });
+        }
+        void relay(qint16& i) override {
+            make([&] { same(c.BoVal(i).toInt() == (values.relays[std::size_t(i)] ? 1 : 0)); });
+        }
+        bool analogReady() override {
+            make([&] { same(c.GetAin().toInt() == -1); });
+            return true;  // the values are checked whatever GetAin said
+        }
+        void analog(qint16& i) override {
+            make([&] { same(c.AinVal(i).toInt() == values.analog[std::size_t(i)]); });
+        }
+    } steps(c, unit, call, expect);
+    talvex::unit::followAcquisitionPlan(steps);
+    o.ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
     return o;
 }
 
@@ -175,8 +190,8 @@ std::vector<FaultChoice> faultChoices() {
 // Waits (bounded) until only the control's own connection is open, so that
 // descriptors of connections still ending (a late answer) are not counted.
 void settle(const UnitSimulator& sim, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(4 * timeoutMs + 2000);
-    while (sim.connections() > 1 && Clock::now() < end)
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(4 * timeoutMs + 2000);
+    while (sim.connections() > 1 && SteadyClock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -249,7 +264,7 @@ int main(int argc, char** argv) {
     double longest = 0, longestFaultFree = 0;
     std::string longestWhat;
     bool afterFault = false;
-    const auto began = Clock::now();
+    const auto began = SteadyClock::now();
 
     for (long i = 0; i < count; ++i) {
         if (i == count / 2) {
@@ -277,8 +292,8 @@ int main(int argc, char** argv) {
                 sim.setRefuseConnections(false);
             if (control.probing()) {
                 ++probeWaits;
-                const auto end = Clock::now() + std::chrono::milliseconds(4 * timeoutMs + 2000);
-                while (control.probing() && Clock::now() < end)
+                const auto end = SteadyClock::now() + std::chrono::milliseconds(4 * timeoutMs + 2000);
+                while (control.probing() && SteadyClock::now() < end)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             ++faulty[f.name()][errorName(o.firstError)];
@@ -310,7 +325,7 @@ int main(int argc, char** argv) {
             longestWhat = "fault-free";
         }
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - began).count();
 
     // The end: one more fault-free acquisition on a re-pointed control, so
     // that the link is in the same state as at the start.

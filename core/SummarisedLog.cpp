@@ -4,8 +4,8 @@
 
 namespace talvex {
 
-SummarisedLog::SummarisedLog(Sink sink, std::function<Clock::time_point()> clock, Clock::duration interval)
-    : sink_(std::move(sink)), clock_(clock ? std::move(clock) : [] { return Clock::now(); }), interval_(interval) {}
+SummarisedLog::SummarisedLog(Sink sink, Clock& clock, Clock::duration interval)
+    : sink_(std::move(sink)), clock_(clock), interval_(interval) {}
 
 void SummarisedLog::emitLine(Cause& c, Clock::time_point now) {
     if (sink_)
@@ -17,7 +17,7 @@ void SummarisedLog::emitLine(Cause& c, Clock::time_point now) {
 }
 
 void SummarisedLog::note(const std::string& cause, const std::string& line) {
-    const auto now = clock_();
+    const auto now = clock_.now();
     Cause& c = causes_[cause];
     ++c.held;
     c.heldLine = line;
@@ -25,8 +25,8 @@ void SummarisedLog::note(const std::string& cause, const std::string& line) {
         emitLine(c, now);
 }
 
-std::optional<SummarisedLog::Clock::duration> SummarisedLog::flushDue() {
-    const auto now = clock_();
+std::optional<Clock::duration> SummarisedLog::flushDue() {
+    const auto now = clock_.now();
     std::optional<Clock::duration> next;
     for (auto& [cause, c] : causes_) {
         if (c.held == 0)
@@ -41,7 +41,7 @@ std::optional<SummarisedLog::Clock::duration> SummarisedLog::flushDue() {
 }
 
 void SummarisedLog::flushAll() {
-    const auto now = clock_();
+    const auto now = clock_.now();
     for (auto& [cause, c] : causes_)
         if (c.held)
             emitLine(c, now);

@@ -4,6 +4,8 @@
 // of descriptors, say) are logged at most once per interval each, the
 // first at once and the rest as one line with their count since the last.
 
+#include "core/Clock.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,12 +17,10 @@ namespace talvex {
 
 class SummarisedLog {
 public:
-    using Clock = std::chrono::steady_clock;
     using Sink = std::function<void(const std::string&)>;
 
-    // `clock` empty: Clock::now.
-    SummarisedLog(Sink sink, std::function<Clock::time_point()> clock,
-                  Clock::duration interval = std::chrono::seconds(1));
+    // Counts its intervals by `clock`'s steady time.
+    SummarisedLog(Sink sink, Clock& clock, Clock::duration interval = std::chrono::seconds(1));
 
     // One event of `cause`, told by `line`. Logged as `line` at once when
     // the cause has had no line for an interval; otherwise held back and
@@ -42,7 +42,7 @@ private:
     void emitLine(Cause& c, Clock::time_point now);
 
     Sink sink_;
-    std::function<Clock::time_point()> clock_;
+    Clock& clock_;
     Clock::duration interval_;
     std::map<std::string, Cause> causes_;
 };

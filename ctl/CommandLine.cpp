@@ -4,7 +4,7 @@
 #include "core/EnvSettings.h"
 #include "core/ShownText.h"
 #include "ctl/ChannelNames.h"
-#include "ctl/Ctl.h"
+#include "ctl/Program.h"
 #include "device/RegisterMap.h"
 
 #include <QCommandLineParser>

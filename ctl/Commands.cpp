@@ -7,7 +7,7 @@
 #include "ctl/Reading.h"
 #include "ctl/Timestamp.h"
 #include "ctl/Watch.h"
-#include "ctl/WatchClock.h"
+#include "core/Clock.h"
 #include "device/ModbusUnitControl.h"
 
 #include <QJsonArray>

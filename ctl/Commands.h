@@ -9,16 +9,16 @@
 #include <QTextStream>
 
 namespace talvex {
+class Clock;
 class ModbusUnitControl;
 }
 
 namespace talvex::ctl {
 
-class WatchClock;
 
 class Commands {
 public:
-    Commands(ModbusUnitControl& unit, QTextStream& out, QTextStream& err, WatchClock& clock)
+    Commands(ModbusUnitControl& unit, QTextStream& out, QTextStream& err, Clock& clock)
         : unit_(unit), out_(out), err_(err), clock_(clock) {}
 
     // Runs `command` (one without a reply) against the unit, whose host,
@@ -39,7 +39,7 @@ private:
     ModbusUnitControl& unit_;
     QTextStream& out_;
     QTextStream& err_;
-    WatchClock& clock_;
+    Clock& clock_;
 };
 
 }  // namespace talvex::ctl

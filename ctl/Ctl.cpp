@@ -13,7 +13,7 @@ QString versionLine() { return QLatin1String(ProgramName) + QLatin1Char(' ') + Q
 namespace {
 
 int runCommand(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out, QTextStream& err,
-               WatchClock& clock, const QProcessEnvironment& environment) {
+               Clock& clock, const QProcessEnvironment& environment) {
     Command command;
     try {
         command = parseCommandLine(arguments, environment);
@@ -43,7 +43,7 @@ int runCommand(const QStringList& arguments, ModbusUnitControl& unit, QTextStrea
 }  // namespace
 
 int run(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out, QTextStream& err,
-        WatchClock& clock, const QProcessEnvironment& environment) {
+        Clock& clock, const QProcessEnvironment& environment) {
     try {
         return runCommand(arguments, unit, out, err, clock, environment);
     } catch (const std::exception& e) {

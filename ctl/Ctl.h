@@ -5,6 +5,8 @@
 // line is parsed into a value (CommandLine.h), the commands run it
 // (Commands.h, Watch.h) and write through the writers (Writers.h).
 
+#include "ctl/Program.h"
+
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTextStream>
@@ -12,21 +14,12 @@
 #include <exception>
 
 namespace talvex {
+class Clock;
 class ModbusUnitControl;
 }
 
 namespace talvex::ctl {
 
-class WatchClock;
-
-enum ExitStatus : int {
-    ExitDone = 0,
-    ExitFailed = 1,  // the unit failed or refused, or the tool itself could not go on: the error line on stderr
-    ExitUsage = 2,   // found before any traffic
-    ExitBusy = 3,    // the unit answered busy ("busy" on stderr)
-};
-
-inline constexpr const char* ProgramName = "talvex28ctl";
 
 // Runs one command line, arguments[0] being the program, against `unit`
 // (whose host, port and timeout it sets from the options and
@@ -34,14 +27,11 @@ inline constexpr const char* ProgramName = "talvex28ctl";
 // paces watch and calibrate --wait. Returns the exit status; raises
 // nothing: a failure no command handled ends it as failed() says.
 int run(const QStringList& arguments, ModbusUnitControl& unit, QTextStream& out, QTextStream& err,
-        WatchClock& clock, const QProcessEnvironment& environment);
+        Clock& clock, const QProcessEnvironment& environment);
 
 // Writes the one error line of a failure no command handled to `err` (a
 // UnitError as the window shows it, anything else as unexpectedError()
 // words it) and returns ExitFailed.
 int failed(QTextStream& err, const std::exception& e);
-
-// "talvex28ctl 1.0.0"
-QString versionLine();
 
 }  // namespace talvex::ctl

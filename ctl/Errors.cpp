@@ -1,7 +1,7 @@
 #include "ctl/Errors.h"
 
 #include "core/ShownText.h"
-#include "ctl/Ctl.h"
+#include "ctl/Program.h"
 
 #include <algorithm>
 

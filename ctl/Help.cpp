@@ -1,7 +1,7 @@
 #include "ctl/Help.h"
 
 #include "core/EnvSettings.h"
-#include "ctl/Ctl.h"
+#include "ctl/Program.h"
 #include "ctl/Writers.h"
 
 #include <algorithm>

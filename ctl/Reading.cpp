@@ -5,28 +5,10 @@
 
 namespace talvex::ctl {
 
-Reading acquire(UnitControl& unit) {
-    Reading r;
-    unit.GetBin();
-    r.model = toText(unit.MachineInfo1());
-    r.firmware = toText(unit.MachineInfo2());
-    r.name = toText(unit.MachineInfo6());
-    // The loop counter itself goes to the control, by reference.
-    for (qint16 i = 0; i <= 3; ++i) {
-        r.contacts[std::size_t(i)] = toInt16(unit.BiVal(i)) == 1;
-        r.relays[std::size_t(i)] = toInt16(unit.BoVal(i)) == 1;
-    }
-    r.analogReady = toInt32(unit.GetAin()) == -1;
-    if (r.analogReady)
-        for (qint16 i = 0; i <= 7; ++i)
-            r.analog[std::size_t(i)] = toInt32(unit.AinVal(i));
-    return r;
-}
-
 Attempt tryAcquire(UnitControl& unit) {
     Attempt a;
     try {
-        a.reading = acquire(unit);
+        a.reading = talvex::unit::acquire(unit);
     } catch (const UnitError& e) {
         a.errors.add(e);
     }

@@ -2,6 +2,7 @@
 
 #include "ctl/Errors.h"
 #include "ctl/Writers.h"
+#include "unit/Reading.h"
 
 #include <QString>
 #include <QStringList>
@@ -16,21 +17,9 @@ class UnitControl;
 
 namespace talvex::ctl {
 
-// One status acquisition, as the window's makes it.
-struct Reading {
-    QString model, firmware, name;  // identification texts 1, 2 and 6
-    std::array<qint32, 8> analog{};  // microvolts; meaningful when analogReady
-    bool analogReady = false;        // GetAin answered -1
-    std::array<bool, 4> contacts{};
-    std::array<bool, 4> relays{};
-};
+using unit::Reading;
 
-// The window's 21 calls in its order: GetBin; MachineInfo1, 2, 6; BiVal and
-// BoVal of each channel; GetAin; AinVal 0-7 when GetAin answered -1. The
-// first failure raises its UnitError: a reading is whole or not at all.
-Reading acquire(UnitControl& unit);
-
-// One acquisition that raises nothing: the reading, or the failure noted
+// One acquisition (unit::acquire) that raises nothing: the reading, or the failure noted
 // in `errors`; and the verdict, busy too when the analog values were not
 // ready.
 struct Attempt {

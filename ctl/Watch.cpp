@@ -1,10 +1,10 @@
 #include "ctl/Watch.h"
 
-#include "ctl/Ctl.h"
 #include "ctl/Errors.h"
+#include "ctl/Program.h"
 #include "ctl/Reading.h"
 #include "ctl/Timestamp.h"
-#include "ctl/WatchClock.h"
+#include "core/Clock.h"
 
 #include <algorithm>
 
@@ -37,7 +37,7 @@ QString WatchSummary::text() const {
         .arg(QString::number(share, 'f', 1), seconds(longest_), seconds(outages));
 }
 
-int watch(UnitControl& unit, QTextStream& out, QTextStream& err, WatchClock& clock, const Command& command) {
+int watch(UnitControl& unit, QTextStream& out, QTextStream& err, Clock& clock, const Command& command) {
     clock.catchStopSignals();
     const bool json = command.format == Format::Json;
     if (!json) {

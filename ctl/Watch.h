@@ -12,12 +12,12 @@
 #include <optional>
 
 namespace talvex {
+class Clock;
 class UnitControl;
 }
 
 namespace talvex::ctl {
 
-class WatchClock;
 
 // The figures of a watch run, row by row.
 class WatchSummary {
@@ -45,6 +45,6 @@ private:
 // Runs `command` (a watch) against `unit` until its count or a stop: rows to
 // `out` (CSV with its header first, or one JSON object per line), each
 // flushed when written; the summary to `err` unless quiet. Returns ExitDone.
-int watch(UnitControl& unit, QTextStream& out, QTextStream& err, WatchClock& clock, const Command& command);
+int watch(UnitControl& unit, QTextStream& out, QTextStream& err, Clock& clock, const Command& command);
 
 }  // namespace talvex::ctl

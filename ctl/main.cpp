@@ -2,7 +2,7 @@
 // library (Ctl.h); this is the process around it.
 
 #include "ctl/Ctl.h"
-#include "ctl/WatchClock.h"
+#include "core/Clock.h"
 #include "device/ModbusUnitControl.h"
 
 #include <QCoreApplication>
@@ -23,7 +23,7 @@ int main(int argc, char* argv[]) {
 
     try {
         talvex::ModbusUnitControl unit;
-        talvex::ctl::SystemClock clock;
+        talvex::SystemClock clock;
         return talvex::ctl::run(QCoreApplication::arguments(), unit, out, err, clock,
                                 QProcessEnvironment::systemEnvironment());
     } catch (const std::exception& e) {  // from setting up, before run()

@@ -1,5 +1,6 @@
 #include "device/ModbusUnitControl.h"
 
+#include "core/HostPort.h"
 #include "device/RegisterMap.h"
 #include "modbus/Mbap.h"
 
@@ -8,7 +9,6 @@
 namespace talvex {
 
 namespace rm = regmap;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -31,10 +31,7 @@ ModbusUnitControl::ModbusUnitControl(LinkOptions options) : options_(std::move(o
 ModbusUnitControl::~ModbusUnitControl() = default;
 
 QString ModbusUnitControl::target() const {
-    QString host = host_.trimmed();
-    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    return host + QLatin1Char(':') + QString::number(port_);
+    return QString::fromStdString(hostPort(host_.trimmed().toStdString(), port_));
 }
 
 std::string ModbusUnitControl::lookupHost() const {
@@ -117,9 +114,10 @@ void ModbusUnitControl::raiseNotConnected() const {
 // TimeOut is an outage, so that the next calls do not wait again.
 void ModbusUnitControl::connectNow() {
     using Opened = ModbusLink::Opened;
+    raiseIfDeadlinePassed();
     const std::string host = lookupHost();
-    const Opened opened = modbus_.open(host, std::uint16_t(port_), options_.resolver, options_.startThread,
-                                       Clock::now() + std::chrono::milliseconds(timeout_));
+    const Opened opened =
+        modbus_.open(host, std::uint16_t(port_), options_.resolver, options_.startThread, callDeadline());
     const bool timedOut = opened == Opened::NameTimedOut || opened == Opened::TimedOut;
     apply(opened == Opened::Connected ? LinkEvent::Connected
           : timedOut                  ? LinkEvent::ConnectTimedOut
@@ -130,6 +128,19 @@ void ModbusUnitControl::connectNow() {
         throw UnitError(err::BadHost, QStringLiteral("ホストが見つかりません（%1）").arg(QString::fromStdString(host)));
     throw UnitError(err::ConnectFailed, QStringLiteral("ユニットに接続できません（%1）").arg(target()));
 }
+
+LinkClock::time_point ModbusUnitControl::callDeadline() const {
+    const LinkClock::time_point own = LinkClock::now() + std::chrono::milliseconds(timeout_);
+    return deadline_ && *deadline_ < own ? *deadline_ : own;
+}
+
+void ModbusUnitControl::raiseIfDeadlinePassed() const {
+    // Nothing was sent, so the link is left as it is.
+    if (deadline_ && LinkClock::now() >= *deadline_)
+        throw UnitError(err::Timeout, QStringLiteral("ユニットが応答しません（%1）").arg(target()));
+}
+
+void ModbusUnitControl::setDeadline(std::optional<LinkClock::time_point> deadline) { deadline_ = deadline; }
 
 void ModbusUnitControl::closeLink() {
     modbus_.close();
@@ -150,8 +161,9 @@ ModbusAnswer ModbusUnitControl::transact(Need need, const ModbusRequest& request
     using Outcome = ModbusLink::Exchange::Outcome;
     for (int attempt = 0;; ++attempt) {
         ensureConnected(need);
+        raiseIfDeadlinePassed();
         const bool reused = modbus_.reused();
-        ModbusLink::Exchange e = modbus_.exchange(request, Clock::now() + std::chrono::milliseconds(timeout_));
+        ModbusLink::Exchange e = modbus_.exchange(request, callDeadline());
         if (e.outcome == Outcome::ClosedBeforeAnswer && reused && attempt == 0 && request.isRead()) {
             // A unit that closes idle links may do so just after the idle
             // check: the request went nowhere. Only a read is safe to send

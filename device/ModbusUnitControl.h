@@ -28,6 +28,9 @@ struct LinkOptions {
 // The unit control over Modbus/TCP, speaking the map in RegisterMap.h to
 // unit identifier 1 over one ModbusLink.
 //
+// One deadline for a whole operation (setDeadline, OperationDeadline):
+// every call keeps to it as well as to TimeOut.
+//
 // Traffic: GetBin reads the process image (input registers 0-18) in one
 // transaction and BiVal, BoVal, AinVal answer from it. GetAin uses the image
 // of the acquisition it belongs to and reads one itself only when none is
@@ -83,6 +86,15 @@ public:
     // is closed or renewed, so that they always belong to the unit that
     // gave the last answer. Raises as MachineInfo1 does.
     std::array<QString, 6> machineInfo();
+    // Bounds every call from now on by `deadline` as well as by TimeOut, so
+    // that an operation of many calls (an acquisition, say) ends by one
+    // deadline however many connects and exchanges it needs: each wait
+    // (name lookup, connect, answer) ends at the earlier of the two, and a
+    // timeout it meets moves the link as TimeOut's would. A call that needs
+    // the unit once the deadline has passed raises Timeout without traffic,
+    // leaving the link as it is. nullopt: TimeOut alone, as before.
+    void setDeadline(std::optional<LinkClock::time_point> deadline);
+
     // Whether the last process image shows the A/D calibration running
     // (GetAin answers 0 then too). No traffic; without an image it raises
     // as AinVal does.
@@ -123,14 +135,18 @@ private:
     void ensureConnected(Need need);
     [[noreturn]] void raiseRetrying() const;
     [[noreturn]] void raiseNotConnected() const;
-    // Connects within TimeOut; raises BadHost or ConnectFailed when it cannot.
+    // Connects by callDeadline(); raises BadHost or ConnectFailed when it
+    // cannot, Timeout when the deadline had passed.
     void connectNow();
+    // Now + TimeOut, or the deadline when that comes first.
+    LinkClock::time_point callDeadline() const;
+    void raiseIfDeadlinePassed() const;
     // Closes the socket and forgets what was read on it (identification).
     void closeLink();
     // After the host or port changed: drops the link and the old unit's state.
     void newTarget();
     // Sends one request and returns its answer, checked against it (see
-    // ModbusAnswer.h). A failure moves the link as the table says and
+    // modbus/Answer.h). A failure moves the link as the table says and
     // raises; a Modbus exception raises too unless the caller takes it
     // (takeException). A read that meets the end of the stream before any
     // byte of its answer on a link that already carried one goes once more
@@ -149,6 +165,7 @@ private:
     QString host_;
     qint32 port_ = 20000;
     qint32 timeout_ = 5000;
+    std::optional<LinkClock::time_point> deadline_;
 
     LinkOptions options_;
     ModbusLink modbus_;
@@ -159,6 +176,21 @@ private:
     bool imageFresh_ = false;
     bool relaysStale_ = false;
     std::optional<std::array<QString, 6>> info_;
+};
+
+// Bounds every call on `control` by `deadline` while it lives
+// (ModbusUnitControl::setDeadline), and lifts the bound when it ends.
+class OperationDeadline {
+public:
+    OperationDeadline(ModbusUnitControl& control, LinkClock::time_point deadline) : control_(control) {
+        control_.setDeadline(deadline);
+    }
+    ~OperationDeadline() { control_.setDeadline(std::nullopt); }
+    OperationDeadline(const OperationDeadline&) = delete;
+    OperationDeadline& operator=(const OperationDeadline&) = delete;
+
+private:
+    ModbusUnitControl& control_;
 };
 
 }  // namespace talvex

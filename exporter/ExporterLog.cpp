@@ -21,8 +21,8 @@ const char* logLevelName(LogLevel level) {
     return "info";
 }
 
-ExporterLog::ExporterLog(LogLevel level, Sink sink, std::function<SummarisedLog::Clock::time_point()> clock)
-    : level_(level), sink_(std::move(sink)), summary_([this](const std::string& l) { write(l); }, std::move(clock)) {}
+ExporterLog::ExporterLog(LogLevel level, Sink sink, Clock& clock)
+    : level_(level), sink_(std::move(sink)), summary_([this](const std::string& l) { write(l); }, clock) {}
 
 void ExporterLog::write(const std::string& text) {
     if (sink_) {
@@ -48,7 +48,7 @@ void ExporterLog::note(LogLevel level, const std::string& cause, const std::stri
     summary_.note(cause, std::string(logLevelName(level)) + ": " + text);
 }
 
-std::optional<SummarisedLog::Clock::duration> ExporterLog::flushDue() {
+std::optional<Clock::duration> ExporterLog::flushDue() {
     std::lock_guard lock(mutex_);
     return summary_.flushDue();
 }

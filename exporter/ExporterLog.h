@@ -24,9 +24,9 @@ const char* logLevelName(LogLevel level);
 class ExporterLog {
 public:
     using Sink = std::function<void(const std::string&)>;
-    // `sink` empty: standard error. `clock` empty: the steady clock.
-    explicit ExporterLog(LogLevel level = LogLevel::Info, Sink sink = {},
-                         std::function<SummarisedLog::Clock::time_point()> clock = {});
+    // `sink` empty: standard error. The summaries count their seconds by
+    // `clock`.
+    explicit ExporterLog(LogLevel level = LogLevel::Info, Sink sink = {}, Clock& clock = systemClock());
 
     bool enabled(LogLevel level) const { return level <= level_; }
     // One line now, "level: text", when its level is enabled.
@@ -34,7 +34,7 @@ public:
     // One event of `cause`: logged at once or summarised (SummarisedLog).
     void note(LogLevel level, const std::string& cause, const std::string& text);
     // Logs the summaries that are due; returns when the next one is, if any.
-    std::optional<SummarisedLog::Clock::duration> flushDue();
+    std::optional<Clock::duration> flushDue();
     // Logs every summary held back (at the end).
     void flushAll();
 

@@ -1,5 +1,6 @@
 #include "exporter/ExporterServer.h"
 
+#include "core/HostPort.h"
 #include "exporter/TlsContext.h"
 
 #include <prometheus/counter.h>
@@ -189,10 +190,7 @@ ExporterServer::ExporterServer(ExporterConfig config)
 ExporterServer::~ExporterServer() { stop(); }
 
 QString ExporterServer::address() const {
-    const QString p = QString::number(port_);
-    return config_.listenAddress.contains(QLatin1Char(':'))
-               ? QLatin1Char('[') + config_.listenAddress + QStringLiteral("]:") + p
-               : config_.listenAddress + QLatin1Char(':') + p;
+    return QString::fromStdString(hostPort(config_.listenAddress.toStdString(), port_));
 }
 
 namespace {
@@ -220,7 +218,7 @@ const char* clientCertificates(ClientAuth a) {
 
 }  // namespace
 
-std::string protectionText(const WebConfig* web, const AllowList& allow) {
+std::string protectionText(const WebConfig* web, const unit::AllowList& allow) {
     std::string text;
     if (web && web->tls) {
         text = std::string("TLS ") + versionName(web->tls->minVersion);
@@ -251,7 +249,7 @@ bool isLoopbackAddress(const QString& address) {
     return a.is_loopback();
 }
 
-bool opensToAnyone(const WebConfig* web, const AllowList& allow) {
+bool opensToAnyone(const WebConfig* web, const unit::AllowList& allow) {
     if (!allow.empty())
         return false;
     if (web && !web->users.empty())
@@ -386,7 +384,7 @@ void ExporterServer::probe(const HttpRequest& request, Reply reply) {
     const std::optional<std::string> value = queryValue(request.query, "target");
     const std::optional<Target> target =
         value && !value->empty() && value->find('\0') == std::string::npos
-            ? parseTarget(QString::fromUtf8(value->data(), qsizetype(value->size())))
+            ? unit::parseTarget(QString::fromUtf8(value->data(), qsizetype(value->size())))
             : std::nullopt;
     if (!target) {
         log_.note(LogLevel::Info, "bad-target", "refused a probe: no target HOST:PORT");

@@ -6,9 +6,9 @@
 #include "exporter/EventLoops.h"
 #include "exporter/ExporterLog.h"
 #include "exporter/HttpFront.h"
-#include "exporter/Target.h"
 #include "exporter/TargetPool.h"
 #include "exporter/WebConfig.h"
+#include "unit/Target.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -24,9 +24,9 @@ namespace talvex::exporter {
 struct ExporterConfig {
     QString listenAddress = QStringLiteral("127.0.0.1");  // an IPv4 or IPv6 address
     quint16 port = 9728;                                  // 0: a free one, see ExporterServer::port()
-    qint32 timeoutMs = 5000;  // at most, per probe
-    AllowList allow;          // empty: every target
-    int threads = 0;          // event loops, each a thread; 0: the machine's cores
+    qint32 timeoutMs = 5000;    // at most, per probe
+    unit::AllowList allow;      // empty: every target
+    int threads = 0;            // event loops, each a thread; 0: the machine's cores
     TargetPool::Settings pool;  // its lookTimeoutMs is set to timeoutMs
     LogLevel logLevel = LogLevel::Info;
     ExporterLog::Sink logSink;  // empty: standard error
@@ -36,7 +36,7 @@ struct ExporterConfig {
 // What guards an exporter, for its start line: "TLS 1.2-1.3, client
 // certificates required and verified, basic auth (2 users), allow
 // 10.0.0.0/8" or "TLS off, basic auth off, any target".
-std::string protectionText(const WebConfig* web, const AllowList& allow);
+std::string protectionText(const WebConfig* web, const unit::AllowList& allow);
 
 // Whether `address` (as ExporterConfig holds it) is a loopback one:
 // 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
@@ -44,7 +44,7 @@ bool isLoopbackAddress(const QString& address);
 
 // Whether no one who reaches the exporter is kept out: no --allow rule, no
 // basic auth and no verified client certificate required.
-bool opensToAnyone(const WebConfig* web, const AllowList& allow);
+bool opensToAnyone(const WebConfig* web, const unit::AllowList& allow);
 
 // When a probe must have answered: `timeoutMs` from `now`, or sooner when
 // Prometheus says (X-Prometheus-Scrape-Timeout-Seconds) that its scrape

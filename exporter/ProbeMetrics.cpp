@@ -97,7 +97,7 @@ std::vector<MetricFamily> probeFamilies(const ProbeOutcome& o) {
                               {gauge(1, {{"result", resultName(o.result)}})}));
     families.push_back(family("talvex28_probe_duration_seconds", "How long the probe took.", {gauge(o.durationSeconds)}));
     if (o.up()) {
-        const ctl::Reading& r = o.reading;
+        const unit::Reading& r = o.reading;
         if (r.analogReady) {
             std::vector<ClientMetric> volts;
             for (std::size_t i = 0; i < r.analog.size(); ++i)
@@ -167,7 +167,7 @@ void sampleValues(const ProbeOutcome& o, std::vector<double>& values) {
     values.push_back(o.durationSeconds);
     if (!o.up())
         return;
-    const ctl::Reading& r = o.reading;
+    const unit::Reading& r = o.reading;
     if (r.analogReady)
         for (qint32 v : r.analog)
             values.push_back(double(v) / 1e6);

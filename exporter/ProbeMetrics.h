@@ -3,7 +3,7 @@
 // What one probe found, and the metrics text a scrape of /probe answers.
 
 #include "core/UnitError.h"
-#include "ctl/Reading.h"
+#include "unit/Reading.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -41,7 +41,7 @@ ProbeResult resultOf(const UnitError& error);
 struct ProbeOutcome {
     ProbeResult result = ProbeResult::Refused;
     bool read = false;            // the unit was read: the three below hold its answers
-    ctl::Reading reading;         // when up()
+    unit::Reading reading;        // when up()
     bool calibrating = false;     // when up()
     // When up(): model, firmware, serial, hardware, MAC, name; the labels
     // of talvex28_info hold them as shownText() (core/ShownText.h) shows them.

@@ -116,7 +116,8 @@ struct TargetPool::Lookups : std::enable_shared_from_this<Lookups> {
 struct TargetPool::Shard {
     Shard(TargetPool& p, asio::io_context& l) : pool(p), loop(l), sweeper(l) {}
 
-    void probe(const Target& target, Clock::time_point deadline, Done done);
+    // `asked`: when the probe came to the pool, which its duration counts from.
+    void probe(const Target& target, Clock::time_point asked, Clock::time_point deadline, Done done);
     void sweep();
     void erase(const std::shared_ptr<Entry>& entry);
     void forget(const std::string& key);  // the target's home, if here
@@ -495,8 +496,9 @@ void TargetPool::Entry::closeLink() {
     in.clear();
 }
 
-void TargetPool::Shard::probe(const Target& target, Clock::time_point deadline, Done done) {
-    const auto now = Clock::now();
+void TargetPool::Shard::probe(const Target& target, Clock::time_point asked, Clock::time_point deadline,
+                              Done done) {
+    const auto now = asked;
     const std::string key = target.key().toStdString();
     auto it = entries.find(key);
     if (it == entries.end()) {
@@ -508,9 +510,9 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point deadline, 
             const auto [home, added] = p.homes_.emplace(key, this);
             if (!added && home->second != this) {
                 Shard* there = home->second;
-                asio::post(there->loop, [there, target, deadline, done = std::move(done)]() mutable {
+                asio::post(there->loop, [there, target, asked, deadline, done = std::move(done)]() mutable {
                     try {
-                        there->probe(target, deadline, done);
+                        there->probe(target, asked, deadline, done);
                     } catch (...) {
                         --there->pool.inFlight_;
                         done(ProbeOutcome{}, std::current_exception());
@@ -630,9 +632,9 @@ void TargetPool::probe(const Target& target, Clock::time_point deadline, Done do
     if (!shard)
         shard = shards_[std::hash<std::string>{}(key) % shards_.size()].get();
     ++inFlight_;
-    auto run = [this, shard, target, deadline, done = std::move(done)]() mutable {
+    auto run = [this, shard, target, asked = Clock::now(), deadline, done = std::move(done)]() mutable {
         try {
-            shard->probe(target, deadline, done);
+            shard->probe(target, asked, deadline, done);
         } catch (...) {
             --inFlight_;
             done(ProbeOutcome{}, std::current_exception());

@@ -6,7 +6,7 @@
 #include "device/LinkConnect.h"
 #include "exporter/EventLoops.h"
 #include "exporter/ProbeMetrics.h"
-#include "exporter/Target.h"
+#include "unit/Target.h"
 
 #include <QtGlobal>
 
@@ -22,6 +22,8 @@
 #include <vector>
 
 namespace talvex::exporter {
+
+using unit::Target;
 
 // Each target lives on one loop (by its key), where its probes take turns
 // on its one link; a hung unit holds up only its own probes, and costs a

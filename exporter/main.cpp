@@ -36,13 +36,11 @@ bool parseListen(const QString& text, ExporterConfig& config) {
     const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0)
         return false;
-    QString host = text.first(colon);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.sliced(1, host.size() - 2);
-    else if (host.contains(QLatin1Char(':')))
+    // An IPv6 address only in brackets, without a port of its own.
+    const QStringView host = QStringView(text).first(colon);
+    if (host.contains(QLatin1Char(':')) && !(host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))))
         return false;
-    const std::optional<talvex::exporter::Target> address =
-        talvex::exporter::parseTarget(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host);
+    const std::optional<talvex::unit::Target> address = talvex::unit::parseTarget(host);
     bool ok = false;
     const uint port = text.sliced(colon + 1).toUInt(&ok);
     if (!address || !address->numeric || !ok || port > 65535)

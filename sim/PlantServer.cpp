@@ -31,7 +31,7 @@ namespace talvex {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::string describe(const sockaddr* sa) {
@@ -160,7 +160,7 @@ struct PlantServer::Impl {
         bool closeAfterSend = false;
         bool waiting = false;  // an answer waits for its timer
         SimReply reply;        // the waiting answer
-        Clock::time_point since;  // of the last complete request, or of the answer being sent
+        SteadyClock::time_point since;  // of the last complete request, or of the answer being sent
         std::uint32_t events = 0;
     };
 
@@ -176,7 +176,7 @@ struct PlantServer::Impl {
         bool starved = false;
         std::vector<Unit*> units;
         std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
-        std::multimap<Clock::time_point, std::uint64_t> timers;  // answers due, by connection
+        std::multimap<SteadyClock::time_point, std::uint64_t> timers;  // answers due, by connection
         std::uint64_t nextId = 1;
         std::unique_ptr<SummarisedLog> summary;
         std::thread thread;
@@ -189,8 +189,8 @@ struct PlantServer::Impl {
         bool flush(Conn* c);
         void closeConn(Conn* c, const std::string& why);
         void want(Conn* c, std::uint32_t events);
-        void sweep(Clock::time_point now);
-        void fireTimers(Clock::time_point now);
+        void sweep(SteadyClock::time_point now);
+        void fireTimers(SteadyClock::time_point now);
     };
 
     PlantOptions opt;
@@ -278,7 +278,7 @@ void PlantServer::Impl::Loop::accept(Unit* u) {
         c->fd = fd;
         c->unit = u;
         c->peer = peer;
-        c->since = Clock::now();
+        c->since = SteadyClock::now();
         c->events = EPOLLIN | EPOLLRDHUP;
         epoll_event ev{};
         ev.events = c->events;
@@ -332,7 +332,7 @@ void PlantServer::Impl::Loop::process(Conn* c) {
         }
         c->have -= len;
         std::memmove(c->in, c->in + len, c->have);
-        c->since = Clock::now();
+        c->since = SteadyClock::now();
         if (reply.waitMs > 0) {
             c->waiting = true;
             c->reply = std::move(reply);
@@ -360,7 +360,7 @@ bool PlantServer::Impl::Loop::deliver(Conn* c, SimReply reply) {
     c->out = std::move(reply.bytes);
     c->sent = 0;
     c->closeAfterSend = reply.closeAfter;
-    c->since = Clock::now();
+    c->since = SteadyClock::now();
     return flush(c);
 }
 
@@ -406,7 +406,7 @@ void PlantServer::Impl::Loop::onReadable(Conn* c) {
     closeConn(c, "");
 }
 
-void PlantServer::Impl::Loop::fireTimers(Clock::time_point now) {
+void PlantServer::Impl::Loop::fireTimers(SteadyClock::time_point now) {
     while (!timers.empty() && timers.begin()->first <= now) {
         const std::uint64_t id = timers.begin()->second;
         timers.erase(timers.begin());
@@ -422,7 +422,7 @@ void PlantServer::Impl::Loop::fireTimers(Clock::time_point now) {
 
 // Closes the connections that have had no complete request, or whose
 // answer has not been taken, for the idle timeout.
-void PlantServer::Impl::Loop::sweep(Clock::time_point now) {
+void PlantServer::Impl::Loop::sweep(SteadyClock::time_point now) {
     const int idleMs = plant->opt.unit.idleTimeoutMs;
     if (idleMs <= 0)
         return;
@@ -443,15 +443,15 @@ void PlantServer::Impl::Loop::run() {
     std::unordered_map<int, Unit*> byFd;
     for (Unit* u : units)
         byFd.emplace(u->listenFd, u);
-    auto nextSweep = Clock::now() + SweepInterval;
+    auto nextSweep = SteadyClock::now() + SweepInterval;
     epoll_event events[64];
     for (;;) {
-        auto now = Clock::now();
+        auto now = SteadyClock::now();
         auto until = nextSweep;
         if (!timers.empty())
             until = std::min(until, timers.begin()->first);
         if (const auto due = summary->flushDue())
-            until = std::min(until, now + std::chrono::duration_cast<Clock::duration>(*due));
+            until = std::min(until, now + std::chrono::duration_cast<SteadyClock::duration>(*due));
         const int timeoutMs = int(std::max<std::int64_t>(0, std::chrono::ceil<milliseconds>(until - now).count()));
         const int n = epoll_wait(epollFd, events, 64, timeoutMs);
         if (n < 0 && errno != EINTR)
@@ -481,7 +481,7 @@ void PlantServer::Impl::Loop::run() {
         }
         if (stopping)
             break;
-        now = Clock::now();
+        now = SteadyClock::now();
         fireTimers(now);
         if (now >= nextSweep) {
             sweep(now);
@@ -641,7 +641,7 @@ void PlantServer::start() {
             auto loop = std::make_unique<Impl::Loop>();
             loop->plant = d.get();
             loop->summary = std::make_unique<SummarisedLog>([p = d.get()](const std::string& line) { p->log(line); },
-                                                            d->opt.unit.logClock);
+                                                            d->opt.unit.logClock ? *d->opt.unit.logClock : systemClock());
             loop->epollFd = epoll_create1(EPOLL_CLOEXEC);
             loop->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             loop->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);

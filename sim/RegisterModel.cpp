@@ -37,13 +37,13 @@ struct RegisterModel::State {
     std::array<std::optional<std::int32_t>, rm::AnalogChannels> analog{};
     bool analogValid = true;
     std::optional<std::uint16_t> status;
-    SimClock::time_point started = SimClock::now();
-    SimClock::time_point calibrationEnd{};
+    Clock::time_point started = std::chrono::steady_clock::now();
+    Clock::time_point calibrationEnd{};
     int calibrationMs = 2000;
 
-    bool calibratingAt(SimClock::time_point now) const { return now < calibrationEnd; }
+    bool calibratingAt(Clock::time_point now) const { return now < calibrationEnd; }
 
-    bool contactAt(int ch, SimClock::time_point now) const {
+    bool contactAt(int ch, Clock::time_point now) const {
         if (contacts[std::size_t(ch)])
             return *contacts[std::size_t(ch)];
         // Each contact toggles at its own pace, Ch.1 every 2 s, Ch.2 every 3 s...
@@ -51,7 +51,7 @@ struct RegisterModel::State {
         return (ms / (2000 + 1000 * ch)) % 2 == 1;
     }
 
-    std::int32_t analogAt(int ch, SimClock::time_point now) const {
+    std::int32_t analogAt(int ch, Clock::time_point now) const {
         const int code = std::int16_t(holding[std::size_t(rm::ChannelCodeFirst + ch)]);
         if (code == -1)
             return 0;
@@ -66,7 +66,7 @@ struct RegisterModel::State {
     }
 
     // Input registers 0-18 as a read at `now` gives them.
-    std::array<std::uint16_t, rm::ImageCount> image(SimClock::time_point now) const {
+    std::array<std::uint16_t, rm::ImageCount> image(Clock::time_point now) const {
         std::array<std::uint16_t, rm::ImageCount> ir{};
         for (int ch = 0; ch < rm::AnalogChannels; ++ch)
             rm::putInt32(ir.data() + rm::AnalogFirst + 2 * ch, analogAt(ch, now));
@@ -84,9 +84,9 @@ struct RegisterModel::State {
         return ir;
     }
 
-    int validate(Bytes request, SimClock::time_point now) const;
-    void write(Bytes pdu, SimClock::time_point now);
-    std::vector<std::uint8_t> read(Bytes request, SimClock::time_point now) const;
+    int validate(Bytes request, Clock::time_point now) const;
+    void write(Bytes pdu, Clock::time_point now);
+    std::vector<std::uint8_t> read(Bytes request, Clock::time_point now) const;
 };
 
 // Every check before a request is carried out: the unit identifier, the
@@ -94,7 +94,7 @@ struct RegisterModel::State {
 // (the gap in the input registers included), and the values and the
 // calibration for holding-register writes. The exception code to answer,
 // or 0 to carry the request out.
-int RegisterModel::State::validate(Bytes request, SimClock::time_point now) const {
+int RegisterModel::State::validate(Bytes request, Clock::time_point now) const {
     const Bytes pdu = modbus::pdu(request);
     const std::size_t pduLen = pdu.size();
     const int fc = pdu[0];
@@ -188,7 +188,7 @@ int RegisterModel::State::validate(Bytes request, SimClock::time_point now) cons
 
 // Carries out a write that passed validate(): the relays or registers, and
 // the calibration a command starts (the command register keeps reading 0).
-void RegisterModel::State::write(Bytes pdu, SimClock::time_point now) {
+void RegisterModel::State::write(Bytes pdu, Clock::time_point now) {
     const int fc = pdu[0];
     const int addr = u16(pdu, 1);
     switch (fc) {
@@ -218,7 +218,7 @@ void RegisterModel::State::write(Bytes pdu, SimClock::time_point now) {
 }
 
 // The answer to a read that passed validate().
-std::vector<std::uint8_t> RegisterModel::State::read(Bytes request, SimClock::time_point now) const {
+std::vector<std::uint8_t> RegisterModel::State::read(Bytes request, Clock::time_point now) const {
     const Bytes pdu = modbus::pdu(request);
     const int fc = pdu[0];
     AnswerWriter out(request);
@@ -269,7 +269,7 @@ std::optional<std::vector<std::uint8_t>> RegisterModel::answer(std::span<const s
     if (!modbus::isRequestFrame(request))
         return std::nullopt;
     const Bytes pdu = modbus::pdu(request);
-    const auto now = SimClock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (modbus::isWrite(pdu[0])) {
         int exception = 0;
         {
@@ -295,7 +295,7 @@ std::optional<std::vector<std::uint8_t>> RegisterModel::answer(std::span<const s
 
 void RegisterModel::restartClock() {
     std::lock_guard lock(m_);
-    s_->started = SimClock::now();
+    s_->started = std::chrono::steady_clock::now();
 }
 
 bool RegisterModel::relay(int ch) const {
@@ -325,7 +325,7 @@ void RegisterModel::setContactInput(int ch, std::optional<bool> on) {
 
 bool RegisterModel::contactInput(int ch) const {
     std::lock_guard lock(m_);
-    return s_->contactAt(ch, SimClock::now());
+    return s_->contactAt(ch, std::chrono::steady_clock::now());
 }
 
 void RegisterModel::setAnalogValue(int ch, std::optional<std::int32_t> microvolts) {
@@ -335,10 +335,10 @@ void RegisterModel::setAnalogValue(int ch, std::optional<std::int32_t> microvolt
 
 std::int32_t RegisterModel::analogValue(int ch) const {
     std::lock_guard lock(m_);
-    return s_->analogAt(ch, SimClock::now());
+    return s_->analogAt(ch, std::chrono::steady_clock::now());
 }
 
-std::int32_t RegisterModel::analogValueAfter(int ch, SimClock::duration sinceStart) const {
+std::int32_t RegisterModel::analogValueAfter(int ch, Clock::duration sinceStart) const {
     std::lock_guard lock(m_);
     return s_->analogAt(ch, s_->started + sinceStart);
 }
@@ -355,12 +355,12 @@ void RegisterModel::setStatus(std::optional<std::uint16_t> status) {
 
 bool RegisterModel::calibrating() const {
     std::lock_guard lock(m_);
-    return s_->calibratingAt(SimClock::now());
+    return s_->calibratingAt(std::chrono::steady_clock::now());
 }
 
 void RegisterModel::startCalibration() {
     std::lock_guard lock(m_);
-    s_->calibrationEnd = SimClock::now() + std::chrono::milliseconds(s_->calibrationMs);
+    s_->calibrationEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_->calibrationMs);
 }
 
 void RegisterModel::setCalibrationMs(int ms) {

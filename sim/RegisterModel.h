@@ -7,6 +7,8 @@
 // model's lock only to copy the registers it reads or to carry out its
 // write, so that clients on many threads barely wait for each other.
 
+#include "core/Clock.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,8 +19,6 @@
 #include <vector>
 
 namespace talvex {
-
-using SimClock = std::chrono::steady_clock;
 
 class RegisterModel {
 public:
@@ -44,7 +44,7 @@ public:
     void setAnalogValue(int ch, std::optional<std::int32_t> microvolts);
     std::int32_t analogValue(int ch) const;
     // What an unfixed channel reads `sinceStart` after the clock started.
-    std::int32_t analogValueAfter(int ch, SimClock::duration sinceStart) const;
+    std::int32_t analogValueAfter(int ch, Clock::duration sinceStart) const;
     void setAnalogValid(bool valid);
     // The raw status register every read gives; nullopt: as the
     // calibration and setAnalogValid() make it.

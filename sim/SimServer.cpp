@@ -1,5 +1,6 @@
 #include "sim/SimServer.h"
 
+#include "core/HostPort.h"
 #include "modbus/Mbap.h"
 #include "sim/RegisterModel.h"
 #include "core/SummarisedLog.h"
@@ -39,14 +40,12 @@ std::string describe(const sockaddr* sa) {
         auto* in = reinterpret_cast<const sockaddr_in*>(sa);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
         port = ntohs(in->sin_port);
-        return std::string(host) + ':' + std::to_string(port);
-    }
-    if (sa->sa_family == AF_INET6) {
+    } else if (sa->sa_family == AF_INET6) {
         auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
         port = ntohs(in6->sin6_port);
     }
-    return '[' + std::string(host) + "]:" + std::to_string(port);
+    return hostPort(host, port);
 }
 
 std::string hex2(int v) {
@@ -88,7 +87,7 @@ constexpr int DescriptorBackoffMs = 100;
 
 struct SimServer::Impl {
     explicit Impl(ServerOptions o)
-        : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock) {}
+        : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock ? *opt.logClock : systemClock()) {}
 
     ServerOptions opt;
     Handler handler;
@@ -139,9 +138,9 @@ struct SimServer::Impl {
         if (ms <= 0)
             return true;
         pollfd p{stopPipe[0], POLLIN, 0};
-        const auto end = SimClock::now() + std::chrono::milliseconds(ms);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SimClock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 return true;
             if (poll(&p, 1, int(left)) > 0)
@@ -194,7 +193,7 @@ struct SimServer::Impl {
             setSocketTimeout(c->fd, SO_SNDTIMEO, idle);
         }
         bool timeoutShortened = false;
-        auto lastComplete = SimClock::now();
+        auto lastComplete = std::chrono::steady_clock::now();
         std::uint8_t buf[modbus::MaxFrameLength];
         std::size_t have = 0;
         for (;;) {
@@ -209,11 +208,11 @@ struct SimServer::Impl {
                     break;
                 have -= *length;
                 std::memmove(buf, buf + *length, have);
-                lastComplete = SimClock::now();
+                lastComplete = std::chrono::steady_clock::now();
                 continue;
             }
             if (idleLimit && have > 0) {
-                const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - SimClock::now());
+                const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - std::chrono::steady_clock::now());
                 if (left <= milliseconds::zero()) {
                     log(c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) +
                         " ms with an incomplete request (" + std::to_string(have) + " bytes), closing");

@@ -7,6 +7,7 @@
 // descriptor) by closing it at once, so that it neither aborts nor spins,
 // and logs its refusals at most once a second per cause, with their count.
 
+#include "core/Clock.h"
 #include "core/ThreadStarter.h"
 
 #include <chrono>
@@ -41,8 +42,8 @@ struct ServerOptions {
     bool verbose = false;  // a log line per request
     std::function<void(const std::string&)> log;  // from the server's threads
     // What the log's summaries of refusals count their seconds by (at most a
-    // line a second per cause); empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> logClock;
+    // line a second per cause); null: the system's. It must outlive the server.
+    Clock* logClock = nullptr;
     ThreadStarter startThread;  // empty: std::thread; when it fails, that one connection is refused
 };
 

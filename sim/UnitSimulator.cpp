@@ -34,7 +34,7 @@ UnitSimulator::UnitSimulator(SimOptions options) : d(std::make_unique<Impl>()) {
     so.refuseConnections = options.refuseConnections;
     so.verbose = options.verbose;
     so.log = std::move(options.log);
-    so.logClock = std::move(options.logClock);
+    so.logClock = options.logClock;
     so.startThread = std::move(options.startThread);
     Impl* impl = d.get();
     d->server = std::make_unique<SimServer>(std::move(so), [impl](std::span<const std::uint8_t> request) {

@@ -54,8 +54,9 @@ struct SimOptions {
     // Receives the log lines (connections; requests when verbose), from the
     // server's threads. Empty: no log.
     std::function<void(const std::string&)> log;
-    // The clock of the log's refusal summaries; empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> logClock;
+    // The clock of the log's refusal summaries; null: the system's. It must
+    // outlive the simulator.
+    Clock* logClock = nullptr;
 };
 
 class UnitSimulator {

@@ -50,7 +50,7 @@ QStringList CtlRig::target() const {
 
 Outcome CtlRig::run(const QStringList& args) { return run(args, clock); }
 
-Outcome CtlRig::run(const QStringList& args, ctl::WatchClock& c) {
+Outcome CtlRig::run(const QStringList& args, Clock& c) {
     Outcome o;
     QTextStream out(&o.out), err(&o.err);
     o.status = ctl::run(QStringList{QStringLiteral("talvex28ctl")} + target() + args, control, out, err, c,

@@ -5,7 +5,7 @@
 // that parse the outputs back.
 
 #include "ctl/Ctl.h"
-#include "ctl/WatchClock.h"
+#include "core/Clock.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
 
@@ -30,7 +30,7 @@ SimOptions fixedUnit();
 // Steady time stands still except where the test moves it: a wait jumps to
 // its deadline at once, and each acquisition (which starts by taking the
 // wall time) costs what `costs` says, row by row (the last one repeats).
-class FakeClock : public ctl::WatchClock {
+class FakeClock : public Clock {
 public:
     using Ms = std::chrono::milliseconds;
 
@@ -75,7 +75,7 @@ public:
 
     // talvex28ctl --host 127.0.0.1 --port <sim> --timeout <TimeoutMs> <args>
     Outcome run(const QStringList& args);
-    Outcome run(const QStringList& args, ctl::WatchClock& clock);
+    Outcome run(const QStringList& args, Clock& clock);
     // Exactly the arguments given, after the program name.
     Outcome runBare(const QStringList& args, const QProcessEnvironment& env = {});
 

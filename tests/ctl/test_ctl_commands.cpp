@@ -561,7 +561,7 @@ TEST(Calibrate, waitSaysHowLongItTook) {
     SimOptions options = fixedUnit();
     options.calibrationMs = 150;
     CtlRig rig(options);
-    ctl::SystemClock clock;  // the simulator calibrates in real time
+    SystemClock clock;  // the simulator calibrates in real time
     const Outcome o = rig.run(words("calibrate --wait --max-wait 5"), clock);
     ASSERT_EQ(o.status, 0) << show(o);
     EXPECT_FALSE(rig.sim.calibrating());

@@ -32,7 +32,7 @@
 
 using namespace talvex;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Kind = SimFault::Kind;
 
 namespace {
@@ -41,7 +41,7 @@ constexpr int TimeoutMs = 300;
 
 // Waits, bounded, until `done` holds; its last value.
 bool eventually(const std::function<bool()>& done, int limitMs = 5000) {
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     while (!done() && msSince(t0) < limitMs)
         std::this_thread::sleep_for(2ms);
     return done();
@@ -107,7 +107,7 @@ public:
     std::uint16_t port() const { return boundPort(listener_); }
     // Whether a connect towards it really hangs on this kernel.
     bool hangs() const {
-        const Connection c = connectFirst({loopback(port())}, Clock::now() + 100ms);
+        const Connection c = connectFirst({loopback(port())}, SteadyClock::now() + 100ms);
         if (c.fd >= 0)
             close(c.fd);
         return c.fd < 0 && c.timedOut;
@@ -262,7 +262,7 @@ TEST_P(LinkOutage, oneTimeOutOnceThenFailsAtOnceUntilTheProbeFindsTheUnit) {
         GTEST_SKIP() << "this kernel completes the handshake of a full queue";
     control.setRemotePort(sim.port());  // the next call connects afresh
 
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.firstError) << text.toStdString();
     const auto first = msSince(t0);
@@ -274,7 +274,7 @@ TEST_P(LinkOutage, oneTimeOutOnceThenFailsAtOnceUntilTheProbeFindsTheUnit) {
     EXPECT_TRUE(control.probing());
 
     // While the probe runs, every call fails at once with the retry error.
-    t0 = Clock::now();
+    t0 = SteadyClock::now();
     for (int run = 0; run < 3; ++run) {
         const std::vector<qint32> errors = acquisitionErrors(control);
         EXPECT_EQ(errors, std::vector<qint32>(21, err::Retrying)) << "run " << run;
@@ -305,6 +305,107 @@ INSTANTIATE_TEST_SUITE_P(
                       OutageCase{"linkDroppedMidAnswer", Outage::LinkDropped, err::LinkLost, false},
                       OutageCase{"hungNameLookup", Outage::HungLookup, err::BadHost, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One deadline for a whole operation: however many lookups, connects and
+// exchanges it needs, it ends at the deadline and not a TimeOut later.
+// TimeOut is 30 s here, so only the deadline can end a wait in time.
+enum class Until { LookupHangs, ConnectHangs, FirstAnswerNeverComes, ManyExchanges };
+
+struct DeadlineCase {
+    const char* name;
+    Until until;
+    qint32 error;
+    std::uint64_t minRequests;  // the simulator's
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class OperationDeadlineKept : public ::testing::TestWithParam<DeadlineCase> {
+protected:
+    void SetUp() override {
+        sim.start();
+        names.answer({loopback(sim.port())});
+        control.setRemoteHost(QStringLiteral("unit.test"));
+        control.setRemotePort(sim.port());
+        control.setTimeOut(30'000);
+    }
+
+    UnitSimulator sim{fixedUnit()};
+    SwitchedOffUnit off;
+    ScriptedResolver names;
+    ModbusUnitControl control{LinkOptions{.resolver = names.resolver(), .probePause = [](qint32) { return 5ms; }}};
+};
+
+TEST_P(OperationDeadlineKept, endsAtTheDeadlineHoweverManyExchangesItNeeded) {
+    const DeadlineCase& c = GetParam();
+    switch (c.until) {
+    case Until::LookupHangs: names.hang(true); break;
+    case Until::ConnectHangs:
+        if (!off.hangs())
+            GTEST_SKIP() << "this kernel completes the handshake of a full queue";
+        names.answer({loopback(off.port())});
+        break;
+    case Until::FirstAnswerNeverComes: sim.setFault({.kind = Kind::NoAnswer}); break;
+    case Until::ManyExchanges: sim.setDelayMs(40); break;
+    }
+    const auto deadline = SteadyClock::now() + 600ms;
+    qint32 error = 0;
+    {
+        const OperationDeadline bound(control, deadline);
+        // Image and identification read again and again until one fails.
+        for (int i = 0; i < 10'000 && error == 0; ++i)
+            error = raised([&] {
+                control.GetBin();
+                control.GetMachineInfo();
+            });
+    }
+    const auto ended = SteadyClock::now();
+    EXPECT_EQ(error, c.error);
+    EXPECT_GE(ended, deadline) << "given up before the deadline";
+    EXPECT_LT(ended - deadline, 10s) << "the deadline was not kept";
+    EXPECT_GE(sim.transactions(), c.minRequests);
+    // Lifted with the operation, long passed: on a new target (which ends
+    // any outage) the next call has TimeOut alone.
+    names.hang(false);
+    sim.clearFault();
+    sim.setDelayMs(0);
+    names.answer({loopback(sim.port())});
+    control.setRemotePort(sim.port());
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, OperationDeadlineKept,
+    ::testing::Values(DeadlineCase{"lookupHangs", Until::LookupHangs, err::BadHost, 0},
+                      DeadlineCase{"connectHangs", Until::ConnectHangs, err::ConnectFailed, 0},
+                      DeadlineCase{"firstAnswerNeverComes", Until::FirstAnswerNeverComes, err::Timeout, 1},
+                      // 40 ms an answer: about fifteen exchanges fit.
+                      DeadlineCase{"manyExchanges", Until::ManyExchanges, err::Timeout, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A deadline already passed: the call raises Timeout without traffic and
+// leaves the link as it was.
+TEST(OperationDeadline, alreadyPassedRaisesWithoutTraffic) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    ModbusUnitControl control;
+    control.setRemoteHost(QStringLiteral("127.0.0.1"));
+    control.setRemotePort(sim.port());
+    control.setTimeOut(TimeoutMs);
+    ASSERT_EQ(raised([&] { control.GetBin(); }), 0);
+    const auto requests = sim.transactions();
+    {
+        const OperationDeadline bound(control, SteadyClock::now() - 1ms);
+        QString text;
+        EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::Timeout);
+        EXPECT_EQ(text, QStringLiteral("ユニットが応答しません（127.0.0.1:%1）").arg(sim.port()));
+        EXPECT_EQ(raised([&] { control.SetBo(1, -1, -1, -1); }), err::Timeout);
+    }
+    EXPECT_EQ(sim.transactions(), requests);
+    EXPECT_EQ(control.linkState(), LinkState::Up);
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+    EXPECT_EQ(raised([&] { control.GetBin(); }), 0);
+}
 
 // A new target forgets the outage and stops the probe of the old unit.
 struct NewTargetCase {
@@ -445,7 +546,7 @@ TEST_P(LinkProbeDestroy, returnsPromptlyAndLeavesNothing) {
     }
     std::this_thread::sleep_for(20ms);  // well into the step
 
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     control.reset();
     EXPECT_LT(msSince(t0), 1000) << "the probe was stopped, not waited for";
 
@@ -470,7 +571,7 @@ TEST(LinkRefused, isDownWithoutAProbe) {
     control.setRemoteHost(QStringLiteral("127.0.0.1"));
     control.setRemotePort(closed.port());
     control.setTimeOut(TimeoutMs);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     EXPECT_EQ(raised([&] { control.GetBin(); }), err::ConnectFailed);
     EXPECT_EQ(control.linkState(), LinkState::Down);
     EXPECT_FALSE(control.probing());
@@ -513,7 +614,7 @@ TEST_P(LinkAddresses, areTriedInTurnWithinOneTimeOut) {
     control.setRemoteHost(QStringLiteral("unit.test"));
     control.setRemotePort(sim.port());
     control.setTimeOut(TimeoutMs);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
     EXPECT_LT(msSince(t0), TimeoutMs + 100) << "within the one TimeOut";
@@ -547,7 +648,7 @@ TEST(LinkLookup, aHungLookupIsBoundedByTimeOut) {
     control.setRemoteHost(QStringLiteral("unit.test"));
     control.setRemotePort(closed.port());
     control.setTimeOut(TimeoutMs);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::BadHost);
     const auto took = msSince(t0);
@@ -640,7 +741,7 @@ TEST_F(LinkThreads, aProbeThatCannotStartLeavesTheNextCallToTry) {
 TEST_F(LinkThreads, aLookupThatCannotStartIsAConnectFailure) {
     starts.failAfter(0);
 
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), err::ConnectFailed);
     EXPECT_EQ(text, QStringLiteral("ユニットに接続できません（unit.test:%1）").arg(sim.port()));

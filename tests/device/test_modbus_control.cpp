@@ -23,7 +23,7 @@
 
 using namespace talvex;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Kind = SimFault::Kind;
 
 namespace {
@@ -65,7 +65,7 @@ protected:
 
     // Waits (bounded) until the probe has found the unit again.
     void waitForProbe() {
-        const auto t0 = Clock::now();
+        const auto t0 = SteadyClock::now();
         while (control.probing() && msSince(t0) < 5000)
             std::this_thread::sleep_for(5ms);
         ASSERT_FALSE(control.probing()) << "the probe never found the unit";
@@ -209,7 +209,7 @@ TEST_F(ModbusControl, calibrateAnswersBusyWhileOneRuns) {
     const std::array<qint16, 8> codes = {1, 0x100, 0x701, -1, 0, 0, 0, 0};
     EXPECT_EQ(control.SetAinRange(codes).toInt(), 0);
     EXPECT_EQ(sim.channelCode(0), 0) << "a busy unit took nothing";
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     while (sim.calibrating() && msSince(t0) < 5000)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(control.SetAinRange(codes).toInt(), -1);
@@ -281,7 +281,7 @@ TEST_P(ModbusControlFault, raisesItsErrorAndRecoversOnTheNextCall) {
     const FaultCase& c = GetParam();
     ASSERT_NO_THROW(control.GetBin());
     sim.setFault({.kind = c.kind, .times = 1, .lateMs = 3 * TimeoutMs});
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
     const auto took = msSince(t0);
@@ -485,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModbusControl, readOnALinkReopenedByTheIdleCheckIsNotRepeated) {
     ASSERT_NO_THROW(control.GetBin());
     sim.dropConnections();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     while (sim.connections() > 0 && msSince(t0) < 2000)
         std::this_thread::sleep_for(5ms);
     sim.setFault({.kind = Kind::CloseWithoutAnswer, .times = 1});
@@ -627,7 +627,7 @@ TEST_F(ModbusControl, lateAnswerNeverReachesALaterCall) {
 TEST_F(ModbusControl, silentUnitCostsOneTimeoutPerAcquisition) {
     ASSERT_EQ(acquire(), 0);
     sim.setFault({.kind = Kind::NoAnswer});
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     EXPECT_EQ(acquire(), 21) << "the link went down with GetBin; nothing stale is shown";
     const auto took = msSince(t0);
     EXPECT_GE(took, TimeoutMs - 20);
@@ -642,7 +642,7 @@ TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
     sim.setRefuseConnections(true);
     sim.dropConnections();
     std::this_thread::sleep_for(50ms);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     EXPECT_EQ(acquire(), 21);
     EXPECT_LT(msSince(t0), TimeoutMs);
     QString text;
@@ -657,7 +657,7 @@ TEST_F(ModbusControl, refusedUnitFailsFastAndIsFoundAgain) {
 TEST_F(ModbusControl, linkClosedByTheUnitWhileIdleIsReopened) {
     ASSERT_NO_THROW(control.GetBin());
     sim.dropConnections();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     while (sim.connections() > 0 && msSince(t0) < 2000)
         std::this_thread::sleep_for(5ms);
     EXPECT_NO_THROW(control.GetBin());
@@ -730,7 +730,7 @@ TEST_P(ModbusControlSettings, badSettingsRaiseAtOnceAtFirstNeed) {
     control.setRemotePort(c.port == SimPort ? qint32(sim.port()) : c.port);
     control.setTimeOut(c.timeout);
     EXPECT_EQ(control.TimeOut().toInt(), c.timeout) << "written values are not refused";
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     QString text;
     EXPECT_EQ(raised([&] { control.GetBin(); }, &text), c.error) << text.toStdString();
     EXPECT_EQ(raised([&] { control.GetMachineInfo(); }), c.error);
@@ -784,7 +784,7 @@ TEST(ModbusControlConnect, timeOutBoundsTheConnect) {
     control.setRemoteHost(QStringLiteral("127.0.0.1"));
     control.setRemotePort(ntohs(a.sin_port));
     control.setTimeOut(TimeoutMs);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     const qint32 error = raised([&] { control.GetBin(); });
     const auto took = msSince(t0);
     for (int fd : fillers)

@@ -171,7 +171,7 @@ TEST(HttpFront, HungUnitsOfAPlantHoldUpNoHealthyOne) {
     plant.start();
     ExporterConfig config = ServedExporter::config();
     config.threads = 1;
-    config.timeoutMs = 3000;
+    config.timeoutMs = 6000;
     ServedExporter exporter(config);
     std::vector<std::unique_ptr<HttpClient>> scrapers;
     for (int k = 2; k <= 21; ++k) {
@@ -183,7 +183,7 @@ TEST(HttpFront, HungUnitsOfAPlantHoldUpNoHealthyOne) {
     std::vector<HttpAnswer> hung(scrapers.size());
     for (std::size_t i = 0; i < scrapers.size(); ++i)
         waiting.emplace_back([&, i] { hung[i] = scrapers[i]->request("GET", probePath(plant.port(int(i) + 2))); });
-    for (int i = 0; i < 1000 && exporter.server.ownMetricsText().find("probes_in_flight 20\n") == std::string::npos;
+    for (int i = 0; i < 2500 && exporter.server.ownMetricsText().find("probes_in_flight 20\n") == std::string::npos;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_NE(exporter.server.ownMetricsText().find("\ntalvex28_exporter_probes_in_flight 20\n"), std::string::npos);

@@ -42,7 +42,7 @@ using namespace talvex::exportertest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const QString Exporter = QStringLiteral(TALVEX28_EXPORTER_PATH);
 const QString Simulator = QStringLiteral(TALVEX28_UNITSIM_PATH);
@@ -71,8 +71,8 @@ public:
     quint16 listeningPort() { return quint16(listeningLine().section(QLatin1Char(':'), -1).toUInt()); }
     // What follows "listening on " in that line, empty if none came in `seconds`.
     QString listeningLine(int seconds = 10) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < deadline) {
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+        while (SteadyClock::now() < deadline) {
             while (p.canReadLine()) {
                 const QString line = QString::fromUtf8(p.readLine()).trimmed();
                 if (line.startsWith(QLatin1String("listening on ")))
@@ -157,8 +157,8 @@ std::unique_ptr<Child> startPrometheus(const QString& prometheus, const QTempora
             prometheus, QStringList{QStringLiteral("--config.file=") + config,
                                     QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
                                     QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(*webPort)});
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline && server->p.state() != QProcess::NotRunning &&
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+        while (SteadyClock::now() < deadline && server->p.state() != QProcess::NotRunning &&
                httpGet(*webPort, "/-/ready").status != 200)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (server->p.state() != QProcess::NotRunning)
@@ -221,8 +221,8 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
     ASSERT_TRUE(server) << "prometheus not ready within 20 s";
 
     std::map<QString, double> up, volts;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline && (up.size() < 3 || volts.size() < 2)) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    while (SteadyClock::now() < deadline && (up.size() < 3 || volts.size() < 2)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         up = query(webPort, QStringLiteral("talvex28_up"));
         volts = query(webPort, QStringLiteral("talvex28_analog_input_volts{channel=\"1\"}"));
@@ -292,8 +292,8 @@ TEST(PrometheusScrapes, APlantWithHungUnits) {
     ASSERT_TRUE(server) << "prometheus not ready within 20 s";
 
     std::map<QString, double> up, scraped;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline && (up.size() < std::size_t(Units) || scraped.size() < std::size_t(Units))) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    while (SteadyClock::now() < deadline && (up.size() < std::size_t(Units) || scraped.size() < std::size_t(Units))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         up = query(webPort, QStringLiteral("talvex28_up"));
         scraped = query(webPort, QStringLiteral("up{job=\"talvex28\"}"));
@@ -404,8 +404,8 @@ TEST(PrometheusScrapes, OverTlsWithBasicAuth) {
 
     std::map<QString, double> up, unitUp;
     std::map<QString, QString> errors;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline && (up.size() < 3 || unitUp.empty() || errors[QStringLiteral("plain_http")].isEmpty())) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    while (SteadyClock::now() < deadline && (up.size() < 3 || unitUp.empty() || errors[QStringLiteral("plain_http")].isEmpty())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         up = query(webPort, QStringLiteral("up"), QStringLiteral("job"));
         unitUp = query(webPort, QStringLiteral("talvex28_up"), QStringLiteral("job"));
@@ -455,8 +455,8 @@ TEST(ExporterProgram, SighupRereadsTheWebConfig) {
 
     ASSERT_TRUE(write("basic_auth_users:\n  bob: " + bob + "\n"));
     ASSERT_EQ(::kill(pid_t(exporter.p.processId()), SIGHUP), 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline && as("bob:pa:ss w\xc3\xb6rd") != 200)
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    while (SteadyClock::now() < deadline && as("bob:pa:ss w\xc3\xb6rd") != 200)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(as("bob:pa:ss w\xc3\xb6rd"), 200) << "bob not let in within 10 s of SIGHUP";
     EXPECT_EQ(as("alice:correct horse"), 401);
@@ -464,8 +464,8 @@ TEST(ExporterProgram, SighupRereadsTheWebConfig) {
     ASSERT_TRUE(write("basic_auth_users: [\n"));
     ASSERT_EQ(::kill(pid_t(exporter.p.processId()), SIGHUP), 0);
     QByteArray log;
-    const auto logged = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < logged && !log.contains("the web config in force stays")) {
+    const auto logged = SteadyClock::now() + std::chrono::seconds(10);
+    while (SteadyClock::now() < logged && !log.contains("the web config in force stays")) {
         exporter.p.waitForReadyRead(100);
         log += exporter.p.readAllStandardError();
     }

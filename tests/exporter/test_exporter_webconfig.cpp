@@ -413,7 +413,7 @@ TEST_P(Guards, LineAndWarning) {
             yaml.replace(at, 6, AliceHash);
         web = parseWebConfig(yaml, "web.yml", dir_->path().toStdString());
     }
-    AllowList allow;
+    talvex::unit::AllowList allow;
     for (const char* rule : c.allow)
         ASSERT_TRUE(allow.add(QString::fromLatin1(rule))) << rule;
     const WebConfig* w = web ? &*web : nullptr;

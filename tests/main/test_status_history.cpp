@@ -1,7 +1,7 @@
 // What the tooltips tell besides the texts: the collapsed reports, the
 // history of a run (last good acquisition, outage, events), and each
 // readout's value, time and reason for grey. Times come from fixed dates.
-#include "ui/main/Clock.h"
+#include "ui/main/LocalTime.h"
 #include "ui/main/ReadoutState.h"
 #include "ui/main/StatusHistory.h"
 

@@ -4,6 +4,7 @@
 
 #include "device/RegisterMap.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/SetClock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,7 +31,7 @@
 
 using namespace talvex;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -86,8 +87,8 @@ struct Peer {
     // (Closed) or nothing (Silent).
     Result wait(int ms, std::size_t want) const {
         std::size_t got = 0;
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (got < want && Clock::now() < end) {
+        const auto end = SteadyClock::now() + std::chrono::milliseconds(ms);
+        while (got < want && SteadyClock::now() < end) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
@@ -116,8 +117,8 @@ SimOptions loopback(Log& log) {
 
 // Waits (bounded) until the simulator counts `n` open connections.
 bool openConnectionsReach(const UnitSimulator& sim, int n) {
-    const auto end = Clock::now() + 2s;
-    while (sim.connections() != n && Clock::now() < end)
+    const auto end = SteadyClock::now() + 2s;
+    while (sim.connections() != n && SteadyClock::now() < end)
         std::this_thread::sleep_for(5ms);
     return sim.connections() == n;
 }
@@ -337,7 +338,7 @@ TEST_P(SimServerTrickle, anIncompleteRequestDoesNotHoldTheSlot) {
     if (c.completeRequestFirst) {
         ASSERT_EQ(trickler.ask(), Peer::Result::Answered);
     }
-    const auto since = Clock::now();
+    const auto since = SteadyClock::now();
     ASSERT_TRUE(trickler.put(c.at));
     {
         Peer meanwhile(sim.port());
@@ -349,7 +350,7 @@ TEST_P(SimServerTrickle, anIncompleteRequestDoesNotHoldTheSlot) {
         closed = !trickler.put(b) || trickler.wait(40, 1) == Peer::Result::Closed;
     }
     ASSERT_TRUE(closed) << "still open after 60 bytes in 2.4 s";
-    EXPECT_GE(Clock::now() - since, std::chrono::milliseconds(IdleMs)) << "not before the idle timeout";
+    EXPECT_GE(SteadyClock::now() - since, std::chrono::milliseconds(IdleMs)) << "not before the idle timeout";
     EXPECT_EQ(log.count("with an incomplete request"), 1);
     ASSERT_TRUE(openConnectionsReach(sim, 0));
     Peer next(sim.port());
@@ -407,9 +408,9 @@ TEST(SimServerNeverReads, aClientThatTakesNoAnswerDoesNotHoldTheSlot) {
     std::vector<std::uint8_t> burst;
     for (int i = 0; i < 256; ++i)
         burst.insert(burst.end(), std::begin(Peer::ReadStatus), std::end(Peer::ReadStatus));
-    const auto since = Clock::now();
+    const auto since = SteadyClock::now();
     bool closed = false;
-    while (!closed && Clock::now() - since < 10s) {
+    while (!closed && SteadyClock::now() - since < 10s) {
         const ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             std::this_thread::sleep_for(5ms);
@@ -419,7 +420,7 @@ TEST(SimServerNeverReads, aClientThatTakesNoAnswerDoesNotHoldTheSlot) {
             closed = true;
     }
     ASSERT_TRUE(closed) << "still served after 10 s without reading an answer";
-    EXPECT_GE(Clock::now() - since, std::chrono::milliseconds(IdleMs));
+    EXPECT_GE(SteadyClock::now() - since, std::chrono::milliseconds(IdleMs));
     ASSERT_TRUE(openConnectionsReach(sim, 0));
     EXPECT_EQ(log.count("took no answer for 300 ms"), 1);
     Peer next(sim.port());
@@ -449,8 +450,8 @@ TEST_P(SimServerArrival, answersEveryCompleteRequestInOrder) {
         std::this_thread::sleep_for(20ms);
     }
     std::vector<std::uint8_t> got;
-    const auto end = Clock::now() + 2s;
-    while (got.size() < c.answers * Peer::StatusAnswerLength && Clock::now() < end) {
+    const auto end = SteadyClock::now() + 2s;
+    while (got.size() < c.answers * Peer::StatusAnswerLength && SteadyClock::now() < end) {
         pollfd p{peer.fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0)
             continue;
@@ -488,21 +489,12 @@ INSTANTIATE_TEST_SUITE_P(
                     3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A clock the test moves by hand.
-struct ManualClock {
-    std::shared_ptr<std::atomic<Clock::rep>> ticks = std::make_shared<std::atomic<Clock::rep>>(0);
-    std::function<Clock::time_point()> fn() const {
-        return [t = ticks] { return Clock::time_point(Clock::duration(t->load())); };
-    }
-    void advance(Clock::duration d) const { *ticks += d.count(); }
-};
-
 TEST(SimServer, refusalsAreLoggedAtMostOnceASecondWithTheirCount) {
     Log log;
-    ManualClock clock;
+    SetClock clock;
     SimOptions o = loopback(log);
     o.maxClients = 1;
-    o.logClock = clock.fn();
+    o.logClock = &clock;
     UnitSimulator sim(o);
     sim.start();
     Peer held(sim.port());

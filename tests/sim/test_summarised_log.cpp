@@ -2,6 +2,7 @@
 // the rest at most once an interval with their count; on a fake clock.
 
 #include "core/SummarisedLog.h"
+#include "tests/support/SetClock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 
 using namespace talvex;
 using namespace std::chrono_literals;
-using Clock = SummarisedLog::Clock;
 
 namespace {
 
@@ -37,11 +37,11 @@ class Summary : public ::testing::TestWithParam<SummaryCase> {};
 TEST_P(Summary, logsEachCauseAtMostOnceAnIntervalWithItsCount) {
     const SummaryCase& c = GetParam();
     const Clock::time_point t0{};
-    Clock::time_point now = t0;
+    SetClock clock;
     std::vector<std::string> lines;
-    SummarisedLog log([&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+    SummarisedLog log([&](const std::string& l) { lines.push_back(l); }, clock);
     for (const Step& s : c.steps) {
-        now = t0 + std::chrono::milliseconds(s.atMs);
+        clock.set(t0 + std::chrono::milliseconds(s.atMs));
         if (s.cause)
             log.note(s.cause, s.line);
         else
@@ -86,16 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SummaryDue, saysHowLongUntilTheHeldBackCountIsDue) {
-    Clock::time_point now{};
+    SetClock clock;
     std::vector<std::string> lines;
-    SummarisedLog log([&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+    SummarisedLog log([&](const std::string& l) { lines.push_back(l); }, clock);
     EXPECT_EQ(log.flushDue(), std::nullopt) << "nothing held back";
     log.note("a", "a1");
     EXPECT_EQ(log.flushDue(), std::nullopt) << "the first line went out at once";
-    now += 100ms;
+    clock.advance(100ms);
     log.note("a", "a2");
     EXPECT_EQ(log.flushDue(), std::optional<Clock::duration>(900ms));
-    now += 900ms;
+    clock.advance(900ms);
     EXPECT_EQ(log.flushDue(), std::nullopt);
     EXPECT_EQ(lines, (std::vector<std::string>{"a1", "a2"}));
 }

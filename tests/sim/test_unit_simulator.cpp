@@ -20,7 +20,7 @@
 using namespace talvex;
 using namespace std::chrono_literals;
 namespace rm = talvex::regmap;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -60,9 +60,9 @@ struct Raw {
     // What arrives within ms: the bytes, and whether the peer closed.
     std::vector<std::uint8_t> receive(int ms, bool* closed = nullptr) const {
         std::vector<std::uint8_t> out;
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        const auto end = SteadyClock::now() + std::chrono::milliseconds(ms);
         bool eof = false;
-        while (!eof && Clock::now() < end) {
+        while (!eof && SteadyClock::now() < end) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
@@ -207,8 +207,8 @@ TEST_F(Simulator, calibrationMakesTheUnitBusy) {
     const std::uint16_t codes[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     EXPECT_EQ(modbus_write_registers(c.ctx, 0, 8, codes), -1);
     EXPECT_EQ(Client::exception(), rm::ExceptionBusy);
-    const auto t0 = Clock::now();
-    while (sim.calibrating() && Clock::now() - t0 < 5s)
+    const auto t0 = SteadyClock::now();
+    while (sim.calibrating() && SteadyClock::now() - t0 < 5s)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(modbus_read_input_registers(c.ctx, rm::Status, 1, &status), 1);
     EXPECT_EQ(status, rm::StatusAnalogValid);
@@ -255,9 +255,9 @@ TEST_F(Simulator, servesSeveralClientsAtOnce) {
     std::uint16_t a[19], b[19];
     std::thread t([&] { EXPECT_EQ(modbus_read_input_registers(slow.ctx, 0, 19, a), 19); });
     std::this_thread::sleep_for(50ms);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     EXPECT_EQ(modbus_read_input_registers(quick.ctx, 0, 19, b), 19);
-    EXPECT_LT(Clock::now() - t0, 500ms) << "one late answer does not hold another connection";
+    EXPECT_LT(SteadyClock::now() - t0, 500ms) << "one late answer does not hold another connection";
     t.join();
     EXPECT_EQ(sim.connections(), 2);
     EXPECT_EQ(sim.transactions(), 2u);
@@ -394,9 +394,9 @@ TEST_F(Simulator, stopEndsEveryConnection) {
     sim.setFault({.kind = SimFault::Kind::LateAnswer, .lateMs = 60'000});
     r.send({0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 19});
     std::this_thread::sleep_for(50ms);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     sim.stop();
-    EXPECT_LT(Clock::now() - t0, 2s) << "a pending late answer does not hold the stop";
+    EXPECT_LT(SteadyClock::now() - t0, 2s) << "a pending late answer does not hold the stop";
     bool closed = false;
     EXPECT_TRUE(r.receive(500, &closed).empty());
     EXPECT_TRUE(closed);

@@ -62,7 +62,7 @@ CommandButton* button(QWidget* parent, const QString& name, const QString& text,
 }  // namespace
 
 FrmMain::FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv& setEnv, QWidget* parent,
-                 const Clock& clock)
+                 Clock& clock)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowCloseButtonHint),
       TALVEX281(std::move(unit)),

@@ -43,7 +43,7 @@ public:
     // shared with start-up.
     // `clock` times the runs for the tooltips; by default the computer's.
     FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv& setEnv, QWidget* parent = nullptr,
-            const Clock& clock = StatusLine::systemClock());
+            Clock& clock = systemClock());
     ~FrmMain() override;
 
     // MainView

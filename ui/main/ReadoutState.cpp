@@ -1,6 +1,6 @@
 #include "ui/main/ReadoutState.h"
 
-#include "ui/main/Clock.h"
+#include "ui/main/LocalTime.h"
 
 #include <QStringList>
 

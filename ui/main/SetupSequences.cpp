@@ -1,6 +1,7 @@
 #include "ui/main/SetupSequences.h"
 
 #include "core/Convert.h"
+#include "core/HostPort.h"
 #include "core/EnvSettings.h"
 #include "device/UnitControl.h"
 #include "ui/main/MainView.h"
@@ -13,11 +14,8 @@ namespace talvex {
 
 namespace {
 
-// "127.0.0.1:20000"; a host with a colon (IPv6) in brackets.
-QString endpoint(const QString& host, qint32 port) {
-    const QString shown = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-    return shown + QLatin1Char(':') + QString::number(port);
-}
+// "127.0.0.1:20000", "[::1]:20000".
+QString endpoint(const QString& host, qint32 port) { return QString::fromStdString(hostPort(host.toStdString(), port)); }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "ui/main/StatusHistory.h"
 
-#include "ui/main/Clock.h"
+#include "ui/main/LocalTime.h"
 
 #include <QHash>
 

@@ -2,7 +2,8 @@
 
 #include "core/Convert.h"
 #include "device/UnitControl.h"
-#include "ui/main/Clock.h"
+#include "ui/main/LocalTime.h"
+#include "unit/AcquisitionPlan.h"
 
 namespace talvex {
 
@@ -10,19 +11,14 @@ QString callName(const char* member, int index) {
     return QString::fromLatin1(member) + QLatin1Char('(') + QString::number(index) + QLatin1Char(')');
 }
 
-StatusLine::StatusLine(MainView& view, UnitControl& unit, const Clock& clock)
-    : view_(view), unit_(unit), clock_(clock), runAt_(clock.now()) {}
-
-const Clock& StatusLine::systemClock() {
-    static const SystemClock clock;
-    return clock;
-}
+StatusLine::StatusLine(MainView& view, UnitControl& unit, Clock& clock)
+    : view_(view), unit_(unit), clock_(clock), runAt_(dateTimeOf(clock.wallNow())) {}
 
 void StatusLine::beginRun() {
     newRun_ = true;
     runReported_ = false;
     call_.clear();
-    runAt_ = clock_.now();
+    runAt_ = dateTimeOf(clock_.wallNow());
 }
 
 void StatusLine::startWrite() {
@@ -52,14 +48,9 @@ void StatusLine::ReportError(qint32 number, const QString& description) {
 void StatusLine::ShowConnectLine() {
     // All three are read before anything is shown, so a failed read leaves
     // the previous line standing.
-    calling(QStringLiteral("MachineInfo1"));
-    const QString info1 = toText(unit_.MachineInfo1());
-    calling(QStringLiteral("MachineInfo2"));
-    const QString info2 = toText(unit_.MachineInfo2());
-    calling(QStringLiteral("MachineInfo6"));
-    const QString info6 = toText(unit_.MachineInfo6());
-    SetStatusText(QStringLiteral("CONNECT TALVEX28   ") + info1 + QStringLiteral("  ") + info2 +
-                  QStringLiteral("  ") + info6);
+    const unit::Identification id = unit::readIdentification(unit_, [this](const QString& call) { calling(call); });
+    SetStatusText(QStringLiteral("CONNECT TALVEX28   ") + id.model + QStringLiteral("  ") + id.firmware +
+                  QStringLiteral("  ") + id.name);
 }
 
 void StatusLine::showHistory() { view_.setStatusHistory(history_); }
@@ -76,7 +67,7 @@ void StatusLine::calibrationStarted() {
 
 void StatusLine::connectionChanged(const QString& from, const QString& to) {
     // At the OK, not when the dialog opened.
-    history_.connectionChanged(clock_.now(), from, to);
+    history_.connectionChanged(dateTimeOf(clock_.wallNow()), from, to);
     showHistory();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "core/UnitError.h"
 #include "ui/main/MainView.h"
 #include "ui/main/StatusHistory.h"
@@ -11,7 +12,6 @@
 
 namespace talvex {
 
-class Clock;
 class UnitControl;
 
 // Panel 1 of sbrMain: plain texts, error lines and the connection line; and
@@ -20,10 +20,7 @@ class UnitControl;
 class StatusLine {
 public:
     // `clock` gives each run its time; by default the computer's.
-    StatusLine(MainView& view, UnitControl& unit, const Clock& clock = systemClock());
-
-    // The computer's clock, for the whole run.
-    static const Clock& systemClock();
+    StatusLine(MainView& view, UnitControl& unit, Clock& clock = systemClock());
 
     void SetStatusText(const QString& text);
 
@@ -89,7 +86,7 @@ private:
 
     MainView& view_;
     UnitControl& unit_;
-    const Clock& clock_;
+    Clock& clock_;
     QList<Report> reports_;
     StatusHistory history_;
     QString call_;

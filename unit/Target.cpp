@@ -1,10 +1,12 @@
-#include "exporter/Target.h"
+#include "unit/Target.h"
+
+#include "core/HostPort.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace talvex::exporter {
+namespace talvex::unit {
 
 namespace {
 
@@ -152,10 +154,7 @@ std::optional<HostPort> parseHostPort(QStringView text) {
 
 }  // namespace
 
-QString Target::key() const {
-    const QString p = QString::number(port);
-    return ipv6 ? QLatin1Char('[') + host + QStringLiteral("]:") + p : host + QLatin1Char(':') + p;
-}
+QString Target::key() const { return QString::fromStdString(hostPort(host.toStdString(), port)); }
 
 std::optional<Target> parseTarget(QStringView text) {
     const std::optional<HostPort> hp = parseHostPort(text);
@@ -237,4 +236,4 @@ bool AllowList::allows(const Target& target) const {
     return false;
 }
 
-}  // namespace talvex::exporter
+}  // namespace talvex::unit

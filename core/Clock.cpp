@@ -1,4 +1,4 @@
-#include "ctl/WatchClock.h"
+#include "core/Clock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace talvex::ctl {
+namespace talvex {
 
 namespace {
 
@@ -27,9 +27,9 @@ extern "C" void onStopSignal(int) {
 
 }  // namespace
 
-WatchClock::time_point SystemClock::now() { return std::chrono::steady_clock::now(); }
+Clock::time_point SystemClock::now() { return std::chrono::steady_clock::now(); }
 
-WatchClock::wall_time SystemClock::wallNow() { return std::chrono::system_clock::now(); }
+Clock::wall_time SystemClock::wallNow() { return std::chrono::system_clock::now(); }
 
 bool SystemClock::stopRequested() { return stopFlag.load(); }
 
@@ -60,4 +60,9 @@ bool SystemClock::sleepUntil(time_point deadline) {
     }
 }
 
-}  // namespace talvex::ctl
+Clock& systemClock() {
+    static SystemClock clock;
+    return clock;
+}
+
+}  // namespace talvex

@@ -1,6 +1,7 @@
 #pragma once
 
-// Where a probe goes, and which targets the exporter may be sent to.
+// Where a network front end reads a unit (a target, "HOST[:PORT]"), and
+// which targets it may be sent to (the allow rules).
 
 #include <QString>
 #include <QStringView>
@@ -10,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace talvex::exporter {
+namespace talvex::unit {
 
 inline constexpr quint16 DefaultUnitPort = 20000;
 
@@ -63,4 +64,4 @@ private:
     std::vector<QString> texts_;
 };
 
-}  // namespace talvex::exporter
+}  // namespace talvex::unit
