@@ -1,12 +1,13 @@
 #pragma once
 
-// Boost.Asio and Beast as the exporter includes them. Boost 1.74's
-// awaitable.hpp uses std::exchange without including <utility>, which
-// C++20's headers no longer pull in for it.
+// Boost.Asio (with its OpenSSL streams) and Beast as the exporter includes
+// them. Boost 1.74's awaitable.hpp uses std::exchange without including
+// <utility>, which C++20's headers no longer pull in for it.
 
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -14,6 +15,7 @@ namespace talvex::exporter {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 

@@ -1,6 +1,7 @@
 #include "exporter/ExporterServer.h"
 
 #include "core/HostPort.h"
+#include "exporter/TlsContext.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -192,9 +193,110 @@ QString ExporterServer::address() const {
     return QString::fromStdString(hostPort(config_.listenAddress.toStdString(), port_));
 }
 
+namespace {
+
+const char* versionName(TlsVersion v) {
+    switch (v) {
+    case TlsVersion::Tls10: return "1.0";
+    case TlsVersion::Tls11: return "1.1";
+    case TlsVersion::Tls12: return "1.2";
+    case TlsVersion::Tls13: return "1.3";
+    }
+    return "?";
+}
+
+const char* clientCertificates(ClientAuth a) {
+    switch (a) {
+    case ClientAuth::NoClientCert: return "";
+    case ClientAuth::RequestClientCert: return ", client certificates asked for";
+    case ClientAuth::RequireAnyClientCert: return ", client certificates required, not verified";
+    case ClientAuth::VerifyClientCertIfGiven: return ", client certificates verified when given";
+    case ClientAuth::RequireAndVerifyClientCert: return ", client certificates required and verified";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string protectionText(const WebConfig* web, const unit::AllowList& allow) {
+    std::string text;
+    if (web && web->tls) {
+        text = std::string("TLS ") + versionName(web->tls->minVersion);
+        if (web->tls->maxVersion != web->tls->minVersion)
+            text += std::string("-") + versionName(web->tls->maxVersion);
+        text += clientCertificates(web->tls->clientAuth);
+    } else {
+        text = "TLS off";
+    }
+    if (web && !web->users.empty())
+        text += ", basic auth (" + std::to_string(web->users.size()) + (web->users.size() == 1 ? " user)" : " users)");
+    else
+        text += ", basic auth off";
+    std::string rules;
+    for (const QString& rule : allow.texts())
+        rules += (rules.empty() ? "" : " ") + rule.toStdString();
+    text += rules.empty() ? std::string(", any target") : ", allow " + rules;
+    return text;
+}
+
+bool isLoopbackAddress(const QString& address) {
+    ErrorCode ec;
+    const asio::ip::address a = asio::ip::make_address(address.toStdString(), ec);
+    if (ec)
+        return false;
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    return a.is_loopback();
+}
+
+bool opensToAnyone(const WebConfig* web, const unit::AllowList& allow) {
+    if (!allow.empty())
+        return false;
+    if (web && !web->users.empty())
+        return false;
+    return !(web && web->tls && web->tls->clientAuth == ClientAuth::RequireAndVerifyClientCert);
+}
+
+std::pair<WebConfig, std::shared_ptr<const FrontSecurity>> ExporterServer::loadSecurity() const {
+    WebConfig web = loadWebConfig(config_.webConfigFile);
+    auto security = std::make_shared<FrontSecurity>();
+    if (web.tls)
+        security->tls = makeTlsContext(*web.tls, config_.webConfigFile);
+    if (!web.users.empty())
+        security->auth = std::make_shared<BasicAuth>(web.users);
+    return {std::move(web), std::move(security)};
+}
+
+bool ExporterServer::reloadWebConfig() {
+    if (config_.webConfigFile.empty())
+        return true;
+    try {
+        auto [web, security] = loadSecurity();
+        front_.secure(std::move(security));
+        log_.line(LogLevel::Info, "web config " + config_.webConfigFile + " reloaded: " +
+                                      protectionText(&web, config_.allow));
+        return true;
+    } catch (const std::exception& e) {
+        log_.line(LogLevel::Error, std::string(e.what()) + "; the web config in force stays");
+        return false;
+    }
+}
+
 void ExporterServer::start() {
     if (started_)
         return;
+    std::optional<WebConfig> web;
+    if (!config_.webConfigFile.empty()) {
+        try {
+            auto [loaded, security] = loadSecurity();
+            front_.secure(std::move(security));
+            web = std::move(loaded);
+        } catch (...) {
+            // Stopped, so that the pool closes without waiting on them.
+            loops_.stop();
+            throw;
+        }
+    }
     try {
         loops_.start();
         port_ = front_.listen(config_.listenAddress.toStdString(), config_.port);
@@ -207,13 +309,15 @@ void ExporterServer::start() {
     started_ = true;
     logTimer_ = std::make_unique<asio::steady_timer>(loops_.at(0));
     asio::post(loops_.at(0), [this] { flushLog(); });
-    std::string allow;
-    for (const QString& rule : config_.allow.texts())
-        allow += (allow.empty() ? "" : " ") + rule.toStdString();
-    log_.line(LogLevel::Info, "listening on " + address().toStdString() + ", TLS off, " +
-                                  (allow.empty() ? std::string("any target") : "allow " + allow) + ", " +
-                                  std::to_string(loops_.size()) + " threads, --max-targets " +
-                                  std::to_string(config_.pool.maxTargets));
+    const WebConfig* guards = web ? &*web : nullptr;
+    log_.line(LogLevel::Info, "listening on " + address().toStdString() + ", " +
+                                  protectionText(guards, config_.allow) + ", " + std::to_string(loops_.size()) +
+                                  " threads, --max-targets " + std::to_string(config_.pool.maxTargets));
+    if (!isLoopbackAddress(config_.listenAddress) && opensToAnyone(guards, config_.allow))
+        log_.line(LogLevel::Warning,
+                  "listening on " + address().toStdString() +
+                      " with neither --allow nor basic auth or verified client certificates (--web.config.file): "
+                      "whoever reaches it can make it connect to any host and port");
 }
 
 void ExporterServer::flushLog() {

@@ -7,6 +7,7 @@
 #include "exporter/ExporterLog.h"
 #include "exporter/HttpFront.h"
 #include "exporter/TargetPool.h"
+#include "exporter/WebConfig.h"
 #include "unit/Target.h"
 
 #include <QString>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvex::exporter {
 
@@ -28,7 +30,21 @@ struct ExporterConfig {
     TargetPool::Settings pool;  // its lookTimeoutMs is set to timeoutMs
     LogLevel logLevel = LogLevel::Info;
     ExporterLog::Sink logSink;  // empty: standard error
+    std::string webConfigFile;  // --web.config.file (WebConfig.h); empty: plain HTTP, no auth
 };
+
+// What guards an exporter, for its start line: "TLS 1.2-1.3, client
+// certificates required and verified, basic auth (2 users), allow
+// 10.0.0.0/8" or "TLS off, basic auth off, any target".
+std::string protectionText(const WebConfig* web, const unit::AllowList& allow);
+
+// Whether `address` (as ExporterConfig holds it) is a loopback one:
+// 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
+bool isLoopbackAddress(const QString& address);
+
+// Whether no one who reaches the exporter is kept out: no --allow rule, no
+// basic auth and no verified client certificate required.
+bool opensToAnyone(const WebConfig* web, const unit::AllowList& allow);
 
 // When a probe must have answered: `timeoutMs` from `now`, or sooner when
 // Prometheus says (X-Prometheus-Scrape-Timeout-Seconds) that its scrape
@@ -56,10 +72,17 @@ public:
     ExporterServer(const ExporterServer&) = delete;
     ExporterServer& operator=(const ExporterServer&) = delete;
 
-    // Listens and serves, and logs one line saying where, with TLS off and
-    // the allow rules. Throws std::runtime_error when it cannot listen or
-    // start its threads.
+    // Loads the web config, if any, listens and serves, and logs one line
+    // saying where and what guards it (protectionText), and a warning when
+    // it listens beyond the loopback open to anyone (opensToAnyone). Throws
+    // WebConfigError for a web config that does not load, std::runtime_error
+    // when it cannot listen or start its threads.
     void start();
+    // Reads the web config again (on SIGHUP): when it loads, the
+    // connections accepted from now on get its TLS and every request its
+    // users; when it does not, the one in force stays. Logs either way.
+    // Returns whether it loaded; true without a web config.
+    bool reloadWebConfig();
     // Stops at once: connections and links closed, probes not done never
     // answered. Idempotent.
     void stop();
@@ -79,6 +102,8 @@ private:
     void handle(const HttpRequest& request, Reply reply);
     void probe(const HttpRequest& request, Reply reply);
     void flushLog();
+    // The web config's file loaded and made into the front's guards.
+    std::pair<WebConfig, std::shared_ptr<const FrontSecurity>> loadSecurity() const;
 
     const ExporterConfig config_;
     ExporterLog log_;

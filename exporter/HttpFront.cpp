@@ -4,7 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 
 namespace talvex::exporter {
 
@@ -103,92 +105,176 @@ std::string_view HttpRequest::field(std::string_view name) const {
 struct HttpFront::Shared {
     Handler handler;
     std::atomic<int> connections{0};
+
+    std::shared_ptr<const FrontSecurity> current() {
+        const std::lock_guard lock(mutex);
+        return security;
+    }
+    std::mutex mutex;
+    std::shared_ptr<const FrontSecurity> security;
+    // bcrypt's milliseconds, kept off the loops; made with the first users.
+    std::unique_ptr<asio::thread_pool> hashing;
 };
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
 public:
-    Session(tcp::socket socket, asio::io_context& loop, std::shared_ptr<HttpFront::Shared> shared)
-        : socket_(std::move(socket)), loop_(loop), shared_(std::move(shared)) {
+    virtual ~SessionBase() = default;
+    // On the session's loop, once per request.
+    virtual void answer(HttpResponse a) = 0;
+    virtual asio::io_context& loop() = 0;
+};
+
+// A connection, plain (tcp::socket) or TLS (ssl::stream).
+template <class Stream>
+class Session : public SessionBase {
+public:
+    static constexpr bool Tls = !std::is_same_v<Stream, tcp::socket>;
+
+    Session(tcp::socket socket, asio::io_context& loop, std::shared_ptr<HttpFront::Shared> shared,
+            std::shared_ptr<const FrontSecurity> security)
+        : loop_(loop), shared_(std::move(shared)), security_(std::move(security)),
+          stream_(makeStream(std::move(socket))) {
         ++shared_->connections;
     }
-    ~Session() { --shared_->connections; }
+    ~Session() override { --shared_->connections; }
 
     void start() {
         ErrorCode ignored;
         // Each answer is one write; nothing waits for an ACK.
-        socket_.set_option(tcp::no_delay(true), ignored);
-        read();
+        socket().set_option(tcp::no_delay(true), ignored);
+        if constexpr (Tls) {
+            // A TLS client's first byte opens a handshake record (22); any
+            // other is most likely plain HTTP, which gets a plain 400 that
+            // says why, as Go's servers answer it, and never reaches a route.
+            socket().async_read_some(asio::buffer(first_), [self = self()](const ErrorCode& ec, std::size_t n) {
+                if (ec || n == 0)
+                    return self->closeNow();
+                if (self->first_[0] != 22)
+                    return self->refusePlain();
+                self->stream_.async_handshake(ssl::stream_base::server, asio::buffer(self->first_, n),
+                                              [self](const ErrorCode& e, std::size_t) {
+                                                  if (e)
+                                                      return self->closeNow();
+                                                  self->read();
+                                              });
+            });
+        } else {
+            read();
+        }
     }
 
-    // On the session's loop, once per request.
-    void answer(HttpResponse a) {
+    void answer(HttpResponse a) override {
         out_ = format(a, head_, keepAlive_, http10_);
-        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+        asio::async_write(stream_, asio::buffer(out_), [self = self()](const ErrorCode& ec, std::size_t) {
             self->written(ec);
         });
     }
 
-    asio::io_context& loop() { return loop_; }
+    asio::io_context& loop() override { return loop_; }
 
 private:
+    Stream makeStream(tcp::socket socket) {
+        if constexpr (Tls)
+            return Stream(std::move(socket), *security_->tls);
+        else
+            return socket;
+    }
+    tcp::socket& socket() {
+        if constexpr (Tls)
+            return stream_.next_layer();
+        else
+            return stream_;
+    }
+    std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
     void read() {
         parser_.emplace();
         parser_->header_limit(HeaderLimit);
         parser_->body_limit(BodyLimit);
-        http::async_read(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onRequest(ec); });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = self()](const ErrorCode& ec, std::size_t) { self->onRequest(ec); });
     }
 
     void onRequest(const ErrorCode& ec);
+    void authorized(bool yes);
+    void dispatch();
+
+    void closeNow() {
+        ErrorCode ignored;
+        socket().close(ignored);
+    }
+
+    void refusePlain() {
+        keepAlive_ = false;
+        out_ = format(plain(400, "Client sent an HTTP request to an HTTPS server.\n"), false, false, false);
+        asio::async_write(socket(), asio::buffer(out_), [self = self()](const ErrorCode&, std::size_t) {
+            // Its request is left unread: a close would reset the answer away.
+            ErrorCode ignored;
+            self->socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->drain();
+        });
+    }
+
+    // Reads what the plain client still sends until it closes (bounded: a
+    // few reads of a request header), so that the answer is not reset.
+    void drain(int left = 16) {
+        socket().async_read_some(asio::buffer(first_), [self = self(), left](const ErrorCode& ec, std::size_t) {
+            if (ec || left <= 1)
+                return self->closeNow();
+            self->drain(left - 1);
+        });
+    }
 
     void written(const ErrorCode& ec) {
         out_.clear();
         out_.shrink_to_fit();
         if (ec || !keepAlive_) {
             ErrorCode ignored;
-            socket_.shutdown(tcp::socket::shutdown_send, ignored);
-            socket_.close(ignored);
+            socket().shutdown(tcp::socket::shutdown_send, ignored);
+            socket().close(ignored);
             return;
         }
         read();
     }
 
-    tcp::socket socket_;
     asio::io_context& loop_;
     std::shared_ptr<HttpFront::Shared> shared_;
+    std::shared_ptr<const FrontSecurity> security_;  // its TLS context outlives the stream
+    Stream stream_;
     beast::flat_buffer buffer_{HeaderLimit};
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keepAlive_ = true;
     bool head_ = false;
     bool http10_ = false;
     std::string out_;
+    char first_[512];  // a TLS connection's first bytes, before the handshake
 };
 
 }  // namespace
 
 struct Reply::Target {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<SessionBase> session;
     std::atomic<bool> used{false};
 };
 
 void Reply::operator()(HttpResponse answer) const {
     if (!target_ || target_->used.exchange(true))
         return;
-    std::shared_ptr<Session> s = target_->session;
+    std::shared_ptr<SessionBase> s = target_->session;
     if (s->loop().get_executor().running_in_this_thread())
         s->answer(std::move(answer));
     else
         asio::post(s->loop(), [s, a = std::move(answer)]() mutable { s->answer(std::move(a)); });
 }
 
-void Session::onRequest(const ErrorCode& ec) {
+template <class Stream>
+void Session<Stream>::onRequest(const ErrorCode& ec) {
     if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
         ec == asio::error::bad_descriptor) {
-        ErrorCode ignored;
-        socket_.close(ignored);
+        closeNow();
         return;
     }
     if (ec) {
@@ -201,16 +287,42 @@ void Session::onRequest(const ErrorCode& ec) {
             answer(plain(413, "The request's body is too large.\n"));
         else if (ec.category() == http::make_error_code(http::error::bad_method).category())
             answer(plain(400, "The request is not valid HTTP/1.1.\n"));
-        else {
-            ErrorCode ignored;
-            socket_.close(ignored);
-        }
+        else
+            closeNow();
         return;
     }
     const http::request<http::string_body>& req = parser_->get();
     keepAlive_ = req.keep_alive();
     http10_ = req.version() < 11;
     head_ = req.method() == http::verb::head;
+    const std::shared_ptr<const FrontSecurity> now = shared_->current();
+    const std::shared_ptr<BasicAuth> auth = now ? now->auth : nullptr;
+    if (!auth || !auth->enabled())
+        return dispatch();
+    const auto field = req.find(http::field::authorization);
+    if (field == req.end())
+        return authorized(false);
+    std::string header(field->value());
+    if (auth->remembered(header.c_str()))
+        return authorized(true);
+    asio::post(*shared_->hashing, [self = self(), auth, header = std::move(header)] {
+        const bool yes = auth->allows(header.c_str());
+        asio::post(self->loop(), [self, yes] { self->authorized(yes); });
+    });
+}
+
+template <class Stream>
+void Session<Stream>::authorized(bool yes) {
+    if (yes)
+        return dispatch();
+    HttpResponse a = plain(401, "Unauthorized: this exporter needs a user and password (basic auth).\n");
+    a.fields.emplace_back("WWW-Authenticate", BasicAuthChallenge);
+    answer(std::move(a));
+}
+
+template <class Stream>
+void Session<Stream>::dispatch() {
+    const http::request<http::string_body>& req = parser_->get();
     if (req.method() != http::verb::get && !head_) {
         HttpResponse a = plain(405, "Only GET and HEAD are served here.\n");
         a.fields.emplace_back("Allow", "GET, HEAD");
@@ -227,7 +339,7 @@ void Session::onRequest(const ErrorCode& ec) {
     r.header = &req.base();
     r.loop = &loop_;
     auto target = std::make_shared<Reply::Target>();
-    target->session = shared_from_this();
+    target->session = this->shared_from_this();
     Reply reply(std::move(target));
     try {
         shared_->handler(r, reply);
@@ -241,7 +353,21 @@ HttpFront::HttpFront(EventLoops& loops, Handler handler, AcceptTrouble trouble)
     shared_->handler = std::move(handler);
 }
 
-HttpFront::~HttpFront() = default;
+HttpFront::~HttpFront() {
+    if (shared_->hashing) {
+        shared_->hashing->stop();
+        shared_->hashing->join();
+        // The checks never run hold their sessions, which hold `shared_`.
+        shared_->hashing.reset();
+    }
+}
+
+void HttpFront::secure(std::shared_ptr<const FrontSecurity> security) {
+    const std::lock_guard lock(shared_->mutex);
+    if (security && security->auth && security->auth->enabled() && !shared_->hashing)
+        shared_->hashing = std::make_unique<asio::thread_pool>(2);
+    shared_->security = std::move(security);
+}
 
 int HttpFront::connections() const { return shared_->connections.load(); }
 
@@ -277,7 +403,12 @@ void HttpFront::accept() {
             });
             return;
         }
-        std::make_shared<Session>(std::move(socket), *on, shared)->start();
+        std::shared_ptr<const FrontSecurity> security = shared->current();
+        if (security && security->tls)
+            std::make_shared<Session<ssl::stream<tcp::socket>>>(std::move(socket), *on, shared, std::move(security))
+                ->start();
+        else
+            std::make_shared<Session<tcp::socket>>(std::move(socket), *on, shared, std::move(security))->start();
         accept();
     });
 }

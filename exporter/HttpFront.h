@@ -8,6 +8,7 @@
 
 #include "exporter/Asio.h"
 #include "exporter/EventLoops.h"
+#include "exporter/WebConfig.h"
 
 #include <functional>
 #include <memory>
@@ -49,6 +50,12 @@ private:
     std::shared_ptr<Target> target_;
 };
 
+// What guards the front, swapped whole by HttpFront::secure().
+struct FrontSecurity {
+    std::shared_ptr<ssl::context> tls;  // nullptr: plain HTTP
+    std::shared_ptr<BasicAuth> auth;    // nullptr or without users: no authentication
+};
+
 // GET and HEAD go to the handler, which answers through its Reply, maybe
 // later; a handler that throws is answered 500 with the exception's text.
 // Other methods are 405 with "Allow: GET, HEAD"; a malformed request 400,
@@ -73,6 +80,15 @@ public:
     unsigned short listen(const std::string& address, unsigned short port);
     // Closes the listening socket (on its loop, waiting for it).
     void close();
+
+    // From now on: connections accepted get `security`'s TLS (one that
+    // fails its handshake is closed; plain HTTP gets a plain 400 that says
+    // so, and no route sees it), and
+    // every request its basic auth, before its method or path is looked
+    // at: without the right credentials 401 with WWW-Authenticate. A bcrypt
+    // hash is computed on a thread of its own, never on a loop. Connections
+    // already open keep their TLS. nullptr: neither.
+    void secure(std::shared_ptr<const FrontSecurity> security);
 
     // Connections open now.
     int connections() const;

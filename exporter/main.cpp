@@ -61,9 +61,10 @@ int main(int argc, char* argv[]) {
     parser.setApplicationDescription(QStringLiteral(
         "A Prometheus exporter for TALVEX28 remote I/O units (8 analog inputs, 4 contact inputs, 4 relay\n"
         "outputs). GET /probe?target=HOST:PORT reads one unit at scrape time and answers its metrics;\n"
-        "GET /metrics answers the exporter's own. It prints \"listening on ADDR:PORT\" when ready and\n"
-        "stops on SIGINT or SIGTERM. Anyone who reaches it can make it connect to any host and port:\n"
-        "keep it on 127.0.0.1 or name the units with --allow."));
+        "GET /metrics answers the exporter's own. It prints \"listening on ADDR:PORT\" when ready,\n"
+        "re-reads its web config on SIGHUP and stops on SIGINT or SIGTERM. Anyone who reaches it can make\n"
+        "it connect to any host and port: keep it on 127.0.0.1, or name the units with --allow and give\n"
+        "it users (basic auth) or client certificates in a web config."));
     const ExporterConfig defaults;
     const QCommandLineOption listen(QStringLiteral("listen"),
                                     QStringLiteral("address and port to serve on, 0 for a free port "
@@ -76,8 +77,10 @@ int main(int argc, char* argv[]) {
         QStringLiteral("MS"));
     const QCommandLineOption allow(
         QStringLiteral("allow"),
-        QStringLiteral("probe only these targets: HOST, HOST:PORT or a network ADDRESS/BITS (repeatable; "
-                       "default: any target); a host name is allowed only by naming it"),
+        QStringLiteral("probe only these targets: HOST, HOST:PORT, [IPV6]:PORT, a bare IPv6 address (::1 "
+                       "is [::1], any port) or a network ADDRESS/BITS (repeatable; default: any target); a host "
+                       "name is allowed only by naming it; an IPv4-mapped address or network (::ffff:10.0.0.0/104) "
+                       "is the IPv4 one, and IPv4 targets, [::ffff:a.b.c.d] too, only by IPv4 rules"),
         QStringLiteral("RULE"));
     const QCommandLineOption maxTargets(
         QStringLiteral("max-targets"),
@@ -93,7 +96,13 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption logLevel(QStringLiteral("log-level"),
                                       QStringLiteral("error, warning, info or debug (a line per probe; default: info)"),
                                       QStringLiteral("LEVEL"));
-    parser.addOptions({listen, timeout, allow, maxTargets, idle, threads, logLevel});
+    const QCommandLineOption webConfig(
+        QStringLiteral("web.config.file"),
+        QStringLiteral("TLS and basic auth from FILE, in the format of Prometheus's exporter-toolkit "
+                       "(tls_server_config, basic_auth_users with bcrypt hashes); re-read on SIGHUP "
+                       "(default: none: plain HTTP, no auth)"),
+        QStringLiteral("FILE"));
+    parser.addOptions({listen, timeout, allow, maxTargets, idle, threads, logLevel, webConfig});
     // Our own help and version, in the voice of the options above and of the
     // other programs (Qt's stock ones add Qt's own lines and --help-all).
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
@@ -120,7 +129,8 @@ int main(int argc, char* argv[]) {
         return usageError(QStringLiteral("--timeout takes 1 to 3600000 ms, not '%1'").arg(parser.value(timeout)));
     for (const QString& rule : parser.values(allow))
         if (!config.allow.add(rule))
-            return usageError(QStringLiteral("--allow takes HOST[:PORT] or ADDRESS/BITS, not '%1'").arg(rule));
+            return usageError(
+                QStringLiteral("--allow takes HOST[:PORT], [IPV6][:PORT], IPV6 or ADDRESS/BITS, not '%1'").arg(rule));
     if (parser.isSet(maxTargets) && !positive(parser.value(maxTargets), 1'000'000, config.pool.maxTargets))
         return usageError(QStringLiteral("--max-targets takes 1 to 1000000, not '%1'").arg(parser.value(maxTargets)));
     int idleSeconds = 0;
@@ -140,13 +150,20 @@ int main(int argc, char* argv[]) {
         config.logLevel = *level;
     }
 
+    if (parser.isSet(webConfig)) {
+        config.webConfigFile = parser.value(webConfig).toStdString();
+        if (config.webConfigFile.empty())
+            return usageError(QStringLiteral("--web.config.file takes a file name"));
+    }
+
     // The server's threads inherit the mask, so that only sigwait() below
-    // takes the stop signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // takes the stop signals and SIGHUP.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     // A unit that resets its link must not end the exporter.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -165,8 +182,8 @@ int main(int argc, char* argv[]) {
                      files, config.pool.maxTargets);
     std::printf("listening on %s\n", qPrintable(server.address()));
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (int signal = 0; sigwait(&handled, &signal) == 0 && signal == SIGHUP;)
+        server.reloadWebConfig();
     server.stop();
     return 0;
 }

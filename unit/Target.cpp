@@ -64,13 +64,43 @@ std::optional<quint16> parsePort(QStringView text) {
     return quint16(*port);
 }
 
-// An address in its one canonical spelling, or false.
-bool parseAddress(QStringView text, bool ipv6, HostPort& out) {
+using Address = std::array<unsigned char, 16>;
+
+// ::ffff:a.b.c.d, which a connect reaches as the IPv4 address a.b.c.d.
+bool v4Mapped(const Address& a) {
+    static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(a.data(), prefix, sizeof prefix) == 0;
+}
+
+// The IPv4 address of a mapped one, in the first four bytes.
+Address unmapped(const Address& a) {
+    Address v4{};
+    std::memcpy(v4.data(), a.data() + 12, 4);
+    return v4;
+}
+
+// The bytes of an address in one of inet_pton's spellings, or nullopt.
+std::optional<Address> addressBytes(QStringView text, bool ipv6) {
     const QByteArray ascii = text.toLatin1();
     if (ascii.size() != text.size() || ascii.size() > 45)
+        return std::nullopt;
+    Address a{};
+    if (inet_pton(ipv6 ? AF_INET6 : AF_INET, ascii.constData(), a.data()) != 1)
+        return std::nullopt;
+    return a;
+}
+
+// An address in its one canonical spelling, or false. An IPv4-mapped IPv6
+// address is its IPv4 address: the same unit, judged by the same rules.
+bool parseAddress(QStringView text, bool ipv6, HostPort& out) {
+    std::optional<Address> a = addressBytes(text, ipv6);
+    if (!a)
         return false;
-    if (inet_pton(ipv6 ? AF_INET6 : AF_INET, ascii.constData(), out.address.data()) != 1)
-        return false;
+    if (ipv6 && v4Mapped(*a)) {
+        a = unmapped(*a);
+        ipv6 = false;
+    }
+    out.address = *a;
     char canonical[INET6_ADDRSTRLEN] = {};
     inet_ntop(ipv6 ? AF_INET6 : AF_INET, out.address.data(), canonical, sizeof canonical);
     out.host = QString::fromLatin1(canonical);
@@ -137,17 +167,26 @@ bool AllowList::add(QStringView text) {
     Rule rule;
     const qsizetype slash = text.indexOf(u'/');
     if (slash >= 0) {
-        HostPort hp;
         const QStringView address = text.first(slash);
         const bool v6 = address.contains(u':');
         const std::optional<int> bits = parseNumber(text.sliced(slash + 1), v6 ? 128 : 32);
-        if (!parseAddress(address, v6, hp) || !bits)
+        const std::optional<Address> a = addressBytes(address, v6);
+        if (!a || !bits)
             return false;
         rule.bits = *bits;
         rule.ipv6 = v6;
-        rule.address = hp.address;
+        rule.address = *a;
+        // Inside ::ffff:0:0/96 a network is the IPv4 one it maps.
+        if (v6 && *bits >= 96 && v4Mapped(*a)) {
+            rule.bits = *bits - 96;
+            rule.ipv6 = false;
+            rule.address = unmapped(*a);
+        }
     } else {
-        const std::optional<HostPort> hp = parseHostPort(text);
+        // A bare IPv6 address ("::1") has no port: it is "[::1]".
+        const bool bareV6 = !text.startsWith(u'[') && text.count(u':') > 1;
+        const QString bracketed = bareV6 ? QLatin1Char('[') + text.toString() + QLatin1Char(']') : QString();
+        const std::optional<HostPort> hp = parseHostPort(bareV6 ? QStringView(bracketed) : text);
         if (!hp)
             return false;
         rule.port = hp->port;
@@ -167,9 +206,16 @@ bool AllowList::add(QStringView text) {
 bool AllowList::allows(const Target& target) const {
     if (rules_.empty())
         return true;
-    std::array<unsigned char, 16> address{};
-    if (target.numeric)
+    Address address{};
+    bool ipv6 = target.ipv6;
+    if (target.numeric) {
         inet_pton(target.ipv6 ? AF_INET6 : AF_INET, target.host.toLatin1().constData(), address.data());
+        // parseTarget never gives one, a Target made by hand might.
+        if (ipv6 && v4Mapped(address)) {
+            address = unmapped(address);
+            ipv6 = false;
+        }
+    }
     for (const Rule& rule : rules_) {
         if (rule.port && *rule.port != target.port)
             continue;
@@ -178,7 +224,7 @@ bool AllowList::allows(const Target& target) const {
                 return true;
             continue;
         }
-        if (!target.numeric || rule.ipv6 != target.ipv6)
+        if (!target.numeric || rule.ipv6 != ipv6)
             continue;
         const int whole = rule.bits / 8, rest = rule.bits % 8;
         if (std::memcmp(address.data(), rule.address.data(), std::size_t(whole)) != 0)

@@ -29,15 +29,21 @@ struct Target {
 // "HOST[:PORT]": a host name (letters, digits, hyphens, dots; its last
 // label begins with a letter, so that "1.2.3" or "0x7f000001" are never
 // taken for addresses), a dotted-quad IPv4 address or a bracketed IPv6
-// address ("[::1]:20000"); the port 1-65535, 20000 when left out. Anything
-// else is nullopt: no percent signs, zones, blanks, user parts or paths.
+// address ("[::1]:20000"); the port 1-65535, 20000 when left out. An
+// IPv4-mapped IPv6 address ("[::ffff:127.0.0.1]", "[::ffff:7f00:1]") is
+// the IPv4 address it reaches ("127.0.0.1"). Anything else is nullopt: no
+// percent signs, zones, blanks, user parts or paths.
 std::optional<Target> parseTarget(QStringView text);
 
 // The targets a probe may reach (--allow). Empty allows every target.
 class AllowList {
 public:
-    // Adds "HOST[:PORT]" (that host, on that port or any) or "ADDRESS/BITS"
-    // (a network, any port). False, and nothing added, for anything else.
+    // Adds "HOST[:PORT]" as parseTarget takes it (that host, on that port
+    // or any), a bare IPv6 address ("::1", taken as "[::1]", any port) or
+    // "ADDRESS/BITS" (a network, any port). An IPv4-mapped address or
+    // network (within ::ffff:0:0/96) is the IPv4 one it maps; an IPv6 network
+    // never allows a mapped address, which is judged as IPv4. False, and
+    // nothing added, for anything else.
     bool add(QStringView text);
     bool empty() const { return rules_.empty(); }
     // The rules as they were added, for the log.

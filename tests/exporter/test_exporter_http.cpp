@@ -264,7 +264,8 @@ TEST(ExporterMeans, OpenFileLimitRaisedToTheHardOne) {
     EXPECT_EQ(now, (unsigned long)saved.rlim_max);
 }
 
-// One start line with the address, TLS and the allow rules; a unit going
+// One start line with the address, TLS, basic auth and the allow rules,
+// and no warning on the loopback; a unit going
 // down once and coming back once, however many probes saw it.
 TEST(ExporterLog, StartLineAndChangesOfAUnit) {
     UnitSimulator sim(fixedUnit());
@@ -277,8 +278,9 @@ TEST(ExporterLog, StartLineAndChangesOfAUnit) {
     {
         ServedExporter exporter(config);
         const std::string where = "info: listening on 127.0.0.1:" + std::to_string(exporter.server.port()) +
-                                  ", TLS off, allow 127.0.0.1 10.0.0.0/8";
+                                  ", TLS off, basic auth off, allow 127.0.0.1 10.0.0.0/8";
         EXPECT_EQ(log->count(where), 1);
+        EXPECT_EQ(log->count("warning:"), 0);
         sim.setRefuseConnections(true);
         for (int i = 0; i < 3; ++i)
             EXPECT_NE(exporter.probe(sim.port()).body.find("\ntalvex28_up 0\n"), std::string::npos);

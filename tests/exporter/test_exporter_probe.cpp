@@ -246,6 +246,8 @@ TEST_P(HttpStatus, Answers) {
     sim.start();
     ExporterConfig config = ServedExporter::config();
     ASSERT_TRUE(config.allow.add(u"127.0.0.1"));
+    // Every IPv6 address, but IPv4 only by the rule above, mapped or not.
+    ASSERT_TRUE(config.allow.add(u"::/0"));
     ServedExporter exporter(config);
     std::string path = c.path;
     if (const auto at = path.find("PORT"); at != std::string::npos)
@@ -273,6 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"nul_in_target", "GET", "/probe?target=127.0.0.1%00x:PORT", 400},
                     StatusCase{"outside_allow", "GET", "/probe?target=127.0.0.2:PORT", 403},
                     StatusCase{"name_outside_allow", "GET", "/probe?target=localhost:PORT", 403},
+                    StatusCase{"mapped_inside_allow", "GET", "/probe?target=%5B%3A%3Affff%3A127.0.0.1%5D%3APORT", 200},
+                    StatusCase{"mapped_outside_allow", "GET", "/probe?target=%5B%3A%3Affff%3A127.0.0.2%5D%3APORT", 403},
+                    StatusCase{"mapped_hex_outside_allow", "GET", "/probe?target=%5B%3A%3Affff%3A7f00%3A2%5D:PORT", 403},
+                    StatusCase{"mapped_raw_outside_allow", "GET", "/probe?target=[::ffff:7f00:2]:PORT", 403},
                     StatusCase{"post", "POST", "/probe?target=127.0.0.1:PORT", 405},
                     StatusCase{"unknown_path", "GET", "/probe/extra", 404},
                     StatusCase{"root", "GET", "/", 200},

@@ -4,11 +4,14 @@
 // instance and a fixed analog value in volts. A probe may take 1.5 s of the
 // two, so that a loaded machine does not read as a dead unit. Then a plant
 // from the plant simulator with hung units: every scrape answered, the
-// healthy units up with their own values, the hung ones down. Also the
-// program's own start: the port it prints, the stop signal, its usage
-// errors. Skipped where prometheus is not installed.
+// healthy units up with their own values, the hung ones down; and over TLS
+// with basic auth, as a scrape job with tls_config and basic_auth. Also the
+// program's own start: the port it prints, the stop signal, SIGHUP's
+// re-reading of the web config, a web config that stops the start, its
+// usage errors. The scrapes are skipped where prometheus is not installed.
 
 #include "tests/exporter/ExporterRig.h"
+#include "tests/exporter/TlsRig.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 #include <QUrl>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,8 +130,8 @@ private:
     quint16 port_ = 0;
 };
 
-// instance label -> value of one instant query.
-std::map<QString, double> query(quint16 port, const QString& promql) {
+// `label` (instance by default) -> value of one instant query.
+std::map<QString, double> query(quint16 port, const QString& promql, const QString& label = QStringLiteral("instance")) {
     const std::string path = "/api/v1/query?query=" + QUrl::toPercentEncoding(promql).toStdString();
     const HttpAnswer a = httpGet(port, path);
     std::map<QString, double> values;
@@ -136,7 +140,7 @@ std::map<QString, double> query(quint16 port, const QString& promql) {
     const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(a.body)).object();
     for (const QJsonValue& r : doc[QLatin1String("data")][QLatin1String("result")].toArray()) {
         const QJsonObject o = r.toObject();
-        values[o[QLatin1String("metric")][QLatin1String("instance")].toString()] =
+        values[o[QLatin1String("metric")][label].toString()] =
             o[QLatin1String("value")].toArray().at(1).toString().toDouble();
     }
     return values;
@@ -316,6 +320,182 @@ TEST(PrometheusScrapes, APlantWithHungUnits) {
     EXPECT_EQ(server->stop(), 0);
     EXPECT_EQ(exporter.stop(), 0);
     EXPECT_EQ(plant.stop(), 0) << "SIGTERM ends the plant cleanly";
+}
+
+// job -> the last scrape's error, from the targets API.
+std::map<QString, QString> scrapeErrors(quint16 port) {
+    const HttpAnswer a = httpGet(port, "/api/v1/targets");
+    std::map<QString, QString> errors;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(a.body)).object();
+    for (const QJsonValue& t : doc[QLatin1String("data")][QLatin1String("activeTargets")].toArray()) {
+        const QJsonObject o = t.toObject();
+        errors[o[QLatin1String("labels")][QLatin1String("job")].toString()] = o[QLatin1String("lastError")].toString();
+    }
+    return errors;
+}
+
+// `htpasswd -nbBC 4 alice 'correct horse'`
+constexpr const char* AliceHash = "$2y$04$3uvkI2elbpoSH0YTDwyCLulMSG7i6dnB9dVoZhy0nOppB3mhGx4KK";
+
+// Prometheus as its users write it for an exporter behind TLS and basic
+// auth (scheme https, tls_config, basic_auth): that job's probes arrive,
+// while the same scrape with a wrong password gets 401 and one over plain
+// HTTP 400.
+TEST(PrometheusScrapes, OverTlsWithBasicAuth) {
+    const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+    if (prometheus.isEmpty())
+        GTEST_SKIP() << "prometheus not installed (Debian package prometheus): skipped";
+    if (const QString tool = missingTlsTool(); !tool.isEmpty())
+        GTEST_SKIP() << qPrintable(tool) << " not installed: skipped";
+    Pki pki;
+    ASSERT_TRUE(pki.valid());
+    ASSERT_TRUE(pki.makeCa(QStringLiteral("ca")));
+    ASSERT_TRUE(pki.makeCert(QStringLiteral("exporter"), QStringLiteral("ca")));
+    ASSERT_TRUE(pki.write(QStringLiteral("web.yml"), std::string("tls_server_config:\n  cert_file: exporter.crt\n"
+                                                                 "  key_file: exporter.key\n"
+                                                                 "basic_auth_users:\n  prometheus: ") +
+                                                         AliceHash + "\n"));
+    auto unit = simulator({QStringLiteral("--ain=1=1250000")});
+    const quint16 unitPort = unit->listeningPort();
+    ASSERT_NE(unitPort, 0);
+    Child exporter(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--allow"),
+                              QStringLiteral("127.0.0.1"), QStringLiteral("--web.config.file"),
+                              pki.path(QStringLiteral("web.yml"))});
+    const quint16 exporterPort = exporter.listeningPort();
+    ASSERT_NE(exporterPort, 0) << exporter.p.readAllStandardError().toStdString();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString job = QStringLiteral(
+        "  - job_name: %1\n"
+        "    scheme: %2\n"
+        "    metrics_path: /probe\n"
+        "    tls_config:\n"
+        "      ca_file: %3\n"
+        "    basic_auth:\n"
+        "      username: prometheus\n"
+        "      password: '%4'\n"
+        "    static_configs:\n"
+        "      - targets: ['127.0.0.1:%5']\n"
+        "    relabel_configs:\n"
+        "      - source_labels: [__address__]\n"
+        "        target_label: __param_target\n"
+        "      - source_labels: [__param_target]\n"
+        "        target_label: instance\n"
+        "      - target_label: __address__\n"
+        "        replacement: 127.0.0.1:%6\n");
+    const QString ca = pki.path(QStringLiteral("ca.crt"));
+    auto jobText = [&](const char* name, const char* scheme, const char* password) {
+        return job.arg(QString::fromLatin1(name), QString::fromLatin1(scheme), ca, QString::fromLatin1(password))
+            .arg(unitPort)
+            .arg(exporterPort);
+    };
+    const QString config = dir.filePath(QStringLiteral("prometheus.yml"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write((QStringLiteral("global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\nscrape_configs:\n") +
+                jobText("tls_auth", "https", "correct horse") + jobText("wrong_password", "https", "correct horsE") +
+                jobText("plain_http", "http", "correct horse"))
+                   .toUtf8());
+    file.close();
+    quint16 webPort = 0;
+    const auto server = startPrometheus(prometheus, dir, config, &webPort);
+    ASSERT_TRUE(server) << "prometheus not ready within 20 s";
+
+    std::map<QString, double> up, unitUp;
+    std::map<QString, QString> errors;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    while (SteadyClock::now() < deadline && (up.size() < 3 || unitUp.empty() || errors[QStringLiteral("plain_http")].isEmpty())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        up = query(webPort, QStringLiteral("up"), QStringLiteral("job"));
+        unitUp = query(webPort, QStringLiteral("talvex28_up"), QStringLiteral("job"));
+        errors = scrapeErrors(webPort);
+    }
+    ASSERT_EQ(up.size(), 3u) << "not every job scraped within 30 s";
+    EXPECT_EQ(up[QStringLiteral("tls_auth")], 1) << qPrintable(errors[QStringLiteral("tls_auth")]);
+    EXPECT_EQ(up[QStringLiteral("wrong_password")], 0);
+    EXPECT_EQ(up[QStringLiteral("plain_http")], 0);
+    ASSERT_EQ(unitUp.size(), 1u) << "only the TLS job with the password gets the unit's metrics";
+    EXPECT_EQ(unitUp[QStringLiteral("tls_auth")], 1);
+    EXPECT_DOUBLE_EQ(query(webPort, QStringLiteral("talvex28_analog_input_volts{channel=\"1\"}"), QStringLiteral("job"))
+                         [QStringLiteral("tls_auth")],
+                     1.25);
+    EXPECT_TRUE(errors[QStringLiteral("wrong_password")].contains(QLatin1String("401")))
+        << qPrintable(errors[QStringLiteral("wrong_password")]);
+    EXPECT_TRUE(errors[QStringLiteral("plain_http")].contains(QLatin1String("400")))
+        << qPrintable(errors[QStringLiteral("plain_http")]);
+
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(exporter.stop(), 0) << "SIGTERM ends the exporter cleanly";
+}
+
+// SIGHUP makes the program read its web config again: the new user gets
+// in, the old one no longer; a file that breaks keeps the last one.
+TEST(ExporterProgram, SighupRereadsTheWebConfig) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString web = dir.filePath(QStringLiteral("web.yml"));
+    auto write = [&](const std::string& text) {
+        QFile f(web);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.data(), qint64(text.size())) > 0;
+    };
+    // `htpasswd -nbBC 4 bob 'pa:ss wörd'`
+    const std::string bob = "$2y$04$8nezk5scNt.c/kP268uoLuYhJtja6G7l5WOCqWZnw2VB8mVTjkwIy";
+    ASSERT_TRUE(write(std::string("basic_auth_users:\n  alice: ") + AliceHash + "\n"));
+    Child exporter(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--web.config.file"), web});
+    const quint16 port = exporter.listeningPort();
+    ASSERT_NE(port, 0);
+    auto as = [&](const std::string& credentials) {
+        return httpGet(port, "/metrics",
+                       {{"Authorization", "Basic " + QByteArray::fromStdString(credentials).toBase64().toStdString()}})
+            .status;
+    };
+    EXPECT_EQ(as("alice:correct horse"), 200);
+    EXPECT_EQ(as("bob:pa:ss w\xc3\xb6rd"), 401);
+
+    ASSERT_TRUE(write("basic_auth_users:\n  bob: " + bob + "\n"));
+    ASSERT_EQ(::kill(pid_t(exporter.p.processId()), SIGHUP), 0);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    while (SteadyClock::now() < deadline && as("bob:pa:ss w\xc3\xb6rd") != 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(as("bob:pa:ss w\xc3\xb6rd"), 200) << "bob not let in within 10 s of SIGHUP";
+    EXPECT_EQ(as("alice:correct horse"), 401);
+
+    ASSERT_TRUE(write("basic_auth_users: [\n"));
+    ASSERT_EQ(::kill(pid_t(exporter.p.processId()), SIGHUP), 0);
+    QByteArray log;
+    const auto logged = SteadyClock::now() + std::chrono::seconds(10);
+    while (SteadyClock::now() < logged && !log.contains("the web config in force stays")) {
+        exporter.p.waitForReadyRead(100);
+        log += exporter.p.readAllStandardError();
+    }
+    EXPECT_TRUE(log.contains("error: web config " + web.toUtf8() + ": line 2: not valid YAML")) << log.toStdString();
+    EXPECT_EQ(as("bob:pa:ss w\xc3\xb6rd"), 200);
+    EXPECT_EQ(exporter.stop(), 0) << "SIGTERM ends the exporter cleanly";
+}
+
+// A web config that does not load stops the start (status 1) with a line
+// naming the file and the field.
+TEST(ExporterProgram, BadWebConfigStopsTheStart) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString web = dir.filePath(QStringLiteral("web.yml"));
+    QFile f(web);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("tls_server_config:\n  cert_file: gone.crt\n  key_file: gone.key\n");
+    f.close();
+    for (const QString& file : {web, dir.filePath(QStringLiteral("none.yml"))}) {
+        Child exporter(Exporter, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                  QStringLiteral("--web.config.file"), file});
+        ASSERT_TRUE(exporter.p.waitForFinished(10'000));
+        EXPECT_EQ(exporter.p.exitCode(), 1);
+        const QByteArray err = exporter.p.readAllStandardError();
+        EXPECT_TRUE(err.startsWith("talvex28-exporter: web config " + file.toUtf8() + ": ")) << err.toStdString();
+        EXPECT_TRUE(file == web ? err.contains("tls_server_config.cert_file (line 2): cannot read ")
+                                : err.contains("cannot read: No such file or directory"))
+            << err.toStdString();
+        EXPECT_FALSE(exporter.p.readAllStandardOutput().contains("listening on"));
+    }
 }
 
 TEST(ExporterProgram, UsageErrorsExitTwo) {

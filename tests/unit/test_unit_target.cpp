@@ -41,6 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TargetCase{"single_label", "localhost:1", "localhost:1"},
                     TargetCase{"ipv6_canonical", "[0:0::1]:65535", "[::1]:65535"},
                     TargetCase{"ipv6_default_port", "[fe80::1]", "[fe80::1]:20000"},
+                    TargetCase{"ipv4_mapped", "[::ffff:127.0.0.1]:20000", "127.0.0.1:20000"},
+                    TargetCase{"ipv4_mapped_hex", "[::FFFF:7f00:1]", "127.0.0.1:20000"},
+                    TargetCase{"ipv4_mapped_long", "[0:0:0:0:0:ffff:7f00:0001]:502", "127.0.0.1:502"},
+                    TargetCase{"ipv4_compatible_stays_ipv6", "[::7f00:1]:1", "[::127.0.0.1]:1"},
                     TargetCase{"empty", "", nullptr},
                     TargetCase{"port_zero", "127.0.0.1:0", nullptr},
                     TargetCase{"port_too_big", "127.0.0.1:65536", nullptr},
@@ -106,12 +110,91 @@ INSTANTIATE_TEST_SUITE_P(
                     AllowCase{"name", {"unit-7.plant.example"}, "UNIT-7.plant.example:20000", true},
                     AllowCase{"name_not_prefix", {"unit-7.plant.example"}, "unit-7.plant.example.evil:20000", false},
                     AllowCase{"name_not_its_address", {"localhost"}, "127.0.0.1:20000", false},
-                    AllowCase{"second_rule", {"10.0.0.0/8", "127.0.0.1:9"}, "127.0.0.1:9", true}),
+                    AllowCase{"second_rule", {"10.0.0.0/8", "127.0.0.1:9"}, "127.0.0.1:9", true},
+                    // An IPv6 rule never reaches IPv4, mapped or not.
+                    AllowCase{"ipv6_all_not_ipv4", {"::/0"}, "127.0.0.1:20000", false},
+                    AllowCase{"ipv6_all_not_mapped", {"::/0"}, "[::ffff:127.0.0.1]:20000", false},
+                    AllowCase{"ipv6_network_over_mapped", {"::ffff:0:0/95"}, "[::ffff:127.0.0.1]:20000", false},
+                    // A mapped rule is the IPv4 address or network it maps.
+                    AllowCase{"mapped_network_ipv4", {"::ffff:10.0.0.0/104"}, "10.200.0.1:20000", true},
+                    AllowCase{"mapped_network_mapped", {"::ffff:10.0.0.0/104"}, "[::ffff:10.200.0.1]:20000", true},
+                    AllowCase{"mapped_network_outside", {"::ffff:10.0.0.0/104"}, "11.0.0.1:20000", false},
+                    AllowCase{"mapped_network_odd_bits", {"::ffff:192.168.4.0/118"}, "192.168.7.255:1", true},
+                    AllowCase{"mapped_network_odd_bits_out", {"::ffff:192.168.4.0/118"}, "192.168.8.0:1", false},
+                    AllowCase{"mapped_space_all_ipv4", {"::ffff:0:0/96"}, "198.51.100.1:1", true},
+                    AllowCase{"mapped_space_not_ipv6", {"::ffff:0:0/96"}, "[::1]:1", false},
+                    AllowCase{"mapped_address_port", {"[::ffff:127.0.0.1]:20000"}, "127.0.0.1:20000", true},
+                    AllowCase{"mapped_address_other_port", {"[::ffff:127.0.0.1]:20000"}, "127.0.0.1:20001", false},
+                    AllowCase{"mapped_bare_address", {"::ffff:7f00:1"}, "127.0.0.1:20001", true},
+                    // A bare IPv6 address is the bracketed one, any port.
+                    AllowCase{"bare_ipv6", {"::1"}, "[::1]:20000", true},
+                    AllowCase{"bare_ipv6_long", {"0:0:0:0:0:0:0:1"}, "[::1]:502", true},
+                    AllowCase{"bare_ipv6_is_no_port", {"::1:80"}, "[::1]:80", false},
+                    AllowCase{"bare_ipv6_other", {"::1"}, "[::2]:20000", false}),
     [](const testing::TestParamInfo<AllowCase>& info) { return std::string(info.param.name); });
+
+// The bypass this closes: "--allow 127.0.0.2 --allow ::/0" refused
+// 127.0.0.1 but let its IPv4-mapped spellings reach the same unit. Each
+// spelling of a target is judged as the address it reaches; every other
+// spelling is malformed (400) or, as a name, allowed only by naming it.
+enum class Verdict { Allowed, Refused, Malformed };
+
+struct SpellingCase {
+    const char* name;
+    const char* target;
+    Verdict verdict;
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+
+class MappedSpelling : public testing::TestWithParam<SpellingCase> {};
+
+TEST_P(MappedSpelling, JudgedAsTheAddressItReaches) {
+    const SpellingCase& c = GetParam();
+    AllowList list;
+    ASSERT_TRUE(list.add(u"127.0.0.2"));
+    ASSERT_TRUE(list.add(u"::/0"));
+    const std::optional<Target> t = parseTarget(QString::fromUtf8(c.target));
+    if (c.verdict == Verdict::Malformed) {
+        EXPECT_FALSE(t) << "taken as " << qPrintable(t->key());
+        return;
+    }
+    ASSERT_TRUE(t);
+    EXPECT_EQ(list.allows(*t), c.verdict == Verdict::Allowed) << qPrintable(t->key());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MappedSpelling,
+    testing::Values(SpellingCase{"ipv4", "127.0.0.1:20000", Verdict::Refused},
+                    SpellingCase{"mapped_dotted", "[::ffff:127.0.0.1]:20000", Verdict::Refused},
+                    SpellingCase{"mapped_hex", "[::ffff:7f00:1]:20000", Verdict::Refused},
+                    SpellingCase{"mapped_upper_padded", "[::FFFF:7F00:0001]:20000", Verdict::Refused},
+                    SpellingCase{"mapped_long_form", "[0:0:0:0:0:ffff:127.0.0.1]:20000", Verdict::Refused},
+                    SpellingCase{"mapped_zeros_spelt", "[0000::ffff:7f00:1]:20000", Verdict::Refused},
+                    SpellingCase{"allowed_ipv4", "127.0.0.2:20000", Verdict::Allowed},
+                    SpellingCase{"allowed_ipv4_mapped", "[::ffff:127.0.0.2]:20000", Verdict::Allowed},
+                    SpellingCase{"allowed_ipv4_mapped_hex", "[::ffff:7f00:2]:20000", Verdict::Allowed},
+                    SpellingCase{"real_ipv6", "[::1]:20000", Verdict::Allowed},
+                    // Deprecated, and no route to IPv4 on Linux: an IPv6 address.
+                    SpellingCase{"ipv4_compatible", "[::127.0.0.1]:20000", Verdict::Allowed},
+                    SpellingCase{"name", "localhost:20000", Verdict::Refused},
+                    SpellingCase{"decimal", "2130706433:20000", Verdict::Malformed},
+                    SpellingCase{"octal", "0177.0.0.1:20000", Verdict::Malformed},
+                    SpellingCase{"hex", "0x7f.0.0.1:20000", Verdict::Malformed},
+                    SpellingCase{"hex_whole", "0x7f000001:20000", Verdict::Malformed},
+                    SpellingCase{"short_form", "127.1:20000", Verdict::Malformed},
+                    SpellingCase{"short_form_three", "127.0.1:20000", Verdict::Malformed},
+                    SpellingCase{"trailing_dot", "127.0.0.1.:20000", Verdict::Malformed},
+                    SpellingCase{"percent_encoded", "%31%32%37.0.0.1:20000", Verdict::Malformed},
+                    SpellingCase{"mapped_zone", "[::ffff:127.0.0.1%lo]:20000", Verdict::Malformed},
+                    SpellingCase{"mapped_bare", "::ffff:127.0.0.1:20000", Verdict::Malformed},
+                    SpellingCase{"mapped_hex_prefix", "[::ffff:0x7f00:1]:20000", Verdict::Malformed}),
+    [](const testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
 
 TEST(AllowList, RefusesMalformedRules) {
     for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/-1", "10.0.0/8", "unit/8",
-                            "host:0", "a b", "10.0.0.0/8/8", "[::1]/64"}) {
+                            "host:0", "a b", "10.0.0.0/8/8", "[::1]/64", "::1%lo", "::1]", "[::1", "::g",
+                            "::ffff:10.0.0.0/129", ":::1"}) {
         AllowList list;
         EXPECT_FALSE(list.add(QString::fromUtf8(bad))) << bad;
         EXPECT_TRUE(list.empty()) << bad;
