@@ -227,6 +227,12 @@ TEST(ExporterMeans, NoDescriptorIsResourcesNeverRefused) {
     ServedExporter exporter(config);
     HttpClient client(exporter.server.port());
     ASSERT_EQ(client.request("GET", "/metrics").status, 200);  // accepted before the limit falls
+    // A first probe of another unit takes the path a new target takes while
+    // descriptors are plenty: UBSan's vptr check opens a pipe the first time
+    // it meets a type, and reports a false "invalid vptr" without one.
+    UnitSimulator other(fixedUnit());
+    other.start();
+    ASSERT_NE(client.request("GET", probePath(other.port())).body.find("\ntalvex28_up 1\n"), std::string::npos);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     // A new descriptor takes the lowest free number, which must be below
