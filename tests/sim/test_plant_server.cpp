@@ -23,6 +23,7 @@
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,9 @@ TEST(Plant, aFaultClearedLetsAHungUnitAnswer) {
 }
 
 TEST(Plant, threadsAndDescriptorsDoNotGrowWithTheUnits) {
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // other thread; one started and joined first keeps it out of the count.
+    std::thread([] {}).join();
     const int threadsBefore = entries("/proc/self/task");
     const int fdsBefore = entries("/proc/self/fd");
     constexpr int Units = 400;
