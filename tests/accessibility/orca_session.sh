@@ -13,6 +13,14 @@ orca_pid=
 cleanup() {
   if [ -n "$orca_pid" ]; then
     kill "$orca_pid" 2>/dev/null || true
+    # Orca catches SIGTERM and may hang on its way out (seen once, in CI),
+    # which would hold the test to its timeout: it gets five seconds, then
+    # SIGKILL.
+    for _ in $(seq 50); do
+      kill -0 "$orca_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$orca_pid" 2>/dev/null || true
     wait "$orca_pid" 2>/dev/null || true
   fi
   if [ -n "${TALVEX_KEEP_ORCA_LOG:-}" ]; then
