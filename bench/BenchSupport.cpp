@@ -1,7 +1,7 @@
 #include "bench/BenchSupport.h"
 
 #include "device/ModbusUnitControl.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
 #include <QString>
 

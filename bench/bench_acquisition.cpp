@@ -11,7 +11,7 @@
 #include "bench/SyscallCount.h"
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "sim/UnitSimulator.h"
 #include "unit/AcquisitionPlan.h"
 

@@ -28,7 +28,7 @@
 // for that long, its resident memory sampled each minute.
 
 #include "bench/BenchSupport.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "exporter/Asio.h"
 #include "exporter/ExporterServer.h"
 #include "modbus/Answer.h"

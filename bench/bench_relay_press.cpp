@@ -8,7 +8,7 @@
 #include "bench/BenchSupport.h"
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "sim/UnitSimulator.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/main/FrmMain.h"

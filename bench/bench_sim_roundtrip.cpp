@@ -11,7 +11,7 @@
 // client thread (bench/SyscallCount.h).
 #include "bench/BenchSupport.h"
 #include "bench/SyscallCount.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "modbus/Answer.h"
 #include "modbus/Mbap.h"
 #include "modbus/Request.h"

@@ -1,7 +1,7 @@
 #include "ctl/ChannelNames.h"
 
 #include "core/Convert.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
 #include <cmath>
 

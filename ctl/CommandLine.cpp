@@ -5,7 +5,7 @@
 #include "core/ShownText.h"
 #include "ctl/ChannelNames.h"
 #include "ctl/Program.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
 #include <QCommandLineParser>
 #include <QRegularExpression>

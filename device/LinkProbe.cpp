@@ -1,6 +1,6 @@
 #include "device/LinkProbe.h"
 
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,7 +1,7 @@
 #include "device/ModbusUnitControl.h"
 
 #include "core/HostPort.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "modbus/Mbap.h"
 
 #include <chrono>

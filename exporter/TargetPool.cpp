@@ -1,7 +1,7 @@
 #include "exporter/TargetPool.h"
 
 #include "modbus/Answer.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
 #include <algorithm>
 #include <condition_variable>

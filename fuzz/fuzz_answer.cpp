@@ -5,7 +5,7 @@
 // takes must be what the request asked for, and framed as a whole by
 // answerSize.
 
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "modbus/Answer.h"
 #include "modbus/Mbap.h"
 

@@ -1,6 +1,6 @@
 #include "sim/RegisterModel.h"
 
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "modbus/Answer.h"
 #include "modbus/Mbap.h"
 

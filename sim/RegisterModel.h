@@ -1,7 +1,7 @@
 #pragma once
 
 // The simulated unit's registers and what it answers to one request: the
-// map of device/RegisterMap.h (docs/protocol.md) with its checks, moving
+// map of modbus/RegisterMap.h (docs/protocol.md) with its checks, moving
 // analog values, toggling contacts and the A/D calibration. No sockets and
 // no threads of its own; every member is thread-safe. An answer holds the
 // model's lock only to copy the registers it reads or to carry out its

@@ -1,7 +1,7 @@
 #pragma once
 
 // The unit simulator: a Modbus/TCP server implementing the register map in
-// device/RegisterMap.h (see docs/protocol.md). The program talvex28-unitsim
+// modbus/RegisterMap.h (see docs/protocol.md). The program talvex28-unitsim
 // wraps it; tests run it in-process:
 //
 //     talvex::UnitSimulator sim({.port = 0});   // 127.0.0.1, ephemeral port

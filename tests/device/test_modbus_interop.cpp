@@ -6,7 +6,7 @@
 #include "core/Convert.h"
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "tests/support/UnitErrors.h"
 
 #include <modbus/modbus.h>

@@ -1,7 +1,7 @@
 // The shared register map's packing of 32-bit values: high word at the
 // lower address, as the unit puts them on the wire.
 
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // taken port a clear error, and threads and descriptors that do not grow
 // with the units.
 
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "sim/PlantServer.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 // faults. How a frame is cut and how an exception frame is built are the
 // codec's (tests/modbus).
 
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "sim/FaultInjection.h"
 #include "sim/RegisterModel.h"
 

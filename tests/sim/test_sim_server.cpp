@@ -2,7 +2,7 @@
 // descriptor, silent clients. Each connection it cannot serve is closed at
 // once, and it goes on serving.
 
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "sim/UnitSimulator.h"
 #include "tests/support/SetClock.h"
 

@@ -1,6 +1,6 @@
 // The simulator against a bare libmodbus client and raw sockets.
 
-#include "device/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "sim/UnitSimulator.h"
 
 #include <modbus/modbus.h>
