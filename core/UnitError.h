@@ -61,6 +61,8 @@ inline constexpr qint32 BadTimeout = ObjectBase + 9;       // TimeOut of 0 or be
 inline constexpr qint32 NotConnected = ObjectBase + 10;    // the last connect was refused or unreachable
 inline constexpr qint32 NoData = ObjectBase + 11;          // a value asked for without a process image
 inline constexpr qint32 Retrying = ObjectBase + 12;        // the unit stopped answering; it is being probed
+inline constexpr qint32 Closed = ObjectBase + 13;          // the unit closed or reset the link instead of answering
+inline constexpr qint32 Cancelled = ObjectBase + 14;       // the program is ending: the call was given up
 
 inline constexpr qint32 Unexpected = qint32(0x8000FFFFu);  // E_UNEXPECTED, -2147418113: not the unit's failure
 }  // namespace err

@@ -59,6 +59,12 @@ public:
     virtual QVariant AinVal(qint16& index) = 0;  // signed 32-bit
     virtual QVariant BiVal(qint16& index) = 0;   // 1 ON, 0 OFF
     virtual QVariant BoVal(qint16& index) = 0;   // 1 ON, 0 OFF
+
+    // The one member any thread may call, for a program that ends: the
+    // call under way on another thread returns promptly raising Cancelled,
+    // and so does every later call, without traffic. A control whose calls
+    // never wait may leave it empty.
+    virtual void cancel() noexcept {}
 };
 
 }  // namespace talvex
