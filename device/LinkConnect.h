@@ -4,6 +4,7 @@
 // socket, each bounded by a deadline; ModbusLink is built on them.
 
 #include "core/ThreadStarter.h"
+#include "device/LinkStates.h"
 
 #include <sys/socket.h>
 
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace talvex {
-
-using LinkClock = std::chrono::steady_clock;
 
 // One address of the unit, port included.
 struct Endpoint {

@@ -1,18 +1,13 @@
 #include "device/LinkProbe.h"
 
-#include "modbus/RegisterMap.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <optional>
 
 namespace talvex {
-
-std::chrono::milliseconds LinkProbe::defaultPause(qint32 timeOutMs) {
-    return std::chrono::milliseconds(std::clamp<qint64>(timeOutMs, 1000, 5000));
-}
 
 LinkProbe::LinkProbe(std::string host, std::uint16_t port, qint32 timeOutMs, Resolver resolver, Pause pause,
                      ThreadStarter startThread)
@@ -50,32 +45,31 @@ LinkProbe::~LinkProbe() {
 }
 
 void LinkProbe::run(std::stop_token stop) {
-    // Every wait of a try and of the pause watches the wake-up descriptor.
+    // Every wait of a look and of the pause watches the wake-up descriptor.
     const std::stop_callback onStop(stop, [this] {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
     });
+    LinkEngine engine(timeout_.load(), pause_);
+    const ModbusLink::Peer peer{host_, port_, resolver_, startThread_};
+    std::optional<std::chrono::milliseconds> pause;
+    const auto onLook = [&](const LinkEngine::Action& a) {
+        if (a.kind == LinkEngine::Action::Kind::Look)
+            pause = a.pause;
+    };
     while (!stop.stop_requested()) {
-        const qint32 timeOut = timeout_.load();
-        if (tryOnce(timeOut, stop)) {
-            ended_ = true;
-            return;
+        engine.setTimeout(timeout_.load());
+        pause.reset();
+        if (timeout_.load() > 0) {
+            engine.look(LinkClock::now());
+            link_.drive(engine, peer, onLook, wakeFd_, stop);
+            if (!stop.stop_requested() && !pause) {
+                ended_ = true;  // answered
+                return;
+            }
         }
-        waitFor(wakeFd_, POLLIN, LinkClock::now() + pause_(timeOut));
+        waitFor(wakeFd_, POLLIN, LinkClock::now() + (pause ? *pause : pause_(timeout_.load())));
     }
-}
-
-bool LinkProbe::tryOnce(qint32 timeOutMs, const std::stop_token& stop) {
-    if (timeOutMs <= 0)
-        return false;
-    const auto deadline = LinkClock::now() + std::chrono::milliseconds(timeOutMs);
-    if (link_.open(host_, port_, resolver_, startThread_, deadline, wakeFd_, stop) != ModbusLink::Opened::Connected)
-        return false;
-    const ModbusLink::Exchange e =
-        link_.exchange(ModbusRequest::readInputRegisters(regmap::UnitId, regmap::Status, 1), deadline, wakeFd_);
-    link_.close();
-    return !stop.stop_requested() && e.outcome == ModbusLink::Exchange::Outcome::Answered &&
-           e.answer.kind != ModbusAnswer::Kind::Malformed;
 }
 
 }  // namespace talvex

@@ -3,6 +3,7 @@
 // Looks for a unit that stopped answering, off the caller's thread.
 
 #include "core/ThreadStarter.h"
+#include "device/LinkEngine.h"
 #include "device/ModbusLink.h"
 
 #include <QtGlobal>
@@ -17,10 +18,10 @@
 namespace talvex {
 
 // A thread of its own that, until the unit answers or the probe is
-// destroyed, connects to the unit and reads its status register (one
-// transaction) within TimeOut, then pauses before the next try. It has its
-// own ModbusLink; nothing of the caller's is touched. An answer is what
-// the control's link would take (a Modbus exception too). Destroying it
+// destroyed, runs the looks of an engine of its own (LinkEngine::look: a
+// connect and the status register within TimeOut, then the engine's pause)
+// on a ModbusLink of its own; nothing of the caller's is touched. An answer
+// is what the control's link would take (a Modbus exception too). Destroying it
 // returns promptly at every step: a wake-up descriptor ends the connect, the
 // wait for the answer and the pause, and a pending name lookup is left to
 // finish on its own thread. A probe that cannot run (no thread, no
@@ -30,7 +31,7 @@ public:
     // The pause after a try without an answer, given the TimeOut of that try.
     using Pause = std::function<std::chrono::milliseconds(qint32 timeOutMs)>;
     // About one TimeOut, at least 1 s, at most 5 s.
-    static std::chrono::milliseconds defaultPause(qint32 timeOutMs);
+    static std::chrono::milliseconds defaultPause(qint32 timeOutMs) { return LinkEngine::defaultPause(timeOutMs); }
 
     // `host` without brackets. The first try starts at once. `startThread`
     // starts the probe's thread and its name lookups' (empty: std::thread).
@@ -49,7 +50,6 @@ public:
 
 private:
     void run(std::stop_token stop);
-    bool tryOnce(qint32 timeOutMs, const std::stop_token& stop);
 
     const std::string host_;
     const std::uint16_t port_;

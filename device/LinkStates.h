@@ -6,9 +6,12 @@
 // I/O, so that it is tested on its own.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 
 namespace talvex {
+
+using LinkClock = std::chrono::steady_clock;
 
 enum class LinkState {
     Idle,    // no connection; the next call that needs the unit connects

@@ -1,13 +1,15 @@
 #pragma once
 
-// One Modbus/TCP link to the unit: what goes on the wire and which answers
-// are taken. The control and its probe each own one; nothing else touches
-// a unit's socket.
+// One Modbus/TCP link to the unit, driven by a LinkEngine, blocking the
+// caller's thread: the engine decides what goes on the wire and which
+// answer is taken; this only carries it out. The control and its probe
+// each own one; nothing else touches a unit's socket there.
 
 #include "device/LinkConnect.h"
-#include "modbus/Answer.h"
+#include "device/LinkEngine.h"
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -20,57 +22,33 @@ public:
     ModbusLink(const ModbusLink&) = delete;
     ModbusLink& operator=(const ModbusLink&) = delete;
 
-    enum class Opened {
-        Connected,
-        NameNotFound,  // the name does not resolve (answered at once)
-        NameTimedOut,  // the lookup used up the time
-        Refused,       // every address refused or unreachable (answered at once)
-        TimedOut,      // some address used up its time without an answer
-        Stopped,       // `stop` was requested or `wakeFd` became readable
-        NotStarted,    // the name lookup could not start its thread (answered at once)
+    // Where the link goes and how it gets there.
+    struct Peer {
+        std::string host;  // without brackets
+        std::uint16_t port = 0;
+        Resolver resolver;
+        ThreadStarter startThread;
     };
-    // Closes any open link, looks `host` (without brackets) up and connects
-    // to the first of its addresses that answers, all before `deadline`
-    // (LinkConnect.h: lookUp, connectFirst). Raises nothing.
-    Opened open(const std::string& host, std::uint16_t port, const Resolver& resolver,
-                const ThreadStarter& startThread, LinkClock::time_point deadline, int wakeFd = -1,
-                std::stop_token stop = {});
+
+    // Carries out `engine`'s actions until it has a result (Done), or, when
+    // it asks for nothing more, returns. Look and StopLook go to `onLook`.
+    // A readable `wakeFd` or a requested `stop` ends any wait: the engine
+    // is then cancelled. Raises nothing of its own.
+    void drive(LinkEngine& engine, const Peer& peer, const std::function<void(const LinkEngine::Action&)>& onLook,
+               int wakeFd = -1, std::stop_token stop = {});
+
     void close();
-
     bool isOpen() const { return fd_ >= 0; }
-    // Whether the link carried an answer since it was opened: the unit may
-    // have closed such a link just before a request, so a read that meets
-    // the end of the stream on it may be sent once more on a fresh link.
-    bool reused() const { return answered_; }
-    // Whether an open link that sat idle may carry the next request: the
-    // unit has not closed it meanwhile and no bytes nobody asked for wait on
-    // it. One poll that does not wait.
-    bool fitForReuse() const;
-
-    struct Exchange {
-        enum class Outcome {
-            Answered,            // `answer` is checkAnswer's verdict: Values, Exception or Malformed
-            ClosedBeforeAnswer,  // the unit closed or reset the link before any byte of the answer
-            Lost,                // the link broke during the exchange, or `wakeFd` became readable
-            TimedOut,            // no whole answer before the deadline
-        };
-        Outcome outcome = Outcome::Lost;
-        ModbusAnswer answer;
-    };
-    // Sends `request` on the open link under the next transaction id and
-    // reads its answer, framed by answerSize and checked by checkAnswer,
-    // before `deadline`. Bytes that came after the answer make the link
-    // unfit for reuse. The link stays open whatever happened: closing it is
-    // the caller's choice.
-    Exchange exchange(const ModbusRequest& request, LinkClock::time_point deadline, int wakeFd = -1);
 
 private:
+    void connect(LinkEngine& engine, const Peer& peer, LinkClock::time_point deadline, int wakeFd,
+                 const std::stop_token& stop);
+    void check(LinkEngine& engine);
+    // False when the engine was told the write failed.
+    bool send(LinkEngine& engine, LinkClock::time_point deadline, int wakeFd);
+    void receive(LinkEngine& engine, LinkClock::time_point deadline, int wakeFd);
+
     int fd_ = -1;
-    // Counts on across reconnects, so that a late answer to an earlier
-    // request is told apart.
-    std::uint16_t tid_ = 0;
-    bool answered_ = false;
-    bool stray_ = false;
 };
 
 }  // namespace talvex

@@ -1,8 +1,11 @@
 #include "device/ModbusUnitControl.h"
 
 #include "core/HostPort.h"
+#include "device/LinkVerdict.h"
 #include "modbus/RegisterMap.h"
-#include "modbus/Mbap.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -10,25 +13,27 @@ namespace talvex {
 
 namespace rm = regmap;
 
-namespace {
-
-QString hex2(int code) { return QStringLiteral("%1").arg(code, 2, 16, QLatin1Char('0')).toUpper(); }
-
-QString exceptionText(int code) {
-    switch (code) {
-    case rm::ExceptionIllegalFunction: return QStringLiteral("：不正な機能");
-    case rm::ExceptionIllegalAddress: return QStringLiteral("：不正なアドレス");
-    case rm::ExceptionIllegalValue: return QStringLiteral("：不正な値");
-    case rm::ExceptionDeviceFailure: return QStringLiteral("：ユニットの障害");
-    default: return {};
-    }
+ModbusUnitControl::ModbusUnitControl(LinkOptions options)
+    : options_(std::move(options)), engine_(timeout_, options_.probePause) {
+    // Without it cancel() still fails every later call; only a wait under
+    // way runs on to its end.
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-}  // namespace
+ModbusUnitControl::~ModbusUnitControl() {
+    probe_.reset();
+    modbus_.close();
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
 
-ModbusUnitControl::ModbusUnitControl(LinkOptions options) : options_(std::move(options)) {}
-
-ModbusUnitControl::~ModbusUnitControl() = default;
+void ModbusUnitControl::cancel() noexcept {
+    cancelled_ = true;
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
+    }
+}
 
 QString ModbusUnitControl::target() const {
     return QString::fromStdString(hostPort(host_.trimmed().toStdString(), port_));
@@ -54,186 +59,76 @@ void ModbusUnitControl::checkSettings() const {
         throw UnitError(err::BadTimeout, QStringLiteral("タイムアウトが不正です（%1）").arg(timeout_));
 }
 
-LinkAction ModbusUnitControl::apply(LinkEvent event) {
-    const LinkStep step = linkStep(state_, event);
-    switch (step.action) {
-    case LinkAction::Close: closeLink(); break;
-    case LinkAction::StartProbe:
-        closeLink();
-        probe_ = std::make_unique<LinkProbe>(lookupHost(), std::uint16_t(port_), timeout_, options_.resolver,
-                                             options_.probePause, options_.startThread);
-        break;
-    case LinkAction::StopProbe: probe_.reset(); break;  // stops it promptly
-    case LinkAction::Reset:
-        probe_.reset();
-        closeLink();
-        break;
-    default: break;  // what a call does is the caller's
-    }
-    state_ = step.next;
-    return step.action;
-}
-
 bool ModbusUnitControl::probeEnded() const {
-    return state_ == LinkState::Outage && (!probe_ || probe_->ended());
+    return engine_.state() == LinkState::Outage && (!probe_ || probe_->ended());
 }
 
-LinkAction ModbusUnitControl::callAction(Need need) {
-    // The probe's answer is noticed at the next call: from then on that
-    // call connects for itself.
-    if (probeEnded())
-        apply(LinkEvent::ProbeAnswered);
-    return apply(need == Need::Retry ? LinkEvent::Call : LinkEvent::CallIfUp);
-}
-
-void ModbusUnitControl::ensureConnected(Need need) {
-    checkSettings();
-    for (;;) {
-        switch (callAction(need)) {
-        case LinkAction::RaiseRetrying: raiseRetrying();
-        case LinkAction::RaiseNotConnected: raiseNotConnected();
-        case LinkAction::Connect: connectNow(); return;
-        default:
-            if (modbus_.fitForReuse())
-                return;
-            apply(LinkEvent::Stale);  // and connect afresh
+void ModbusUnitControl::drive() {
+    const ModbusLink::Peer peer{lookupHost(), std::uint16_t(port_), options_.resolver, options_.startThread};
+    modbus_.drive(engine_, peer, [this](const LinkEngine::Action& a) {
+        if (a.kind == LinkEngine::Action::Kind::StopLook) {
+            probe_.reset();  // stops it promptly
+            return;
         }
-    }
+        probe_ = std::make_unique<LinkProbe>(lookupHost(), std::uint16_t(port_), engine_.lookTimeout(),
+                                             options_.resolver, options_.probePause, options_.startThread);
+    }, wakeFd_);
 }
 
-void ModbusUnitControl::raiseRetrying() const {
-    throw UnitError(err::Retrying, QStringLiteral("ユニットが応答しません（再試行中：%1）").arg(target()));
-}
-
-void ModbusUnitControl::raiseNotConnected() const {
-    throw UnitError(err::NotConnected, QStringLiteral("ユニットと接続していません（%1）").arg(target()));
-}
-
-// A refused or unreachable address, a name that does not resolve and a
-// lookup without a thread answer at once; a lookup or connect that used up
-// TimeOut is an outage, so that the next calls do not wait again.
-void ModbusUnitControl::connectNow() {
-    using Opened = ModbusLink::Opened;
-    raiseIfDeadlinePassed();
-    const std::string host = lookupHost();
-    const Opened opened =
-        modbus_.open(host, std::uint16_t(port_), options_.resolver, options_.startThread, callDeadline());
-    const bool timedOut = opened == Opened::NameTimedOut || opened == Opened::TimedOut;
-    apply(opened == Opened::Connected ? LinkEvent::Connected
-          : timedOut                  ? LinkEvent::ConnectTimedOut
-                                      : LinkEvent::Refused);
-    if (opened == Opened::Connected)
-        return;
-    if (opened == Opened::NameNotFound || opened == Opened::NameTimedOut)
-        throw UnitError(err::BadHost, QStringLiteral("ホストが見つかりません（%1）").arg(QString::fromStdString(host)));
-    throw UnitError(err::ConnectFailed, QStringLiteral("ユニットに接続できません（%1）").arg(target()));
-}
-
-LinkClock::time_point ModbusUnitControl::callDeadline() const {
-    const LinkClock::time_point own = LinkClock::now() + std::chrono::milliseconds(timeout_);
-    return deadline_ && *deadline_ < own ? *deadline_ : own;
-}
-
-void ModbusUnitControl::raiseIfDeadlinePassed() const {
-    // Nothing was sent, so the link is left as it is.
-    if (deadline_ && LinkClock::now() >= *deadline_)
-        throw UnitError(err::Timeout, QStringLiteral("ユニットが応答しません（%1）").arg(target()));
-}
-
-void ModbusUnitControl::setDeadline(std::optional<LinkClock::time_point> deadline) { deadline_ = deadline; }
-
-void ModbusUnitControl::closeLink() {
-    modbus_.close();
-    info_.reset();
-}
-
-void ModbusUnitControl::raiseException(int code) const {
-    if (code == rm::ExceptionBusy)
-        throw unitBusyError();
-    // The codes the protocol names, 01 to 0B.
-    if (code >= 1 && code <= modbus::LastNamedException)
-        throw UnitError(err::UnitException,
-                        QStringLiteral("ユニットが要求を拒否しました（例外 %1%2）").arg(hex2(code), exceptionText(code)));
-    throw UnitError(err::UnitException, QStringLiteral("ユニットが要求を拒否しました（不明な例外）"));
+void ModbusUnitControl::setDeadline(std::optional<LinkClock::time_point> deadline) {
+    deadline_ = deadline;
+    engine_.beginOperation(deadline);
 }
 
 ModbusAnswer ModbusUnitControl::transact(Need need, const ModbusRequest& request, bool takeException) {
-    using Outcome = ModbusLink::Exchange::Outcome;
-    for (int attempt = 0;; ++attempt) {
-        ensureConnected(need);
-        raiseIfDeadlinePassed();
-        const bool reused = modbus_.reused();
-        ModbusLink::Exchange e = modbus_.exchange(request, callDeadline());
-        if (e.outcome == Outcome::ClosedBeforeAnswer && reused && attempt == 0 && request.isRead()) {
-            // A unit that closes idle links may do so just after the idle
-            // check: the request went nowhere. Only a read is safe to send
-            // again; a write or a command may have reached the unit.
-            apply(LinkEvent::Stale);
-            continue;
-        }
-        const QString where = target();
-        if (e.outcome == Outcome::TimedOut) {
-            apply(LinkEvent::Lost);
-            throw UnitError(err::Timeout, QStringLiteral("ユニットが応答しません（%1）").arg(where));
-        }
-        if (e.outcome != Outcome::Answered) {
-            apply(LinkEvent::Lost);
-            throw UnitError(err::LinkLost, QStringLiteral("ユニットとの接続が切れました（%1）").arg(where));
-        }
-        if (e.answer.kind == ModbusAnswer::Kind::Malformed) {
-            apply(LinkEvent::Malformed);
-            throw UnitError(err::BadResponse, QStringLiteral("ユニットの応答が不正です（%1）").arg(where));
-        }
-        apply(LinkEvent::Answered);
-        if (e.answer.kind == ModbusAnswer::Kind::Exception && !takeException)
-            raiseException(e.answer.exceptionCode);
-        return std::move(e.answer);
-    }
+    checkSettings();
+    if (cancelled_)
+        engine_.cancel();
+    // The probe's answer is noticed at the next call: from then on that
+    // call connects for itself.
+    if (probeEnded())
+        engine_.lookAnswered();
+    if (!deadline_)
+        engine_.beginOperation();
+    engine_.setTimeout(timeout_);
+    engine_.request(request, need, LinkClock::now());
+    drive();
+    const LinkEngine::Result& r = engine_.result();
+    if (!r.answered())
+        throw verdictError(r.verdict, target(), QString::fromStdString(lookupHost()));
+    if (r.answer.kind == ModbusAnswer::Kind::Exception && !takeException)
+        throw exceptionError(r.answer.exceptionCode);
+    return r.answer;
 }
 
 void ModbusUnitControl::readImage(Need need) {
     // Whatever happens, the old image is no longer this acquisition's.
     image_.reset();
     imageFresh_ = false;
-    const ModbusAnswer a = transact(need, ModbusRequest::readInputRegisters(rm::UnitId, rm::ImageFirst, rm::ImageCount));
-    const quint16* regs = a.registers.data();
-    Image im;
-    for (int ch = 0; ch < rm::AnalogChannels; ++ch)
-        im.analog[std::size_t(ch)] = rm::getInt32(regs + rm::AnalogFirst + 2 * ch);
-    im.contacts = regs[rm::ContactInputs];
-    im.relays = regs[rm::RelayOutputs];
-    im.status = regs[rm::Status];
-    image_ = im;
+    transact(need, imageRequest());
+    image_ = engine_.result().image;
     imageFresh_ = true;
     relaysStale_ = false;
 }
 
-void ModbusUnitControl::readInfo(Need need) {
-    info_.reset();
-    const ModbusAnswer a = transact(need, ModbusRequest::readInputRegisters(rm::UnitId, rm::InfoFirst, rm::InfoCount));
-    std::array<QString, 6> texts;
-    for (int i = 0; i < rm::InfoTexts; ++i)
-        texts[std::size_t(i)] =
-            QString::fromStdString(rm::getText(a.registers.data() + rm::InfoTextRegisters * i));
-    info_ = texts;
+const UnitInfo& ModbusUnitControl::readInfo(Need need) {
+    transact(need, infoRequest());
+    return *engine_.result().info;
 }
 
-const ModbusUnitControl::Image& ModbusUnitControl::image() const {
+const UnitImage& ModbusUnitControl::image() const {
     if (image_)
         return *image_;
     // Without an image, what a call that reads it would meet, but no traffic.
-    const LinkState now = probeEnded() ? linkStep(state_, LinkEvent::ProbeAnswered).next : state_;
-    switch (linkStep(now, LinkEvent::CallIfUp).action) {
-    case LinkAction::RaiseRetrying: raiseRetrying();
-    case LinkAction::RaiseNotConnected: raiseNotConnected();
-    default: throw UnitError(err::NoData, QStringLiteral("ユニットの状態を取得していません"));
-    }
+    if (!probeEnded())
+        if (const std::optional<Verdict> refused = engine_.refusal(Need::IfUp))
+            throw verdictError(*refused, target(), QString::fromStdString(lookupHost()));
+    throw UnitError(err::NoData, QStringLiteral("ユニットの状態を取得していません"));
 }
 
 QVariant ModbusUnitControl::info(int n) {
-    if (!info_)
-        readInfo(Need::IfUp);
-    return (*info_)[std::size_t(n - 1)];
+    const UnitInfo& texts = engine_.info() ? *engine_.info() : readInfo(Need::IfUp);
+    return QString::fromStdString(texts[std::size_t(n - 1)]);
 }
 
 QVariant ModbusUnitControl::MachineInfo1() { return info(1); }
@@ -253,7 +148,8 @@ void ModbusUnitControl::setRemotePort(qint32 port) {
 void ModbusUnitControl::newTarget() {
     // A new unit: nothing known about the old one applies, its outage
     // included.
-    apply(LinkEvent::NewTarget);
+    engine_.newTarget();
+    drive();
     image_.reset();
     imageFresh_ = false;
     relaysStale_ = false;
@@ -261,6 +157,7 @@ void ModbusUnitControl::newTarget() {
 
 void ModbusUnitControl::setTimeOut(qint32 ms) {
     timeout_ = ms;
+    engine_.setTimeout(ms);
     if (probe_)
         probe_->setTimeOut(ms);
 }
@@ -281,9 +178,7 @@ QVariant ModbusUnitControl::GetAin() {
     if (!imageFresh_)
         readImage(Need::IfUp);
     imageFresh_ = false;
-    const quint16 status = image_->status;
-    const bool ready = (status & rm::StatusAnalogValid) && !(status & rm::StatusCalibrating);
-    return QVariant(qint32(ready ? -1 : 0));
+    return QVariant(qint32(image_->analogReady() ? -1 : 0));
 }
 
 QVariant ModbusUnitControl::SetBo(qint16 ch1, qint16 ch2, qint16 ch3, qint16 ch4) {
@@ -312,7 +207,7 @@ QVariant ModbusUnitControl::command(int address, const quint16* values, int coun
         return QVariant(qint32(-1));
     if (a.exceptionCode == rm::ExceptionBusy)
         return QVariant(qint32(0));
-    raiseException(a.exceptionCode);
+    throw exceptionError(a.exceptionCode);
 }
 
 QVariant ModbusUnitControl::Calibrate() {
@@ -345,14 +240,14 @@ QVariant ModbusUnitControl::AinVal(qint16& index) {
 
 QVariant ModbusUnitControl::BiVal(qint16& index) {
     checkIndex(index, rm::ContactChannels);
-    return QVariant(qint16((image().contacts >> index) & 1));
+    return QVariant(qint16(image().contact(index)));
 }
 
 QVariant ModbusUnitControl::BoVal(qint16& index) {
     checkIndex(index, rm::RelayChannels);
     if (relaysStale_)
         readImage(Need::IfUp);
-    return QVariant(qint16((image().relays >> index) & 1));
+    return QVariant(qint16(image().relay(index)));
 }
 
 std::array<qint16, 8> ModbusUnitControl::readChannelCodes() {
@@ -364,17 +259,21 @@ std::array<qint16, 8> ModbusUnitControl::readChannelCodes() {
     return codes;
 }
 
-std::array<QString, 6> ModbusUnitControl::readMachineInfo() {
-    readInfo(Need::Retry);
-    return *info_;
+namespace {
+std::array<QString, 6> toQt(const UnitInfo& texts) {
+    std::array<QString, 6> out;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        out[i] = QString::fromStdString(texts[i]);
+    return out;
 }
+}  // namespace
+
+std::array<QString, 6> ModbusUnitControl::readMachineInfo() { return toQt(readInfo(Need::Retry)); }
 
 std::array<QString, 6> ModbusUnitControl::machineInfo() {
-    if (!info_)
-        readInfo(Need::IfUp);
-    return *info_;
+    return toQt(engine_.info() ? *engine_.info() : readInfo(Need::IfUp));
 }
 
-bool ModbusUnitControl::calibrating() const { return image().status & rm::StatusCalibrating; }
+bool ModbusUnitControl::calibrating() const { return image().calibrating(); }
 
 }  // namespace talvex

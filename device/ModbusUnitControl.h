@@ -2,13 +2,13 @@
 
 #include "core/UnitError.h"
 #include "device/LinkConnect.h"
+#include "device/LinkEngine.h"
 #include "device/LinkProbe.h"
-#include "device/LinkStates.h"
-#include "modbus/Answer.h"
 #include "device/ModbusLink.h"
 #include "device/UnitControl.h"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -26,7 +26,11 @@ struct LinkOptions {
 };
 
 // The unit control over Modbus/TCP, speaking the map in RegisterMap.h to
-// unit identifier 1 over one ModbusLink.
+// unit identifier 1: the blocking driver of one LinkEngine, whose rules
+// (which answer is taken, what a failure does to the link, the outage and
+// its look) it carries out on one ModbusLink, and whose verdicts it raises
+// as UnitError (LinkVerdict.h). A call outside setDeadline is an operation
+// of its own.
 //
 // One deadline for a whole operation (setDeadline, OperationDeadline):
 // every call keeps to it as well as to TimeOut.
@@ -72,6 +76,7 @@ public:
     QVariant AinVal(qint16& index) override;
     QVariant BiVal(qint16& index) override;
     QVariant BoVal(qint16& index) override;
+    void cancel() noexcept override;
 
     // Beyond the interface, for tools that need what the window never reads.
     // The channel codes in force, Ch.1 to Ch.8 (holding registers 0-7, one
@@ -103,62 +108,34 @@ public:
     // For tests and diagnostics: whether a connection is open now, the
     // link's state, and whether a probe is looking for the unit (it ends
     // when the unit answers).
-    bool isConnected() const { return state_ == LinkState::Up; }
-    LinkState linkState() const { return state_; }
+    bool isConnected() const { return engine_.state() == LinkState::Up; }
+    LinkState linkState() const { return engine_.state(); }
     bool probing() const { return probe_ && !probe_->ended(); }
 
 private:
-    struct Image {
-        std::array<qint32, 8> analog{};
-        quint16 contacts = 0;
-        quint16 relays = 0;
-        quint16 status = 0;
-    };
-    // Whether a call may try to reach a unit whose link is down.
-    enum class Need { Retry, IfUp };
+    using Need = LinkEngine::Need;
 
     QString target() const;
     // The host as looked up: trimmed, without brackets.
     std::string lookupHost() const;
     void checkSettings() const;
-    // Moves the link as the table in LinkStates.h says and carries out the
-    // change's action (close, start or stop the probe); returns the action,
-    // which for a call is the caller's to carry out.
-    LinkAction apply(LinkEvent event);
+    // After the host or port changed: drops the link and the old unit's state.
+    void newTarget();
+    // Carries out what the engine asks for on the link, until it has a
+    // result or asks for nothing more.
+    void drive();
     // An outage whose probe has ended (the unit answered, or it could not
     // run): the next call ends it.
     bool probeEnded() const;
-    // What a call that needs the unit does now (Connect, Transact or a
-    // Raise...), once a probe's answer has ended the outage.
-    LinkAction callAction(Need need);
-    // Returns with the link up, checked if it sat idle, or raises.
-    void ensureConnected(Need need);
-    [[noreturn]] void raiseRetrying() const;
-    [[noreturn]] void raiseNotConnected() const;
-    // Connects by callDeadline(); raises BadHost or ConnectFailed when it
-    // cannot, Timeout when the deadline had passed.
-    void connectNow();
-    // Now + TimeOut, or the deadline when that comes first.
-    LinkClock::time_point callDeadline() const;
-    void raiseIfDeadlinePassed() const;
-    // Closes the socket and forgets what was read on it (identification).
-    void closeLink();
-    // After the host or port changed: drops the link and the old unit's state.
-    void newTarget();
-    // Sends one request and returns its answer, checked against it (see
-    // modbus/Answer.h). A failure moves the link as the table says and
-    // raises; a Modbus exception raises too unless the caller takes it
-    // (takeException). A read that meets the end of the stream before any
-    // byte of its answer on a link that already carried one goes once more
-    // on a fresh link.
+    // Sends one request and returns its answer as the engine judged it. A
+    // failure raises its UnitError; a Modbus exception raises too unless
+    // the caller takes it (takeException).
     ModbusAnswer transact(Need need, const ModbusRequest& request, bool takeException = false);
-    // UnitException with the text for the exception code.
-    [[noreturn]] void raiseException(int code) const;
     void readImage(Need need);
-    void readInfo(Need need);
+    const UnitInfo& readInfo(Need need);
     // The last image; without one, raises what a call that would read it
     // meets (Retrying, NotConnected) or NoData.
-    const Image& image() const;
+    const UnitImage& image() const;
     QVariant info(int n);
     QVariant command(int address, const quint16* values, int count);
 
@@ -168,14 +145,15 @@ private:
     std::optional<LinkClock::time_point> deadline_;
 
     LinkOptions options_;
+    LinkEngine engine_;
     ModbusLink modbus_;
-    LinkState state_ = LinkState::Idle;
     std::unique_ptr<LinkProbe> probe_;  // only in an outage
+    int wakeFd_ = -1;                   // cancel() wakes a wait with it
+    std::atomic<bool> cancelled_{false};
 
-    std::optional<Image> image_;
+    std::optional<UnitImage> image_;
     bool imageFresh_ = false;
     bool relaysStale_ = false;
-    std::optional<std::array<QString, 6>> info_;
 };
 
 // Bounds every call on `control` by `deadline` while it lives

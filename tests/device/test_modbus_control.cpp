@@ -452,7 +452,7 @@ class ModbusControlClosedLink : public ModbusControl, public ::testing::WithPara
 
 // The unit closes the link when the request comes in, before any byte of
 // the answer: a read on a link that already carried an answer is sent once
-// more on a fresh link; anything else reports the lost link.
+// more on a fresh link; anything else reports that the unit closed it.
 TEST_P(ModbusControlClosedLink, repeatsOnlyAReadOnAReusedLink) {
     const ClosedLinkCase& c = GetParam();
     if (c.warm) {
@@ -478,11 +478,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ModbusControlClosedLink,
     ::testing::Values(ClosedLinkCase{"readOnReusedLink", true, Call::GetBin, 1, 0, 1, 2},
                       ClosedLinkCase{"infoOnReusedLink", true, Call::GetMachineInfo, 1, 0, 1, 2},
-                      ClosedLinkCase{"readRepeatedOnlyOnce", true, Call::GetBin, 2, err::LinkLost, 1, 2},
-                      ClosedLinkCase{"readOnFreshLink", false, Call::GetBin, 1, err::LinkLost, 1, 1},
-                      ClosedLinkCase{"relayWrite", true, Call::SetBo, 1, err::LinkLost, 0, 1},
-                      ClosedLinkCase{"command", true, Call::Calibrate, 1, err::LinkLost, 0, 1},
-                      ClosedLinkCase{"channelCodes", true, Call::SetAinRange, 1, err::LinkLost, 0, 1}),
+                      ClosedLinkCase{"readRepeatedOnlyOnce", true, Call::GetBin, 2, err::Closed, 1, 2},
+                      ClosedLinkCase{"readOnFreshLink", false, Call::GetBin, 1, err::Closed, 1, 1},
+                      ClosedLinkCase{"relayWrite", true, Call::SetBo, 1, err::Closed, 0, 1},
+                      ClosedLinkCase{"command", true, Call::Calibrate, 1, err::Closed, 0, 1},
+                      ClosedLinkCase{"channelCodes", true, Call::SetAinRange, 1, err::Closed, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The idle check found the link closed and opened a new one, which may get
@@ -496,7 +496,7 @@ TEST_F(ModbusControl, readOnALinkReopenedByTheIdleCheckIsNotRepeated) {
         std::this_thread::sleep_for(5ms);
     sim.setFault({.kind = Kind::CloseWithoutAnswer, .times = 1});
     const auto before = sim.transactions();
-    EXPECT_EQ(raised([&] { control.GetBin(); }), err::LinkLost);
+    EXPECT_EQ(raised([&] { control.GetBin(); }), err::Closed);
     ASSERT_EQ(control.linkState(), LinkState::Outage);
     waitForProbe();
     // The read once on the reopened link; then the probe's own link and read.
