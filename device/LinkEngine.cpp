@@ -83,7 +83,7 @@ std::optional<LinkEngine::Action> LinkEngine::next() {
 
 void LinkEngine::beginOperation(std::optional<Clock::time_point> deadline) {
     opDeadline_ = deadline;
-    renewals_ = 0;
+    opConnects_ = 0;
 }
 
 void LinkEngine::apply(LinkEvent event) {
@@ -141,6 +141,8 @@ std::optional<Verdict> LinkEngine::refusal(Need need) const {
 }
 
 bool LinkEngine::request(const ModbusRequest& request, Need need, Clock::time_point now) {
+    if (phase_ != Phase::None && !lookRunning_)
+        throw std::logic_error("LinkEngine: a request while another runs");
     result_ = {};
     if (const auto refused = refusal(need)) {
         result_.verdict = *refused;
@@ -151,20 +153,18 @@ bool LinkEngine::request(const ModbusRequest& request, Need need, Clock::time_po
         return true;
     }
     if (phase_ != Phase::None)
-        throw std::logic_error("LinkEngine: a request while another runs");
+        throw std::logic_error("LinkEngine: a request while a look runs, outside an outage");
     request_ = request;
     need_ = need;
+    renewed_ = false;
     proceed(now);
     return false;
 }
 
 bool LinkEngine::acquire(Clock::time_point now) {
-    acquiring_ = true;
-    if (request(imageRequest(), Need::Retry, now)) {
-        acquiring_ = false;
-        return true;
-    }
-    return false;
+    const bool atOnce = request(imageRequest(), Need::Retry, now);
+    acquiring_ = !atOnce;
+    return atOnce;
 }
 
 void LinkEngine::proceed(Clock::time_point now) {
@@ -194,6 +194,8 @@ LinkEngine::Clock::time_point LinkEngine::waitEnd(Clock::time_point now, std::in
 void LinkEngine::connect(Clock::time_point now) {
     phase_ = Phase::Connecting;
     ++connects_;
+    if (!lookRunning_)
+        ++opConnects_;
     const Clock::time_point end = waitEnd(now, lookRunning_ ? lookMs_ : timeoutMs_);
     lastWait_ = end - now;
     push(Action::Kind::Connect, end);
@@ -239,7 +241,8 @@ void LinkEngine::lookDone(bool answered) {
         looking_ = false;
     } else {
         result_.verdict = Verdict::Timeout;
-        push(Action::Kind::Look, {}, pause_(lookMs_));
+        if (looking_)  // not when another's look ended the outage meanwhile
+            push(Action::Kind::Look, {}, pause_(lookMs_));
     }
     push(Action::Kind::Done);
 }
@@ -316,6 +319,7 @@ void LinkEngine::received(std::span<const std::uint8_t> bytes, Clock::time_point
         if (!info_) {
             request_ = infoRequest();
             need_ = Need::IfUp;
+            renewed_ = false;
             return proceed(now);
         }
         result_.info = info_;
@@ -339,10 +343,12 @@ void LinkEngine::ended(Clock::time_point now) {
         return finish(Verdict::Lost);
     }
     // A unit that closes idle links may do so just after the check: the
-    // request went nowhere. Once per operation, and only a read, which is
-    // safe to send again; a write or a command may have reached the unit.
-    if (sentOnReused_ && request_.isRead() && renewals_ == 0) {
-        ++renewals_;
+    // request went nowhere. Once per request, and only a read, which is safe
+    // to send again (a write or a command may have reached the unit); and
+    // never beyond MaxConnects in one operation, so that a unit that closes
+    // every link it answers on is not stormed.
+    if (sentOnReused_ && request_.isRead() && !renewed_ && opConnects_ < MaxConnects) {
+        renewed_ = true;
         apply(LinkEvent::Stale);
         return proceed(now);
     }

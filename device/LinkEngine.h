@@ -62,7 +62,7 @@ enum class Verdict {
     Resources,       // no descriptor, local port, thread or memory for the link
     Retrying,        // the unit stopped answering and is being looked for: failed at once
     NotConnected,    // the last connect was refused: failed at once
-    DeadlinePassed,  // the operation's deadline had passed before anything was sent
+    DeadlinePassed,  // the operation's deadline had passed before the request (or its renewal) was sent
     Cancelled,       // the program is ending
 };
 const char* verdictName(Verdict verdict);
@@ -113,9 +113,11 @@ public:
     std::int32_t timeout() const { return timeoutMs_; }
 
     // An operation (an acquisition, a relay press) has one deadline for all
-    // its transactions (nullopt: TimeOut alone bounds each wait) and may
-    // renew a link the unit closed under it once.
+    // its transactions (nullopt: TimeOut alone bounds each wait) and makes
+    // at most MaxConnects connects: each read may go once more on a new link
+    // when the unit closed the old one under it, while that bound allows.
     void beginOperation(std::optional<Clock::time_point> deadline = std::nullopt);
+    static constexpr int MaxConnects = 3;
 
     // Whether the unit may be tried when the last connect was refused.
     enum class Need { Retry, IfUp };
@@ -144,7 +146,8 @@ public:
     void timedOut(Clock::time_point now);                                 // the wait's deadline passed
     // Another engine's look (the blocking driver's probe) found the unit.
     void lookAnswered();
-    // Host or port changed: nothing of the old unit is kept, its outage included.
+    // Host or port changed: nothing of the old unit is kept, its outage
+    // included. A request under way is dropped without a Done.
     void newTarget();
     // The program ends: what runs ends Cancelled, and so does every later request.
     void cancel();
@@ -193,7 +196,8 @@ private:
     bool cancelled_ = false;
 
     std::optional<Clock::time_point> opDeadline_;
-    int renewals_ = 0;
+    int opConnects_ = 0;
+    bool renewed_ = false;  // the request went once more on a new link
 
     Phase phase_ = Phase::None;
     bool acquiring_ = false;

@@ -1,6 +1,7 @@
 #include "exporter/ExporterServer.h"
 
 #include "core/HostPort.h"
+#include "exporter/ProbeMetrics.h"
 #include "exporter/TlsContext.h"
 
 #include <prometheus/counter.h>
@@ -418,7 +419,11 @@ void ExporterServer::probe(const HttpRequest& request, Reply reply) {
                                            std::to_string(o.durationSeconds) + " s");
         HttpResponse a;
         a.contentType = MetricsType;
-        a.body = std::move(o.text);
+        // Each target's text is made by a cache of its own, kept with it.
+        std::shared_ptr<void>& kept = *o.kept;
+        if (!kept)
+            kept = std::make_shared<ProbeTextCache>();
+        a.body = static_cast<ProbeTextCache*>(kept.get())->text(o);
         reply(std::move(a));
     }, request.loop);
 }

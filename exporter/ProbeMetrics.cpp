@@ -18,6 +18,7 @@ const char* resultName(ProbeResult result) {
     case ProbeResult::Ok: return "ok";
     case ProbeResult::Timeout: return "timeout";
     case ProbeResult::Refused: return "refused";
+    case ProbeResult::Closed: return "closed";
     case ProbeResult::Lookup: return "lookup";
     case ProbeResult::BadAnswer: return "bad_answer";
     case ProbeResult::Retrying: return "retrying";
@@ -28,19 +29,24 @@ const char* resultName(ProbeResult result) {
     return "bad_answer";
 }
 
-ProbeResult resultOf(const UnitError& error) {
-    if (isUnitBusy(error))
-        return ProbeResult::Busy;
-    switch (error.number()) {
-    case err::Timeout: return ProbeResult::Timeout;
-    case err::ConnectFailed:
-    case err::NotConnected:
-    case err::LinkLost: return ProbeResult::Refused;
-    case err::BadHost: return ProbeResult::Lookup;
-    case err::Retrying: return ProbeResult::Retrying;
-    case err::UnitException: return ProbeResult::Exception;
-    default: return ProbeResult::BadAnswer;
+ProbeResult resultOf(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::Answered: return ProbeResult::Ok;
+    case Verdict::Timeout:
+    case Verdict::ConnectTimeout:
+    case Verdict::NameTimeout:
+    case Verdict::DeadlinePassed:
+    case Verdict::Cancelled: return ProbeResult::Timeout;
+    case Verdict::Refused:
+    case Verdict::NotConnected: return ProbeResult::Refused;
+    case Verdict::Closed:
+    case Verdict::Lost: return ProbeResult::Closed;
+    case Verdict::NameNotFound: return ProbeResult::Lookup;
+    case Verdict::BadAnswer: return ProbeResult::BadAnswer;
+    case Verdict::Retrying: return ProbeResult::Retrying;
+    case Verdict::Resources: return ProbeResult::Resources;
     }
+    return ProbeResult::BadAnswer;
 }
 
 namespace {

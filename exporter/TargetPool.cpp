@@ -1,6 +1,6 @@
 #include "exporter/TargetPool.h"
 
-#include "modbus/Answer.h"
+#include "device/LinkEngine.h"
 #include "modbus/RegisterMap.h"
 
 #include <algorithm>
@@ -22,15 +22,6 @@ namespace {
 
 constexpr int LookupThreads = 2;
 
-const ModbusRequest& infoRequest() {
-    static const ModbusRequest r = ModbusRequest::readInputRegisters(rm::UnitId, rm::InfoFirst, rm::InfoCount);
-    return r;
-}
-const ModbusRequest& imageRequest() {
-    static const ModbusRequest r = ModbusRequest::readInputRegisters(rm::UnitId, rm::ImageFirst, rm::ImageCount);
-    return r;
-}
-
 // A failure of the exporter's own means, not the unit's.
 bool isShortage(const ErrorCode& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -44,10 +35,6 @@ tcp::endpoint toAsio(const Endpoint& e) {
     std::memcpy(ep.data(), &e.address, n);
     ep.resize(n);
     return ep;
-}
-
-std::chrono::milliseconds defaultPause(qint32 timeoutMs) {
-    return std::chrono::milliseconds(std::clamp<qint64>(timeoutMs, 1000, 5000));
 }
 
 }  // namespace
@@ -137,56 +124,77 @@ struct Job {
         TargetPool::Done f)
         : start(s), deadline(d), done(std::move(f)), timer(loop) {}
     std::chrono::steady_clock::time_point start, deadline;
-    TargetPool::Done done;  // empty: a look for a unit in an outage
-    asio::steady_timer timer;
+    TargetPool::Done done;
+    asio::steady_timer timer;  // its deadline while it waits for its turn
     bool finished = false;
 };
 
+bool endOfStream(const ErrorCode& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
 }  // namespace
 
+// The engine's Asio driver for one target: what the engine asks for is
+// done on the target's loop, and what the socket did goes back to it. The
+// probes of one target take turns; the rules are all the engine's.
 struct TargetPool::Entry : std::enable_shared_from_this<Entry> {
     Entry(Shard& s, const Target& t, bool k)
         : shard(s), target(t), key(t.key().toStdString()), kept(k),
           resolver(std::make_shared<const Resolver>(s.pool.settings_.resolver)),
-          socket(s.loop), lookTimer(s.loop) {}
+          engine(s.pool.settings_.lookTimeoutMs, pauseOf(s.pool.settings_)),
+          socket(s.loop), waitTimer(s.loop), lookTimer(s.loop) {}
+
+    static LinkEngine::Pause pauseOf(const Settings& settings) {
+        if (!settings.pause)
+            return {};
+        return [pause = settings.pause](std::int32_t ms) { return pause(qint32(ms)); };
+    }
 
     void add(const std::shared_ptr<Job>& job);
     void run(const std::shared_ptr<Job>& job);
-    void open();
-    void connect(std::vector<tcp::endpoint> endpoints);
-    void exchange(const ModbusRequest& request, void (Entry::*onValues)(const std::vector<std::uint16_t>&));
-    void readMore(const ModbusRequest& request, void (Entry::*onValues)(const std::vector<std::uint16_t>&));
-    void lost(const ErrorCode& ec);
-    void tookInfo(const std::vector<std::uint16_t>& regs);
-    void tookImage(const std::vector<std::uint16_t>& regs);
+    // Carries out the engine's actions until it waits for an event.
+    // Whether it asked for anything.
+    bool pump();
+    void connect(Clock::time_point deadline);
+    void connectTo(std::vector<tcp::endpoint> endpoints);
+    void check();
+    void send(Clock::time_point deadline);
+    void readMore();
+    void arm(Clock::time_point deadline);
+    void closeSocket();
+    void done();
+    // The running probe's outcome, from the engine's result.
+    void deliver();
     void expire(const std::shared_ptr<Job>& job);
-    void fail(ProbeResult result);
     void finish(std::shared_ptr<Job> job, ProbeOutcome outcome);  // by value: it may be `running`, which it resets
     void next();
-    void enterOutage(Clock::duration lost);
-    void scheduleLook();
-    void closeLink();
     bool idle() const { return !running && waiting.empty(); }
+    // A probe may start now: nothing runs, or only a look, which the
+    // engine lets a probe through at once (Retrying).
+    bool mayRun() const { return !running && (!lookRunning || engine.refusal(LinkEngine::Need::Retry)); }
+    // Whether a handler armed under `token` still belongs to what runs.
+    bool current(std::uint64_t token) const { return token == generation && !dead; }
 
     Shard& shard;
     const Target target;
     const std::string key;
     const bool kept;
     std::shared_ptr<const Resolver> resolver;  // the target's own copy, which a lookup thread may outlive
+    LinkEngine engine;
 
     tcp::socket socket;
-    bool carried = false;  // an answer came over this link
-    std::optional<std::array<QString, 6>> info;
-    std::uint16_t tid = 0;
-    std::vector<std::uint8_t> out, in;
+    std::uint64_t generation = 0;  // moved on by every close and every new wait
+    bool resolving = false;
+    asio::steady_timer waitTimer;  // the engine's wait: a connect's or an answer's end
+    std::vector<std::uint8_t> out;
     std::array<std::uint8_t, 512> chunk{};
-    ProbeTextCache text;
+    std::shared_ptr<void> keptByCaller;
 
     std::shared_ptr<Job> running;
     std::deque<std::shared_ptr<Job>> waiting;
     Clock::time_point lastUse{};
-    bool outage = false;
-    qint32 lookMs = 0;  // how long each look may take
+    bool lookRunning = false;
     asio::steady_timer lookTimer;
     std::optional<bool> wasUp;
     bool dead = false;
@@ -199,206 +207,231 @@ void TargetPool::Entry::add(const std::shared_ptr<Job>& job) {
         if (!ec)
             self->expire(job);
     });
-    if (outage && job->done) {
-        ProbeOutcome o;
-        o.result = ProbeResult::Retrying;
-        finish(job, std::move(o));
-        if (!kept && idle())
-            shard.erase(shared_from_this());
-        return;
-    }
-    if (running)
-        waiting.push_back(job);
-    else
+    if (mayRun())
         run(job);
+    else
+        waiting.push_back(job);
 }
 
 void TargetPool::Entry::run(const std::shared_ptr<Job>& job) {
     running = job;
-    if (socket.is_open())
-        exchange(imageRequest(), &Entry::tookImage);
-    else
-        open();
+    engine.beginOperation(job->deadline);
+    if (engine.acquire(Clock::now()))
+        return deliver();  // refused at once: a look may be under way meanwhile
+    pump();
 }
 
-void TargetPool::Entry::open() {
+bool TargetPool::Entry::pump() {
+    using Kind = LinkEngine::Action::Kind;
+    bool asked = false;
+    while (const std::optional<LinkEngine::Action> a = engine.next()) {
+        asked = true;
+        switch (a->kind) {
+        case Kind::Connect: connect(a->deadline); break;
+        case Kind::Check: check(); break;
+        case Kind::Send: send(a->deadline); break;
+        case Kind::Close: closeSocket(); break;
+        case Kind::Look:
+            lookTimer.expires_after(a->pause);
+            lookTimer.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+                if (ec || self->dead || self->running || self->engine.state() != LinkState::Outage)
+                    return;
+                self->lookRunning = true;
+                self->engine.look(Clock::now());
+                self->pump();
+            });
+            break;
+        case Kind::StopLook: lookTimer.cancel(); break;
+        case Kind::Done: done(); return true;
+        }
+    }
+    return asked;
+}
+
+void TargetPool::Entry::arm(Clock::time_point deadline) {
+    const std::uint64_t token = ++generation;
+    waitTimer.expires_at(deadline);
+    waitTimer.async_wait([self = shared_from_this(), token](const ErrorCode& ec) {
+        if (ec || !self->current(token))
+            return;
+        const bool lookup = self->resolving;
+        self->closeSocket();
+        if (lookup)
+            self->engine.connectFailed(ConnectFailure::NameTimedOut, Clock::now());
+        else
+            self->engine.timedOut(Clock::now());
+        self->pump();
+    });
+}
+
+void TargetPool::Entry::connect(Clock::time_point deadline) {
+    closeSocket();
+    arm(deadline);
     if (target.numeric) {
         ErrorCode ec;
         const asio::ip::address address = asio::ip::make_address(target.host.toStdString(), ec);
-        if (ec)
-            return fail(ProbeResult::Lookup);
-        connect({tcp::endpoint(address, target.port)});
+        if (ec) {
+            engine.connectFailed(ConnectFailure::NameNotFound, Clock::now());
+            return;
+        }
+        connectTo({tcp::endpoint(address, target.port)});
         return;
     }
-    std::weak_ptr<Job> job = running;
+    resolving = true;
+    const std::uint64_t token = generation;
     shard.pool.lookups_->add({target.host.toStdString(), target.port, resolver, &shard.loop,
                               // Weak: a lookup thread must never be the one that destroys an entry.
-                              [entry = weak_from_this(), job](std::vector<tcp::endpoint> found) {
+                              [entry = weak_from_this(), token](std::vector<tcp::endpoint> found) {
                                   const std::shared_ptr<Entry> self = entry.lock();
-                                  const std::shared_ptr<Job> j = job.lock();
-                                  if (!self || !j || j != self->running || j->finished || self->dead)
+                                  if (!self || !self->current(token))
                                       return;
+                                  self->resolving = false;
                                   if (found.empty())
-                                      return self->fail(ProbeResult::Lookup);
-                                  self->connect(std::move(found));
+                                      self->engine.connectFailed(ConnectFailure::NameNotFound, Clock::now());
+                                  else
+                                      self->connectTo(std::move(found));
+                                  self->pump();
                               }});
 }
 
-void TargetPool::Entry::connect(std::vector<tcp::endpoint> endpoints) {
+void TargetPool::Entry::connectTo(std::vector<tcp::endpoint> endpoints) {
     // The addresses in turn; the socket opened here, so that a shortage of
     // descriptors is told apart from the unit's refusal.
     const auto shortage = [this](const ErrorCode& ec) {
-        closeLink();
+        closeSocket();
         if (shard.pool.events_.shortage)
             shard.pool.events_.shortage(target, ec.message());
-        fail(ProbeResult::Resources);
+        engine.connectFailed(ConnectFailure::Resources, Clock::now());
     };
     if (endpoints.empty())
-        return fail(ProbeResult::Refused);
+        return engine.connectFailed(ConnectFailure::Refused, Clock::now());
     const tcp::endpoint to = endpoints.front();
     endpoints.erase(endpoints.begin());
     ErrorCode ec;
     socket.open(to.protocol(), ec);
     if (ec)
-        return isShortage(ec) ? shortage(ec) : fail(ProbeResult::Refused);
-    std::weak_ptr<Job> job = running;
-    socket.async_connect(to, [self = shared_from_this(), job, rest = std::move(endpoints), shortage](
+        return isShortage(ec) ? shortage(ec) : engine.connectFailed(ConnectFailure::Refused, Clock::now());
+    const std::uint64_t token = generation;
+    socket.async_connect(to, [self = shared_from_this(), token, rest = std::move(endpoints), shortage](
                                  const ErrorCode& e) mutable {
-        const std::shared_ptr<Job> j = job.lock();
-        if (!j || j != self->running || j->finished || self->dead)
+        if (!self->current(token))
             return;
         if (e) {
-            if (isShortage(e))
-                return shortage(e);
-            self->closeLink();
+            if (isShortage(e)) {
+                shortage(e);
+                return void(self->pump());
+            }
+            ErrorCode ignored;
+            self->socket.close(ignored);
             if (!rest.empty())
-                return self->connect(std::move(rest));
-            return self->fail(ProbeResult::Refused);
+                return self->connectTo(std::move(rest));
+            self->engine.connectFailed(ConnectFailure::Refused, Clock::now());
+            return void(self->pump());
         }
         ErrorCode ignored;
         self->socket.set_option(tcp::no_delay(true), ignored);
-        self->carried = false;
-        self->info.reset();
-        self->exchange(infoRequest(), &Entry::tookInfo);
+        self->engine.connected(Clock::now());
+        self->pump();
     });
 }
 
-void TargetPool::Entry::exchange(const ModbusRequest& request,
-                                 void (Entry::*onValues)(const std::vector<std::uint16_t>&)) {
-    out = requestFrame(request, ++tid);
-    in.clear();
-    std::weak_ptr<Job> job = running;
-    asio::async_write(socket, asio::buffer(out),
-                      [self = shared_from_this(), job, &request, onValues](const ErrorCode& ec, std::size_t) {
-                          const std::shared_ptr<Job> j = job.lock();
-                          if (!j || j != self->running || j->finished || self->dead)
-                              return;
-                          if (ec)
-                              return self->lost(ec);
-                          self->readMore(request, onValues);
-                      });
+void TargetPool::Entry::check() {
+    // A look that does not wait: whether the unit closed the idle link or
+    // left bytes on it.
+    ErrorCode ec;
+    socket.non_blocking(true, ec);
+    const std::size_t n = ec ? 0 : socket.receive(asio::buffer(chunk), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return engine.fit(Clock::now());
+    if (!ec && n > 0)
+        return engine.received(std::span<const std::uint8_t>(chunk.data(), n), Clock::now());
+    engine.ended(Clock::now());
 }
 
-void TargetPool::Entry::readMore(const ModbusRequest& request,
-                                 void (Entry::*onValues)(const std::vector<std::uint16_t>&)) {
-    std::weak_ptr<Job> job = running;
-    socket.async_read_some(
-        asio::buffer(chunk), [self = shared_from_this(), job, &request, onValues](const ErrorCode& ec, std::size_t n) {
-            const std::shared_ptr<Job> j = job.lock();
-            if (!j || j != self->running || j->finished || self->dead)
-                return;
-            if (ec)
-                return self->lost(ec);
-            self->in.insert(self->in.end(), self->chunk.begin(), self->chunk.begin() + std::ptrdiff_t(n));
-            const std::size_t size = answerSize(request, self->in);
-            if (size == 0 || self->in.size() < size)
-                return self->readMore(request, onValues);
-            // More than the answer: nothing the request asked for.
-            const ModbusAnswer answer = self->in.size() == size ? checkAnswer(request, self->tid, self->in)
-                                                                 : ModbusAnswer{};
-            switch (answer.kind) {
-            case ModbusAnswer::Kind::Values:
-                self->carried = true;
-                return (self.get()->*onValues)(answer.registers);
-            case ModbusAnswer::Kind::Exception:
-                self->carried = true;
-                return self->fail(answer.exceptionCode == rm::ExceptionBusy ? ProbeResult::Busy
-                                                                            : ProbeResult::Exception);
-            case ModbusAnswer::Kind::Malformed:
-                self->closeLink();
-                return self->fail(ProbeResult::BadAnswer);
-            }
-        });
+void TargetPool::Entry::send(Clock::time_point deadline) {
+    arm(deadline);
+    out = engine.frame();
+    const std::uint64_t token = generation;
+    asio::async_write(socket, asio::buffer(out), [self = shared_from_this(), token](const ErrorCode& ec, std::size_t) {
+        if (!self->current(token))
+            return;
+        if (ec) {
+            endOfStream(ec) ? self->engine.ended(Clock::now()) : self->engine.broke(Clock::now());
+            return void(self->pump());
+        }
+        self->readMore();
+    });
 }
 
-void TargetPool::Entry::lost(const ErrorCode& ec) {
-    // A kept link the unit closed while it was idle: once more on a new one.
-    const bool renew = carried && in.empty() && (ec == asio::error::eof || ec == asio::error::connection_reset ||
-                                                 ec == asio::error::broken_pipe);
-    closeLink();
-    if (renew)
-        return open();
-    fail(isShortage(ec) ? ProbeResult::Resources : ProbeResult::Refused);
+void TargetPool::Entry::readMore() {
+    const std::uint64_t token = generation;
+    socket.async_read_some(asio::buffer(chunk), [self = shared_from_this(), token](const ErrorCode& ec, std::size_t n) {
+        if (!self->current(token))
+            return;
+        if (ec)
+            endOfStream(ec) ? self->engine.ended(Clock::now()) : self->engine.broke(Clock::now());
+        else
+            self->engine.received(std::span<const std::uint8_t>(self->chunk.data(), n), Clock::now());
+        if (!self->pump() && self->engine.busy())
+            self->readMore();  // the answer is not whole yet
+    });
 }
 
-void TargetPool::Entry::tookInfo(const std::vector<std::uint16_t>& regs) {
-    std::array<QString, 6> texts;
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        texts[i] = QString::fromStdString(rm::getText(regs.data() + rm::InfoTextRegisters * i));
-    info = std::move(texts);
-    exchange(imageRequest(), &Entry::tookImage);
+void TargetPool::Entry::closeSocket() {
+    ++generation;  // what the old socket's handlers still bring is not ours
+    resolving = false;
+    waitTimer.cancel();
+    ErrorCode ignored;
+    socket.close(ignored);
 }
 
-void TargetPool::Entry::tookImage(const std::vector<std::uint16_t>& regs) {
-    ProbeOutcome o;
-    const std::uint16_t status = regs[rm::Status];
-    o.read = true;
-    o.reading.analogReady = (status & rm::StatusAnalogValid) && !(status & rm::StatusCalibrating);
-    o.calibrating = status & rm::StatusCalibrating;
-    for (std::size_t i = 0; i < o.reading.analog.size(); ++i)
-        o.reading.analog[i] = rm::getInt32(regs.data() + rm::AnalogFirst + 2 * i);
-    for (std::size_t i = 0; i < 4; ++i) {
-        o.reading.contacts[i] = regs[rm::ContactInputs] & (1u << i);
-        o.reading.relays[i] = regs[rm::RelayOutputs] & (1u << i);
+void TargetPool::Entry::done() {
+    ++generation;
+    waitTimer.cancel();
+    if (lookRunning) {
+        // A look: the unit answered (the engine ended its outage), or the
+        // engine asked to look again later.
+        lookRunning = false;
+        if (engine.state() != LinkState::Outage) {
+            wasUp = true;
+            if (shard.pool.events_.back)
+                shard.pool.events_.back(target);
+        }
+        return next();
     }
-    if (info) {
-        o.info = *info;
-        o.reading.model = o.info[0];
-        o.reading.firmware = o.info[1];
-        o.reading.name = o.info[5];
-    }
-    o.result = o.reading.analogReady ? ProbeResult::Ok : ProbeResult::Busy;
-    finish(running, std::move(o));
-    next();
+    deliver();
 }
 
-void TargetPool::Entry::fail(ProbeResult result) {
+void TargetPool::Entry::deliver() {
+    const LinkEngine::Result& r = engine.result();
     ProbeOutcome o;
-    o.result = result;
+    o.result = resultOf(r.verdict);
+    if (r.answered() && r.answer.kind == ModbusAnswer::Kind::Exception) {
+        o.result = r.answer.exceptionCode == rm::ExceptionBusy ? ProbeResult::Busy : ProbeResult::Exception;
+    } else if (r.answered() && r.image) {
+        o.read = true;
+        o.reading = unit::readingOf(*r.image, r.info ? &*r.info : nullptr);
+        o.calibrating = r.image->calibrating();
+        if (r.info)
+            for (std::size_t i = 0; i < o.info.size(); ++i)
+                o.info[i] = QString::fromStdString((*r.info)[i]);
+        o.result = o.reading.analogReady ? ProbeResult::Ok : ProbeResult::Busy;
+    }
     finish(running, std::move(o));
     next();
 }
 
 void TargetPool::Entry::expire(const std::shared_ptr<Job>& job) {
-    if (job->finished || dead)
+    // The running probe's waits end by its deadline in the engine; only one
+    // still waiting for its turn is ended here, without touching the link.
+    if (job->finished || dead || job == running)
         return;
+    waiting.erase(std::find(waiting.begin(), waiting.end(), job));
     ProbeOutcome o;
     o.result = ProbeResult::Timeout;
-    if (job != running) {
-        // Still waiting for its turn: the link is not its to close.
-        waiting.erase(std::find(waiting.begin(), waiting.end(), job));
-        finish(job, std::move(o));
-        if (!kept && idle())
-            shard.erase(shared_from_this());
-        return;
-    }
-    closeLink();
-    const bool probe = bool(job->done);
     finish(job, std::move(o));
-    running.reset();
-    if (probe && kept && !outage)
-        enterOutage(job->deadline - job->start);
-    next();
+    if (!kept && idle() && !lookRunning)
+        shard.erase(shared_from_this());
 }
 
 void TargetPool::Entry::finish(std::shared_ptr<Job> job, ProbeOutcome o) {
@@ -408,18 +441,6 @@ void TargetPool::Entry::finish(std::shared_ptr<Job> job, ProbeOutcome o) {
         running.reset();
     o.durationSeconds = std::chrono::duration<double>(Clock::now() - job->start).count();
     TargetPool& pool = shard.pool;
-    if (!job->done) {
-        // A look in an outage: the unit answered, or look again later.
-        if (o.read) {
-            outage = false;
-            wasUp = true;
-            if (pool.events_.back)
-                pool.events_.back(target);
-        } else if (!dead) {
-            scheduleLook();
-        }
-        return;
-    }
     if (kept && o.result != ProbeResult::Retrying) {
         if (o.read && wasUp == false && pool.events_.back)
             pool.events_.back(target);
@@ -427,7 +448,7 @@ void TargetPool::Entry::finish(std::shared_ptr<Job> job, ProbeOutcome o) {
             pool.events_.down(target, o.result);
         wasUp = o.read;
     }
-    o.text = text.text(o);
+    o.kept = &keptByCaller;
     --pool.inFlight_;
     TargetPool::Done done = std::move(job->done);
     done(std::move(o), nullptr);
@@ -436,64 +457,15 @@ void TargetPool::Entry::finish(std::shared_ptr<Job> job, ProbeOutcome o) {
 void TargetPool::Entry::next() {
     if (dead)
         return;
-    if (outage) {
-        // The unit is being looked for: the waiting probes fail at once.
-        while (!waiting.empty()) {
-            const std::shared_ptr<Job> job = waiting.front();
-            waiting.pop_front();
-            ProbeOutcome o;
-            o.result = ProbeResult::Retrying;
-            finish(job, std::move(o));
-        }
-    }
-    if (!waiting.empty() && !running) {
+    if (!waiting.empty() && mayRun()) {
         const std::shared_ptr<Job> job = waiting.front();
         waiting.pop_front();
         return run(job);
     }
-    if (!kept && idle()) {
-        closeLink();
+    if (!kept && idle() && !lookRunning) {
+        closeSocket();
         shard.erase(shared_from_this());
     }
-}
-
-void TargetPool::Entry::enterOutage(Clock::duration lost) {
-    outage = true;
-    // Each look may take as long as the probe that lost the unit had.
-    lookMs = qint32(std::clamp<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(lost).count(), 1,
-                                       shard.pool.settings_.lookTimeoutMs));
-    scheduleLook();
-}
-
-void TargetPool::Entry::scheduleLook() {
-    const Settings& s = shard.pool.settings_;
-    const auto pause = s.pause ? s.pause(lookMs) : defaultPause(lookMs);
-    lookTimer.expires_after(pause);
-    lookTimer.async_wait([self = shared_from_this()](const ErrorCode& ec) {
-        if (ec || self->dead || !self->outage)
-            return;
-        if (self->running) {  // cannot be: probes in an outage never run
-            self->scheduleLook();
-            return;
-        }
-        const auto now = Clock::now();
-        auto job = std::make_shared<Job>(self->shard.loop, now, now + std::chrono::milliseconds(self->lookMs),
-                                         TargetPool::Done{});
-        job->timer.expires_at(job->deadline);
-        job->timer.async_wait([self, job](const ErrorCode& e) {
-            if (!e)
-                self->expire(job);
-        });
-        self->run(job);
-    });
-}
-
-void TargetPool::Entry::closeLink() {
-    ErrorCode ignored;
-    socket.close(ignored);
-    carried = false;
-    info.reset();
-    in.clear();
 }
 
 void TargetPool::Shard::probe(const Target& target, Clock::time_point asked, Clock::time_point deadline,
@@ -557,8 +529,8 @@ void TargetPool::Shard::forget(const std::string& key) {
 
 void TargetPool::Shard::erase(const std::shared_ptr<Entry>& entry) {
     forget(entry->key);
+    entry->closeSocket();
     entry->dead = true;
-    entry->closeLink();
     entry->lookTimer.cancel();
     if (entry->kept)
         --pool.kept_;
@@ -571,15 +543,8 @@ void TargetPool::Shard::sweep() {
         const std::shared_ptr<Entry> e = it->second;
         ++it;
         // A unit looked for in an outage goes too once nobody asks for it.
-        const bool probing = (e->running && e->running->done) || !e->waiting.empty();
-        if (!probing && now - e->lastUse >= pool.settings_.idleAfter) {
-            if (e->running) {
-                e->running->finished = true;
-                e->running->timer.cancel();
-                e->running.reset();
-            }
+        if (e->idle() && now - e->lastUse >= pool.settings_.idleAfter)
             erase(e);
-        }
     }
     const auto every = std::clamp<Clock::duration>(pool.settings_.idleAfter / 4, std::chrono::milliseconds(10),
                                                    std::chrono::seconds(1));
@@ -595,8 +560,8 @@ void TargetPool::Shard::closeAll() {
     sweeping = false;
     for (auto& [key, e] : entries) {
         forget(key);
+        e->closeSocket();
         e->dead = true;
-        e->closeLink();
         e->lookTimer.cancel();
         for (auto& j : e->waiting)
             j->timer.cancel();

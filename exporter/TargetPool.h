@@ -1,11 +1,13 @@
 #pragma once
 
 // The units' side of the exporter: one Modbus/TCP link per target, kept
-// between scrapes and driven on the event loops, never blocking a thread.
+// between scrapes, its engine (device/LinkEngine.h) driven on the event
+// loops, never blocking a thread. It hands back what the unit answered;
+// the metrics text is its caller's.
 
 #include "device/LinkConnect.h"
 #include "exporter/EventLoops.h"
-#include "exporter/ProbeMetrics.h"
+#include "exporter/ProbeOutcome.h"
 #include "unit/Target.h"
 
 #include <QtGlobal>
@@ -31,9 +33,9 @@ using unit::Target;
 // the wait for its turn, the name lookup, the connect, the identification
 // (once per link) and the process image. A unit that stopped answering
 // costs one timeout; then its probes fail at once (Retrying) while the
-// target's loop looks for it now and then, and the first scrape after it
-// answers reads it. Up to maxTargets targets keep their link (first come);
-// the others are probed on a link of their own that closes after the
+// target's loop looks for it now and then (a connect and one register, then
+// the engine's pause), and the first scrape after it answers reads it.
+// Up to maxTargets targets keep their link (first come); the others are probed on a link of their own that closes after the
 // probe, so a plant larger than maxTargets costs only its excess.
 class TargetPool {
 public:
@@ -41,8 +43,9 @@ public:
     struct Settings {
         int maxTargets = 1000;  // targets whose link is kept
         std::chrono::milliseconds idleAfter{std::chrono::minutes(10)};  // unused that long: closed
-        // The longest look for a unit in an outage; each takes as long as
-        // the probe that lost the unit had, up to this.
+        // The engine's TimeOut: the longest wait for a connect or an answer
+        // within a probe's deadline, and the longest look for a unit in an
+        // outage (each as long as the wait that lost the unit, up to this).
         qint32 lookTimeoutMs = 5000;
         // Host names only, on lookup threads of the pool's (see Resolver).
         Resolver resolver = systemResolver();
@@ -70,9 +73,8 @@ public:
     TargetPool(const TargetPool&) = delete;
     TargetPool& operator=(const TargetPool&) = delete;
 
-    // Reads the unit once, finishing by `deadline` (at the latest then:
-    // Timeout), and makes the outcome's metrics text with the target's
-    // ProbeTextCache. Any thread; the loops must be running. A new target
+    // Reads the unit once (the engine's acquire()), finishing by `deadline`
+    // (at the latest then: Timeout). Any thread; the loops must be running. A new target
     // lives on `near` (the caller's loop, if it is one of the pool's), so
     // that the probes of a scraper that keeps its connection, as
     // Prometheus does, never change threads; otherwise on a loop by its key.

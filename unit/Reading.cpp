@@ -32,6 +32,22 @@ private:
 
 }  // namespace
 
+Reading readingOf(const UnitImage& image, const UnitInfo* info) {
+    Reading r;
+    r.analog = image.analog;
+    r.analogReady = image.analogReady();
+    for (int i = 0; i < 4; ++i) {
+        r.contacts[std::size_t(i)] = image.contact(i);
+        r.relays[std::size_t(i)] = image.relay(i);
+    }
+    if (info) {
+        r.model = QString::fromStdString((*info)[0]);
+        r.firmware = QString::fromStdString((*info)[1]);
+        r.name = QString::fromStdString((*info)[5]);
+    }
+    return r;
+}
+
 Reading acquire(UnitControl& unit) {
     Reading r;
     IntoReading steps(unit, r);

@@ -5,6 +5,7 @@
 // exporter).
 
 #include "device/LinkConnect.h"
+#include "device/LinkEngine.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -26,6 +27,10 @@ struct Reading {
     std::array<bool, 4> contacts{};
     std::array<bool, 4> relays{};
 };
+
+// What an acquisition's two answers hold, as the record keeps it: the
+// image, and the identification when there is one.
+Reading readingOf(const UnitImage& image, const UnitInfo* info);
 
 // The acquisition plan's 21 calls (AcquisitionPlan.h) made on `unit`. The
 // first failure raises its UnitError: a reading is whole or not at all.

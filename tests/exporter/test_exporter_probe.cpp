@@ -5,6 +5,7 @@
 // nobody else, one deadline covers a whole probe, a plant beyond
 // --max-targets costs only its excess.
 
+#include "exporter/ProbeMetrics.h"
 #include "exporter/TargetPool.h"
 #include "sim/UnitSimulator.h"
 #include "tests/ctl/CtlRig.h"
@@ -92,7 +93,7 @@ std::vector<TextCase> textCases() {
         {"refused", {}, [](UnitSimulator& s) { s.setRefuseConnections(true); }, 1, "refused", {"talvex28_up 0"},
          unitMetrics},
         {"link_closed", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::CloseWithoutAnswer)); }, 1,
-         "refused", {"talvex28_up 0"}, unitMetrics},
+         "closed", {"talvex28_up 0"}, unitMetrics},
         {"bad_answer", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::Malformed)); }, 1, "bad_answer",
          {"talvex28_up 0"}, unitMetrics},
         {"wrong_transaction", {}, [](UnitSimulator& s) { s.setFault(fault(SimFault::Kind::WrongTransactionId)); }, 1,
@@ -354,9 +355,11 @@ TEST_P(KeptText, FollowsTheUnitsTexts) {
     UnitSimulator sim(fixedUnit());
     sim.start();
     ServedPool pool;
+    ProbeTextCache cache;  // the target's, as the front keeps it
     const ProbeOutcome before = pool.probe(local(sim.port()), 2000);
     ASSERT_TRUE(before.up());
-    EXPECT_NE(before.text.find(",name=\"第二工場ユニット\"} 1\n"), std::string::npos) << before.text;
+    const std::string first = cache.text(before);
+    EXPECT_NE(first.find(",name=\"第二工場ユニット\"} 1\n"), std::string::npos) << first;
     for (const auto& [n, text] : c.texts)
         sim.setInfo(n, text);
     sim.dropConnections();
@@ -366,8 +369,9 @@ TEST_P(KeptText, FollowsTheUnitsTexts) {
         after = pool.probe(local(sim.port()), 2000);
     }
     ASSERT_TRUE(after && after->up());
-    EXPECT_NE(after->text.find(std::string("\ntalvex28_info{") + c.info + "} 1\n"), std::string::npos) << after->text;
-    EXPECT_EQ(after->text, probeMetricsText(*after));
+    const std::string text = cache.text(*after);
+    EXPECT_NE(text.find(std::string("\ntalvex28_info{") + c.info + "} 1\n"), std::string::npos) << text;
+    EXPECT_EQ(text, probeMetricsText(*after));
 }
 
 INSTANTIATE_TEST_SUITE_P(
