@@ -1,8 +1,9 @@
 #pragma once
 
 // The one order of a status acquisition's 21 unit calls, which the window's
-// acquisition, the unit reader (talvex28ctl, the exporter) and the
-// benchmarks all follow: GetBin; MachineInfo1, MachineInfo2, MachineInfo6;
+// acquisition, the unit reader (talvex28ctl) and the benchmarks all follow
+// (the exporter's probe is the engine's acquire(), the same traffic: the
+// image, then the identification once per link): GetBin; MachineInfo1, MachineInfo2, MachineInfo6;
 // BiVal and BoVal of Ch.1, then of Ch.2, to Ch.4; GetAin; AinVal of Ch.1 to
 // Ch.8 only when GetAin let them be read.
 

@@ -1,7 +1,6 @@
 #include "unit/Reading.h"
 
 #include "core/Convert.h"
-#include "device/ModbusUnitControl.h"
 #include "device/UnitControl.h"
 #include "unit/AcquisitionPlan.h"
 
@@ -53,11 +52,6 @@ Reading acquire(UnitControl& unit) {
     IntoReading steps(unit, r);
     followAcquisitionPlan(steps);
     return r;
-}
-
-Reading acquire(ModbusUnitControl& unit, LinkClock::time_point deadline) {
-    const OperationDeadline bound(unit, deadline);
-    return acquire(static_cast<UnitControl&>(unit));
 }
 
 }  // namespace talvex::unit

@@ -4,7 +4,6 @@
 // it, for the front ends that keep what they read (talvex28ctl, the
 // exporter).
 
-#include "device/LinkConnect.h"
 #include "device/LinkEngine.h"
 
 #include <QString>
@@ -13,7 +12,6 @@
 #include <array>
 
 namespace talvex {
-class ModbusUnitControl;
 class UnitControl;
 }
 
@@ -35,10 +33,5 @@ Reading readingOf(const UnitImage& image, const UnitInfo* info);
 // The acquisition plan's 21 calls (AcquisitionPlan.h) made on `unit`. The
 // first failure raises its UnitError: a reading is whole or not at all.
 Reading acquire(UnitControl& unit);
-// The same by one deadline for the whole acquisition, connect included,
-// however many exchanges it needs (ModbusUnitControl::setDeadline); each
-// call keeps to the control's TimeOut too. Raises Timeout once the deadline
-// is met.
-Reading acquire(ModbusUnitControl& unit, LinkClock::time_point deadline);
 
 }  // namespace talvex::unit

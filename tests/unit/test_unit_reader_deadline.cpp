@@ -29,7 +29,11 @@ TEST(UnitReaderDeadline, endsTheWholeAcquisitionAtItsDeadline) {
     control.setRemotePort(sim.port());
     control.setTimeOut(5000);
     const auto deadline = LinkClock::now() + 500ms;
-    EXPECT_EQ(raised([&] { unit::acquire(control, deadline); }), err::Timeout);
+    EXPECT_EQ(raised([&] {
+                  const OperationDeadline bound(control, deadline);
+                  unit::acquire(control);
+              }),
+              err::Timeout);
     const auto ended = LinkClock::now();
     EXPECT_GE(ended, deadline);
     EXPECT_LT(ended - deadline, 4s) << "the deadline was not kept";
