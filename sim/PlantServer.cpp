@@ -159,6 +159,9 @@ struct PlantServer::Impl {
         std::vector<std::uint8_t> out;  // what is still to send
         std::size_t sent = 0;
         bool closeAfterSend = false;
+        bool resetAfterSend = false;  // the close a reset, not a FIN
+        int paceMs = 0;               // > 0: the answer a byte at a time, that many ms apart
+        bool pacing = false;          // its next byte waits for its timer
         bool waiting = false;  // an answer waits for its timer
         SimReply reply;        // the waiting answer
         SteadyClock::time_point since;  // of the last complete request, or of the answer being sent
@@ -188,7 +191,7 @@ struct PlantServer::Impl {
         void process(Conn* c);
         bool deliver(Conn* c, SimReply reply);
         bool flush(Conn* c);
-        void closeConn(Conn* c, const std::string& why);
+        void closeConn(Conn* c, const std::string& why, bool reset = false);
         void want(Conn* c, std::uint32_t events);
         void sweep(SteadyClock::time_point now);
         void fireTimers(SteadyClock::time_point now);
@@ -221,10 +224,15 @@ void PlantServer::Impl::Loop::want(Conn* c, std::uint32_t events) {
     c->events = events;
 }
 
-void PlantServer::Impl::Loop::closeConn(Conn* c, const std::string& why) {
+void PlantServer::Impl::Loop::closeConn(Conn* c, const std::string& why, bool reset) {
     if (plant->opt.unit.verbose || !why.empty())
         plant->log("unit " + std::to_string(c->unit->number) + ": " + (why.empty() ? "closed " + c->peer : why));
     epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (reset) {
+        // With a zero linger time close sends a reset, not a FIN.
+        const linger abort{1, 0};
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     close(c->fd);
     --c->unit->open;
     --plant->openCount;
@@ -357,12 +365,14 @@ bool PlantServer::Impl::Loop::deliver(Conn* c, SimReply reply) {
     if (!reply.send) {
         if (!reply.closeAfter)
             return true;
-        closeConn(c, "");
+        closeConn(c, "", reply.reset);
         return false;
     }
     c->out = std::move(reply.bytes);
     c->sent = 0;
     c->closeAfterSend = reply.closeAfter;
+    c->resetAfterSend = reply.reset;
+    c->paceMs = reply.byteByByteMs;
     c->since = SteadyClock::now();
     return flush(c);
 }
@@ -370,9 +380,18 @@ bool PlantServer::Impl::Loop::deliver(Conn* c, SimReply reply) {
 // Sends what it can of the answer; false when the connection is gone.
 bool PlantServer::Impl::Loop::flush(Conn* c) {
     while (c->sent < c->out.size()) {
-        const ssize_t rc = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+        const std::size_t n = c->paceMs > 0 ? 1 : c->out.size() - c->sent;
+        const ssize_t rc = send(c->fd, c->out.data() + c->sent, n, MSG_NOSIGNAL);
         if (rc > 0) {
             c->sent += std::size_t(rc);
+            if (c->paceMs > 0 && c->sent < c->out.size()) {
+                // The next byte on a timer; the idle time counts from this one.
+                c->since = SteadyClock::now();
+                c->pacing = true;
+                timers.emplace(c->since + milliseconds(c->paceMs), c->id);
+                want(c, 0);
+                return true;
+            }
             continue;
         }
         if (rc < 0 && errno == EINTR)
@@ -386,8 +405,9 @@ bool PlantServer::Impl::Loop::flush(Conn* c) {
     }
     c->out.clear();
     c->sent = 0;
+    c->paceMs = 0;
     if (c->closeAfterSend) {
-        closeConn(c, "");
+        closeConn(c, "", c->resetAfterSend);
         return false;
     }
     return true;
@@ -414,9 +434,17 @@ void PlantServer::Impl::Loop::fireTimers(SteadyClock::time_point now) {
         const std::uint64_t id = timers.begin()->second;
         timers.erase(timers.begin());
         const auto it = conns.find(id);
-        if (it == conns.end() || !it->second->waiting)
+        if (it == conns.end())
             continue;
         Conn* c = it->second.get();
+        if (c->pacing) {
+            c->pacing = false;
+            if (flush(c))
+                process(c);
+            continue;
+        }
+        if (!c->waiting)
+            continue;
         c->waiting = false;
         if (deliver(c, std::move(c->reply)))
             process(c);
@@ -431,7 +459,7 @@ void PlantServer::Impl::Loop::sweep(SteadyClock::time_point now) {
         return;
     std::vector<Conn*> late;
     for (auto& [id, c] : conns)
-        if (!c->waiting && now - c->since >= milliseconds(idleMs))
+        if (!c->waiting && !c->pacing && now - c->since >= milliseconds(idleMs))
             late.push_back(c.get());
     for (Conn* c : late) {
         const std::string ms = std::to_string(idleMs);

@@ -168,6 +168,7 @@ struct SimServer::Impl {
         int fd = -1;
         std::string peer;
         bool done = false;  // under clientsM
+        bool reset = false;  // closes with a reset instead of a FIN
         std::optional<UnreadAnswers> unread;  // its own thread's; with an idle timeout only
     };
     std::mutex clientsM;
@@ -226,8 +227,14 @@ struct SimServer::Impl {
         }
         if (!pause(out.waitMs))
             return false;
-        if (out.send && !sendAnswer(c, out.bytes))
+        if (out.send && out.byteByByteMs > 0) {
+            for (std::size_t i = 0; i < out.bytes.size(); ++i)
+                if ((i > 0 && !pause(out.byteByByteMs)) || !sendAnswer(c, {out.bytes[i]}))
+                    return false;
+        } else if (out.send && !sendAnswer(c, out.bytes)) {
             return false;
+        }
+        c->reset = out.closeAfter && out.reset;
         return !out.closeAfter;
     }
 
@@ -335,7 +342,13 @@ struct SimServer::Impl {
             break;
         }
         std::lock_guard lock(clientsM);
-        shutdown(c->fd, SHUT_RDWR);
+        if (c->reset) {
+            // With a zero linger time close sends a reset, not a FIN.
+            const linger abort{1, 0};
+            setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else {
+            shutdown(c->fd, SHUT_RDWR);
+        }
         close(c->fd);
         c->fd = -1;
         c->done = true;
