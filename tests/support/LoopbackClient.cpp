@@ -58,10 +58,13 @@ LoopbackClient::Received LoopbackClient::receive(std::size_t want, int ms) const
     using Clock = std::chrono::steady_clock;
     Received r;
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (r.bytes.size() < want) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0)
-            return r;  // Silent
+    // Once the time is up, one look without waiting at what has come.
+    for (bool last = false; r.bytes.size() < want && !last;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) {
+            left = 0;
+            last = true;
+        }
         pollfd p{fd_, POLLIN, 0};
         const int ready = poll(&p, 1, int(left));
         if (ready < 0 && errno != EINTR) {
@@ -83,7 +86,7 @@ LoopbackClient::Received LoopbackClient::receive(std::size_t want, int ms) const
         r.reset = n < 0 && errno == ECONNRESET;
         return r;
     }
-    r.end = End::Complete;
+    r.end = r.bytes.size() >= want ? End::Complete : End::Silent;
     return r;
 }
 
@@ -91,6 +94,15 @@ LoopbackClient::End LoopbackClient::ask(int ms) const {
     if (!send(ReadStatus))
         return End::Closed;
     return receive(StatusAnswerLength, ms).end;
+}
+
+std::ostream& operator<<(std::ostream& os, LoopbackClient::End end) {
+    switch (end) {
+    case LoopbackClient::End::Complete: return os << "complete";
+    case LoopbackClient::End::Closed: return os << "closed";
+    case LoopbackClient::End::Silent: return os << "silent";
+    }
+    return os << "?";
 }
 
 }  // namespace talvex

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -60,8 +61,9 @@ public:
         std::size_t pieces = 0;  // how many reads returned bytes
     };
     // Reads until `want` bytes have come (never more than that), the link
-    // ends, or `ms` pass. An `ms` that expects silence is the window it is
-    // expected for; one that expects bytes should stay the hang guard.
+    // ends, or `ms` pass (0: what has come by now). An `ms` that expects
+    // silence is the window it is expected for; one that expects bytes
+    // should stay the hang guard.
     Received receive(std::size_t want, int ms = HangGuardMs) const;
     // Everything that comes within `ms`, unless the link ends first: to see
     // that nothing follows what was wanted.
@@ -75,5 +77,8 @@ private:
     bool connected_ = false;
     int connectError_ = 0;
 };
+
+// "complete", "closed", "silent" in a test's messages.
+std::ostream& operator<<(std::ostream& os, LoopbackClient::End end);
 
 }  // namespace talvex
