@@ -3,7 +3,6 @@
 #include "sim/ConnectionPolicy.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
