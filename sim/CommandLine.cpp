@@ -52,14 +52,24 @@ Options:
   --version              output version information and exit
 
 Fault injection (for tests):
-  --fault=KIND           no-answer, late-answer, drop-mid-answer, malformed,
-                         wrong-tid, busy, exception, close-after-answer or
-                         close-without-answer (default: none)
+  --fault=KIND           answer wrongly as KIND says (default: none):
+                         no-answer, late-answer, drop-mid-answer (half the
+                         answer, then a close), half-answer (half the
+                         answer, then silence), trickle (the answer a byte at
+                         a time), malformed, wrong-tid (another transaction
+                         id), wrong-protocol-id (protocol identifier 1),
+                         stray-bytes (two bytes more after the answer), busy,
+                         exception, close-after-answer, close-without-answer,
+                         reset-after-answer or reset-without-answer (a reset,
+                         RST, instead of a close)
   --fault-times=N        only the next N requests get the fault (default: all)
   --fault-function=FC    only requests with function code FC, 1 to 255
                          (default: all)
   --late-ms=MS           late-answer: extra wait (default: 6000, beyond the
                          client's default timeout of 5000)
+  --trickle-ms=MS        trickle: pause between two bytes, 1 to 60000
+                         (default: 15; a whole answer of 260 bytes then takes
+                         under 4 s)
   --exception-code=N     exception: the code answered, 0 to 255; codes other
                          than 1 to 11 are no Modbus exception and are sent as
                          given, to test a client's checks (default: 4)
@@ -96,6 +106,7 @@ enum Opt {
     OptFaultTimes,
     OptFaultFunction,
     OptLateMs,
+    OptTrickleMs,
     OptExceptionCode,
     OptRefuse,
     OptUnits,
@@ -120,6 +131,7 @@ const option LongOptions[] = {
     {"fault-times", required_argument, nullptr, OptFaultTimes},
     {"fault-function", required_argument, nullptr, OptFaultFunction},
     {"late-ms", required_argument, nullptr, OptLateMs},
+    {"trickle-ms", required_argument, nullptr, OptTrickleMs},
     {"exception-code", required_argument, nullptr, OptExceptionCode},
     {"refuse", no_argument, nullptr, OptRefuse},
     {"units", required_argument, nullptr, OptUnits},
@@ -179,6 +191,9 @@ SimFault::Kind faultKind(const std::string& text) {
         {"wrong-tid", Kind::WrongTransactionId},  {"busy", Kind::Busy},
         {"close-after-answer", Kind::CloseAfterAnswer}, {"close-without-answer", Kind::CloseWithoutAnswer},
         {"exception", Kind::Exception},
+        {"stray-bytes", Kind::StrayBytes}, {"reset-without-answer", Kind::ResetWithoutAnswer},
+        {"reset-after-answer", Kind::ResetAfterAnswer}, {"half-answer", Kind::HalfAnswer},
+        {"trickle", Kind::Trickle}, {"wrong-protocol-id", Kind::WrongProtocolId},
     };
     const auto it = kinds.find(text);
     if (it == kinds.end())
@@ -238,6 +253,7 @@ CommandLine parseCommandLine(int argc, char* const* argv) {
         case OptFaultTimes: opt.fault.times = int(number(arg, name, 1, std::numeric_limits<int>::max())); break;
         case OptFaultFunction: opt.fault.functionCode = int(number(arg, name, 1, 255)); break;
         case OptLateMs: opt.fault.lateMs = int(number(arg, name, 0, MaxMs)); break;
+        case OptTrickleMs: opt.fault.trickleMs = int(number(arg, name, 1, 60'000)); break;
         case OptExceptionCode: opt.fault.exceptionCode = int(number(arg, name, 0, 255)); break;
         case OptRefuse: opt.refuseConnections = true; break;
         case OptUnits: cl.units = int(number(arg, name, 1, 65535)); break;

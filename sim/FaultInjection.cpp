@@ -23,6 +23,12 @@ const char* faultName(SimFault::Kind kind) {
     case SimFault::Kind::Exception: return "exception";
     case SimFault::Kind::CloseAfterAnswer: return "close after answer";
     case SimFault::Kind::CloseWithoutAnswer: return "close without answer";
+    case SimFault::Kind::StrayBytes: return "stray bytes";
+    case SimFault::Kind::ResetWithoutAnswer: return "reset without answer";
+    case SimFault::Kind::ResetAfterAnswer: return "reset after answer";
+    case SimFault::Kind::HalfAnswer: return "half answer";
+    case SimFault::Kind::Trickle: return "trickle";
+    case SimFault::Kind::WrongProtocolId: return "wrong protocol id";
     case SimFault::Kind::Rewrite: return "rewrite";
     }
     return "?";
@@ -64,9 +70,10 @@ SimReply handleRequest(RegisterModel& model, FaultInjector& faults, std::span<co
     }
     const int fc = modbus::pdu(request)[0];
     const SimFault fault = faults.take(fc);
-    if (fault.kind == SimFault::Kind::CloseWithoutAnswer) {
+    if (fault.kind == SimFault::Kind::CloseWithoutAnswer || fault.kind == SimFault::Kind::ResetWithoutAnswer) {
         out.send = false;
         out.closeAfter = true;
+        out.reset = fault.kind == SimFault::Kind::ResetWithoutAnswer;
         out.note = std::string("[fault: ") + faultName(fault.kind) + "]";
         return out;
     }
@@ -113,6 +120,24 @@ SimReply handleRequest(RegisterModel& model, FaultInjector& faults, std::span<co
     case SimFault::Kind::CloseAfterAnswer:
         out.closeAfter = true;
         break;
+    case SimFault::Kind::StrayBytes:
+        b.push_back(0x00);
+        b.push_back(0xFF);
+        break;
+    case SimFault::Kind::ResetAfterAnswer:
+        out.closeAfter = true;
+        out.reset = true;
+        break;
+    case SimFault::Kind::HalfAnswer:
+        b.resize(std::max<std::size_t>(1, b.size() / 2));
+        break;
+    case SimFault::Kind::Trickle:
+        out.byteByByteMs = std::max(1, fault.trickleMs);
+        break;
+    case SimFault::Kind::WrongProtocolId:
+        header.protocolId = 1;
+        modbus::putHeader(b, header);
+        break;
     case SimFault::Kind::Rewrite:
         if (fault.rewrite)
             fault.rewrite(b);
@@ -121,6 +146,7 @@ SimReply handleRequest(RegisterModel& model, FaultInjector& faults, std::span<co
     case SimFault::Kind::Busy:
     case SimFault::Kind::Exception:
     case SimFault::Kind::CloseWithoutAnswer:
+    case SimFault::Kind::ResetWithoutAnswer:
         break;
     }
     if (fault.kind != SimFault::Kind::None)

@@ -29,13 +29,22 @@ struct SimFault {
         Exception,           // exception `exceptionCode` instead of doing the request
         CloseAfterAnswer,    // the answer, then close the link
         CloseWithoutAnswer,  // read the request, close the link without doing it
-        Rewrite,             // the answer as `rewrite` edits it
+        StrayBytes,          // the answer and two stray bytes after it, in one write
+        ResetWithoutAnswer,  // read the request, reset the link (RST) without doing it
+        ResetAfterAnswer,    // the answer, then reset the link (RST)
+        HalfAnswer,          // the first half of the answer, then silence on an open link
+        Trickle,             // the answer a byte at a time, trickleMs apart
+        WrongProtocolId,     // the right answer under protocol identifier 1
+        Rewrite,             // the answer as `rewrite` edits it; last, see AllFaultKinds
     };
     Kind kind = Kind::None;
     int times = -1;           // how many requests get it, then back to normal; -1 = all
     int functionCode = 0;     // only requests with this function code; 0 = all
     int lateMs = 0;           // LateAnswer: added to the answer delay
     int exceptionCode = 0x04; // Exception: the code answered, 0 to 255
+    // Trickle: the pause between two bytes; at 15 ms even the longest
+    // frame (260 bytes) takes under 4 s, within a client's usual 5 s.
+    int trickleMs = 15;
     // Rewrite: edits the whole answer frame (MBAP header and PDU) in place.
     std::function<void(std::vector<std::uint8_t>&)> rewrite = nullptr;
 };
@@ -45,6 +54,8 @@ inline constexpr std::array AllFaultKinds = {
     SimFault::Kind::NoAnswer,  SimFault::Kind::LateAnswer,         SimFault::Kind::DropMidAnswer,
     SimFault::Kind::Malformed, SimFault::Kind::WrongTransactionId, SimFault::Kind::Busy,
     SimFault::Kind::Exception, SimFault::Kind::CloseAfterAnswer, SimFault::Kind::CloseWithoutAnswer,
+    SimFault::Kind::StrayBytes, SimFault::Kind::ResetWithoutAnswer, SimFault::Kind::ResetAfterAnswer,
+    SimFault::Kind::HalfAnswer, SimFault::Kind::Trickle, SimFault::Kind::WrongProtocolId,
 };
 
 const char* faultName(SimFault::Kind kind);

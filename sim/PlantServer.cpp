@@ -1,10 +1,8 @@
 #include "sim/PlantServer.h"
 
-#include "core/SummarisedLog.h"
-#include "modbus/Mbap.h"
+#include "sim/ConnectionPolicy.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,24 +32,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::string describe(const sockaddr* sa) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (sa->sa_family == AF_INET) {
-        auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        return std::string(host) + ':' + std::to_string(ntohs(in->sin_port));
-    }
-    std::uint16_t port = 0;
-    if (sa->sa_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-    }
-    return '[' + std::string(host) + "]:" + std::to_string(port);
-}
-
 std::string hostPart(const sockaddr* sa) {
-    const std::string text = describe(sa);
+    const std::string text = peerName(sa);
     return text.substr(0, text.rfind(':'));
 }
 
@@ -66,14 +48,6 @@ std::uint16_t portOf(const sockaddr_storage& sa) {
     return sa.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port)
                                    : ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
 }
-
-std::string hex2(int v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02X", v & 0xFF);
-    return buf;
-}
-
-bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // A listening socket on `addr`, or -1 with errno set.
 int openListener(const sockaddr_storage& addr, socklen_t len) {
@@ -154,11 +128,13 @@ struct PlantServer::Impl {
         int fd = -1;
         Unit* unit = nullptr;
         std::string peer;
-        std::uint8_t in[modbus::MaxFrameLength];
-        std::size_t have = 0;
+        RequestBuffer in;
         std::vector<std::uint8_t> out;  // what is still to send
         std::size_t sent = 0;
         bool closeAfterSend = false;
+        bool resetAfterSend = false;  // the close a reset, not a FIN
+        int paceMs = 0;               // > 0: the answer a byte at a time, that many ms apart
+        bool pacing = false;          // its next byte waits for its timer
         bool waiting = false;  // an answer waits for its timer
         SimReply reply;        // the waiting answer
         SteadyClock::time_point since;  // of the last complete request, or of the answer being sent
@@ -173,13 +149,14 @@ struct PlantServer::Impl {
         Impl* plant = nullptr;
         int epollFd = -1;
         int wakeFd = -1;  // an eventfd; stop() writes it
-        int spareFd = -1;  // given up to take and close a connection when descriptors run out
-        bool starved = false;
+        std::unique_ptr<ConnectionPolicy> policy;  // the limits and the log as one unit has them
+        // Listeners left alone until `restEnd` for want of descriptors.
+        std::vector<Unit*> resting;
+        SteadyClock::time_point restEnd;
         std::vector<Unit*> units;
         std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
         std::multimap<SteadyClock::time_point, std::uint64_t> timers;  // answers due, by connection
         std::uint64_t nextId = 1;
-        std::unique_ptr<SummarisedLog> summary;
         std::thread thread;
 
         void run();
@@ -188,7 +165,8 @@ struct PlantServer::Impl {
         void process(Conn* c);
         bool deliver(Conn* c, SimReply reply);
         bool flush(Conn* c);
-        void closeConn(Conn* c, const std::string& why);
+        void closeConn(Conn* c, bool reset = false);
+        void watchListener(Unit* u, std::uint32_t events);
         void want(Conn* c, std::uint32_t events);
         void sweep(SteadyClock::time_point now);
         void fireTimers(SteadyClock::time_point now);
@@ -196,16 +174,12 @@ struct PlantServer::Impl {
 
     PlantOptions opt;
     std::vector<std::unique_ptr<Unit>> units;
+    std::vector<std::string> unitNames;  // "unit 3" for the log
     std::vector<std::unique_ptr<Loop>> loops;
     std::string addressText;
     bool running = false;
     std::atomic<int> openCount{0};
     std::atomic<std::uint64_t> refused{0};
-
-    void log(const std::string& line) const {
-        if (opt.unit.log)
-            opt.unit.log(line);
-    }
 
     void openPorts();
     void closePorts();
@@ -221,57 +195,45 @@ void PlantServer::Impl::Loop::want(Conn* c, std::uint32_t events) {
     c->events = events;
 }
 
-void PlantServer::Impl::Loop::closeConn(Conn* c, const std::string& why) {
-    if (plant->opt.unit.verbose || !why.empty())
-        plant->log("unit " + std::to_string(c->unit->number) + ": " + (why.empty() ? "closed " + c->peer : why));
+void PlantServer::Impl::Loop::closeConn(Conn* c, bool reset) {
+    policy->closed(c->peer, plant->unitNames[std::size_t(c->unit->number - 1)]);
     epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (reset) {
+        // With a zero linger time close sends a reset, not a FIN.
+        const linger abort{1, 0};
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     close(c->fd);
     --c->unit->open;
     --plant->openCount;
     conns.erase(c->id);  // c is gone
 }
 
+void PlantServer::Impl::Loop::watchListener(Unit* u, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = ListenerTag | std::uint64_t(u->listenFd);
+    epoll_ctl(epollFd, EPOLL_CTL_MOD, u->listenFd, &ev);
+}
+
 void PlantServer::Impl::Loop::accept(Unit* u) {
+    const std::string& unitName = plant->unitNames[std::size_t(u->number - 1)];
     for (int i = 0; i < AcceptBurst; ++i) {
-        sockaddr_storage peerAddr{};
-        socklen_t peerLen = sizeof peerAddr;
-        const int fd = accept4(u->listenFd, reinterpret_cast<sockaddr*>(&peerAddr), &peerLen,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        std::string peer;
+        bool rest = false;
+        const int fd = policy->accept(u->listenFd, SOCK_NONBLOCK | SOCK_CLOEXEC, &peer, &rest, unitName);
         if (fd < 0) {
-            if (!outOfDescriptors(errno))
-                return;  // EAGAIN: all taken; ECONNABORTED and the like: the next wait tells
-            if (!starved)
-                summary->note("starved", "out of file descriptors: refusing connections until some are free");
-            starved = true;
-            // Take the pending connection on the spare descriptor and close it, so that its
-            // client learns at once and the listener stops being readable.
-            if (spareFd >= 0) {
-                close(spareFd);
-                const int taken = accept4(u->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (taken >= 0) {
-                    ++plant->refused;
-                    close(taken);
-                }
-                spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (rest) {
+                // A listener that stays readable would wake the loop at once, again and again.
+                watchListener(u, 0);
+                if (resting.empty())
+                    restEnd = SteadyClock::now() + ConnectionPolicy::restTime();
+                resting.push_back(u);
             }
             return;
         }
-        if (starved) {
-            starved = false;
-            summary->note("available", "file descriptors available again");
-        }
-        if (spareFd < 0)
-            spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const std::string peer = describe(reinterpret_cast<sockaddr*>(&peerAddr));
-        const std::string unitName = "unit " + std::to_string(u->number);
-        if (u->open >= plant->opt.unit.maxClients) {
-            ++plant->refused;
-            summary->note(unitName + " full",
-                          "refused " + peer + " at " + unitName + ": already " +
-                              std::to_string(plant->opt.unit.maxClients) + " clients");
-            close(fd);
+        if (!policy->admit(fd, peer, u->open, unitName))
             continue;
-        }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Conn>();
@@ -285,15 +247,12 @@ void PlantServer::Impl::Loop::accept(Unit* u) {
         ev.events = c->events;
         ev.data.u64 = c->id;
         if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            ++plant->refused;
-            summary->note("epoll", "refused " + peer + " at " + unitName + ": " + std::strerror(errno));
-            close(fd);
+            policy->refuse(fd, peer, std::strerror(errno), unitName);
             continue;
         }
         ++u->open;
         ++plant->openCount;
-        if (plant->opt.unit.verbose)
-            plant->log(unitName + ": connection from " + peer);
+        policy->accepted(peer, unitName);
         conns.emplace(c->id, std::move(c));
     }
 }
@@ -302,37 +261,28 @@ void PlantServer::Impl::Loop::accept(Unit* u) {
 // until the answer before it is sent.
 void PlantServer::Impl::Loop::process(Conn* c) {
     while (!c->waiting && c->out.empty()) {
-        // 0 until a whole header has come.
-        const std::optional<std::size_t> length = modbus::requestLength(std::span<const std::uint8_t>(c->in, c->have));
-        if (!length) {
-            closeConn(c, c->peer + " malformed request header, closing");
+        Unit* u = c->unit;
+        const std::string& unitName = plant->unitNames[std::size_t(u->number - 1)];
+        const RequestBuffer::Front front = c->in.front();
+        if (front == RequestBuffer::Front::Malformed) {
+            policy->malformedHeader(c->peer, unitName);
+            closeConn(c);
             return;
         }
-        const std::size_t len = *length;
-        if (len == 0 || c->have < len)
+        if (front == RequestBuffer::Front::Incomplete)
             break;
-        Unit* u = c->unit;
         ++u->transactions;
         SimReply reply;
         try {
-            reply = handleRequest(u->model, u->faults, std::span<const std::uint8_t>(c->in, len));
+            reply = handleRequest(u->model, u->faults, c->in.request());
         } catch (const std::exception& e) {  // an event loop is no place for an exception to end
-            closeConn(c, c->peer + " cannot answer (" + e.what() + "), closing");
+            policy->cannotAnswer(c->peer, e.what(), unitName);
+            closeConn(c);
             return;
         }
         reply.waitMs += u->delayMs;
-        if (plant->opt.unit.verbose) {
-            const std::span<const std::uint8_t> frame(c->in, len);
-            const auto pdu = modbus::pdu(frame);
-            std::string line = "unit " + std::to_string(u->number) + ": " + c->peer + " tid " +
-                               std::to_string(modbus::header(frame)->transactionId) + " fc " + hex2(pdu[0]);
-            if (pdu.size() >= 5)
-                line += " addr " + std::to_string(modbus::get16(pdu, 1)) + " n/value " +
-                        std::to_string(modbus::get16(pdu, 3));
-            plant->log(line + " -> " + reply.note);
-        }
-        c->have -= len;
-        std::memmove(c->in, c->in + len, c->have);
+        policy->request(c->peer, c->in.request(), reply.note, unitName);
+        c->in.pop();
         c->since = SteadyClock::now();
         if (reply.waitMs > 0) {
             c->waiting = true;
@@ -357,12 +307,14 @@ bool PlantServer::Impl::Loop::deliver(Conn* c, SimReply reply) {
     if (!reply.send) {
         if (!reply.closeAfter)
             return true;
-        closeConn(c, "");
+        closeConn(c, reply.reset);
         return false;
     }
     c->out = std::move(reply.bytes);
     c->sent = 0;
     c->closeAfterSend = reply.closeAfter;
+    c->resetAfterSend = reply.reset;
+    c->paceMs = reply.byteByByteMs;
     c->since = SteadyClock::now();
     return flush(c);
 }
@@ -370,9 +322,18 @@ bool PlantServer::Impl::Loop::deliver(Conn* c, SimReply reply) {
 // Sends what it can of the answer; false when the connection is gone.
 bool PlantServer::Impl::Loop::flush(Conn* c) {
     while (c->sent < c->out.size()) {
-        const ssize_t rc = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+        const std::size_t n = c->paceMs > 0 ? 1 : c->out.size() - c->sent;
+        const ssize_t rc = send(c->fd, c->out.data() + c->sent, n, MSG_NOSIGNAL);
         if (rc > 0) {
             c->sent += std::size_t(rc);
+            if (c->paceMs > 0 && c->sent < c->out.size()) {
+                // The next byte on a timer; the idle time counts from this one.
+                c->since = SteadyClock::now();
+                c->pacing = true;
+                timers.emplace(c->since + milliseconds(c->paceMs), c->id);
+                want(c, 0);
+                return true;
+            }
             continue;
         }
         if (rc < 0 && errno == EINTR)
@@ -381,32 +342,34 @@ bool PlantServer::Impl::Loop::flush(Conn* c) {
             want(c, EPOLLOUT);
             return true;
         }
-        closeConn(c, "");
+        closeConn(c);
         return false;
     }
     c->out.clear();
     c->sent = 0;
+    c->paceMs = 0;
     if (c->closeAfterSend) {
-        closeConn(c, "");
+        closeConn(c, c->resetAfterSend);
         return false;
     }
     return true;
 }
 
 void PlantServer::Impl::Loop::onReadable(Conn* c) {
-    if (c->have == sizeof c->in) {
+    const auto space = c->in.space();
+    if (space.empty()) {
         process(c);
         return;
     }
-    const ssize_t rc = recv(c->fd, c->in + c->have, sizeof c->in - c->have, 0);
+    const ssize_t rc = recv(c->fd, space.data(), space.size(), 0);
     if (rc > 0) {
-        c->have += std::size_t(rc);
+        c->in.received(std::size_t(rc));
         process(c);
         return;
     }
     if (rc < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return;
-    closeConn(c, "");
+    closeConn(c);
 }
 
 void PlantServer::Impl::Loop::fireTimers(SteadyClock::time_point now) {
@@ -414,9 +377,17 @@ void PlantServer::Impl::Loop::fireTimers(SteadyClock::time_point now) {
         const std::uint64_t id = timers.begin()->second;
         timers.erase(timers.begin());
         const auto it = conns.find(id);
-        if (it == conns.end() || !it->second->waiting)
+        if (it == conns.end())
             continue;
         Conn* c = it->second.get();
+        if (c->pacing) {
+            c->pacing = false;
+            if (flush(c))
+                process(c);
+            continue;
+        }
+        if (!c->waiting)
+            continue;
         c->waiting = false;
         if (deliver(c, std::move(c->reply)))
             process(c);
@@ -426,19 +397,18 @@ void PlantServer::Impl::Loop::fireTimers(SteadyClock::time_point now) {
 // Closes the connections that have had no complete request, or whose
 // answer has not been taken, for the idle timeout.
 void PlantServer::Impl::Loop::sweep(SteadyClock::time_point now) {
-    const int idleMs = plant->opt.unit.idleTimeoutMs;
-    if (idleMs <= 0)
+    if (!policy->idleLimit())
         return;
     std::vector<Conn*> late;
     for (auto& [id, c] : conns)
-        if (!c->waiting && now - c->since >= milliseconds(idleMs))
+        if (!c->waiting && !c->pacing && policy->idleLeft(c->since, now) <= milliseconds::zero())
             late.push_back(c.get());
     for (Conn* c : late) {
-        const std::string ms = std::to_string(idleMs);
-        closeConn(c, !c->out.empty() ? c->peer + " took no answer for " + ms + " ms, closing"
-                     : c->have > 0   ? c->peer + " idle for " + ms + " ms with an incomplete request (" +
-                                         std::to_string(c->have) + " bytes), closing"
-                                     : c->peer + " idle for " + ms + " ms, closing");
+        const Idle why = !c->out.empty() ? Idle::AnswerNotTaken
+                         : c->in.size() > 0 ? Idle::IncompleteRequest
+                                            : Idle::Silent;
+        policy->idleClose(c->peer, why, c->in.size(), plant->unitNames[std::size_t(c->unit->number - 1)]);
+        closeConn(c);
     }
 }
 
@@ -453,7 +423,9 @@ void PlantServer::Impl::Loop::run() {
         auto until = nextSweep;
         if (!timers.empty())
             until = std::min(until, timers.begin()->first);
-        if (const auto due = summary->flushDue())
+        if (!resting.empty())
+            until = std::min(until, restEnd);
+        if (const auto due = policy->summary().flushDue())
             until = std::min(until, now + std::chrono::duration_cast<SteadyClock::duration>(*due));
         const int timeoutMs = int(std::max<std::int64_t>(0, std::chrono::ceil<milliseconds>(until - now).count()));
         const int n = epoll_wait(epollFd, events, 64, timeoutMs);
@@ -478,13 +450,18 @@ void PlantServer::Impl::Loop::run() {
                 } else if (ev & EPOLLIN) {
                     onReadable(c);
                 } else if (ev & (EPOLLHUP | EPOLLERR)) {
-                    closeConn(c, "");  // reset while its answer waits
+                    closeConn(c);  // reset while its answer waits
                 }
             }
         }
         if (stopping)
             break;
         now = SteadyClock::now();
+        if (!resting.empty() && now >= restEnd) {
+            for (Unit* u : resting)
+                watchListener(u, EPOLLIN);
+            resting.clear();
+        }
         fireTimers(now);
         if (now >= nextSweep) {
             sweep(now);
@@ -492,8 +469,8 @@ void PlantServer::Impl::Loop::run() {
         }
     }
     while (!conns.empty())
-        closeConn(conns.begin()->second.get(), "");
-    summary->flushAll();
+        closeConn(conns.begin()->second.get());
+    policy->summary().flushAll();
 }
 
 void PlantServer::Impl::openPorts() {
@@ -608,7 +585,9 @@ void PlantServer::start() {
         checkList(*d->opt.faultUnits, "fault units");
 
     d->units.clear();
+    d->unitNames.clear();
     for (int k = 1; k <= n; ++k) {
+        d->unitNames.push_back("unit " + std::to_string(k));
         auto u = std::make_unique<Impl::Unit>();
         const SimOptions o = plantUnitOptions(d->opt.unit, k);
         u->number = k;
@@ -633,7 +612,7 @@ void PlantServer::start() {
     sockaddr_storage first{};
     socklen_t firstLen = sizeof first;
     getsockname(d->units.front()->listenFd, reinterpret_cast<sockaddr*>(&first), &firstLen);
-    d->addressText = describe(reinterpret_cast<sockaddr*>(&first)) + '-' + std::to_string(d->units.back()->port);
+    d->addressText = peerName(reinterpret_cast<sockaddr*>(&first)) + '-' + std::to_string(d->units.back()->port);
 
     int threads = d->opt.threads > 0 ? d->opt.threads
                                      : int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
@@ -643,11 +622,15 @@ void PlantServer::start() {
         for (int t = 0; t < threads; ++t) {
             auto loop = std::make_unique<Impl::Loop>();
             loop->plant = d.get();
-            loop->summary = std::make_unique<SummarisedLog>([p = d.get()](const std::string& line) { p->log(line); },
-                                                            d->opt.unit.logClock ? *d->opt.unit.logClock : systemClock());
+            const SimOptions& u = d->opt.unit;
+            loop->policy = std::make_unique<ConnectionPolicy>(ConnectionLimits{.maxClients = u.maxClients,
+                                                                               .idleTimeoutMs = u.idleTimeoutMs,
+                                                                               .verbose = u.verbose,
+                                                                               .log = u.log,
+                                                                               .logClock = u.logClock},
+                                                              d->refused);
             loop->epollFd = epoll_create1(EPOLL_CLOEXEC);
             loop->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            loop->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (loop->epollFd < 0 || loop->wakeFd < 0)
                 throw std::runtime_error(std::string("cannot make an event loop: ") + std::strerror(errno));
             epoll_event ev{};
@@ -687,7 +670,7 @@ void PlantServer::stop() {
             (void)!write(loop->wakeFd, &one, sizeof one);
             loop->thread.join();
         }
-        for (int* fd : {&loop->epollFd, &loop->wakeFd, &loop->spareFd})
+        for (int* fd : {&loop->epollFd, &loop->wakeFd})
             if (*fd >= 0)
                 close(std::exchange(*fd, -1));
     }

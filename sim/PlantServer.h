@@ -33,9 +33,10 @@ namespace talvex {
 struct PlantOptions {
     // What every unit starts from (see plantUnitOptions): listenAddress, and
     // port as the first unit's (0: the first of a free block of `units`
-    // consecutive ports); values, texts, delay, fault, maxClients (per unit),
-    // idleTimeoutMs, verbose (a log line per request and per connection),
-    // log and logClock. refuseConnections and startThread are not used.
+    // consecutive ports); values, texts, delay, fault, and the connection
+    // policy one unit has (sim/ConnectionPolicy.h): maxClients (per unit),
+    // idleTimeoutMs, verbose, log and logClock. refuseConnections and
+    // startThread are not used.
     SimOptions unit;
     int units = 1;                  // 1 to 65535, all of them within the port range
     std::vector<int> hungUnits;     // 1-based: they take connections and requests and never answer

@@ -1,11 +1,7 @@
 #include "sim/SimServer.h"
 
-#include "core/HostPort.h"
-#include "modbus/Mbap.h"
-#include "sim/RegisterModel.h"
-#include "core/SummarisedLog.h"
+#include "sim/ConnectionPolicy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,7 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -35,27 +30,6 @@
 namespace talvex {
 
 namespace {
-
-std::string describe(const sockaddr* sa) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    std::uint16_t port = 0;
-    if (sa->sa_family == AF_INET) {
-        auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (sa->sa_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-    }
-    return hostPort(host, port);
-}
-
-std::string hex2(int v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02X", v & 0xFF);
-    return buf;
-}
 
 // How long a blocking recv on `fd` waits before it fails with EAGAIN.
 void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
@@ -119,17 +93,20 @@ private:
     std::deque<Entry> entries_;
 };
 
-bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
-
-// While descriptors are short, how long the accept loop rests before it
-// looks at the listening socket again.
-constexpr int DescriptorBackoffMs = 100;
-
 }  // namespace
 
 struct SimServer::Impl {
     explicit Impl(ServerOptions o)
-        : opt(std::move(o)), summary([this](const std::string& line) { log(line); }, opt.logClock ? *opt.logClock : systemClock()) {}
+        : opt(std::move(o)),
+          policy({.maxClients = opt.maxClients,
+                  .idleTimeoutMs = opt.idleTimeoutMs,
+                  .verbose = opt.verbose,
+                  .log = opt.log,
+                  .logClock = opt.logClock},
+                 refused,
+                 // A client thread that holds a line back wakes the accept
+                 // thread to flush it in time.
+                 [this] { (void)!write(wakePipe[1], "w", 1); }) {}
 
     ServerOptions opt;
     Handler handler;
@@ -144,14 +121,10 @@ struct SimServer::Impl {
     std::uint16_t boundPort = 0;
     std::string boundText;
     int listenFd = -1;
-    // Kept open so that, with every other descriptor in use, one can be
-    // given up to take a pending connection and close it.
-    int spareFd = -1;
-    bool starved = false;        // out of descriptors
-    // Refusals, the descriptor shortage and, without --verbose, the
-    // connections' own lines, summarised per cause: under a reconnecting
-    // flood they would otherwise fill the log. Flushed by the accept thread.
-    SummarisedLog summary;
+    // The limits, the refusals, the idle timeouts, the descriptor shortage
+    // and the log of it all, as a plant has them. Its summary is flushed by
+    // the accept thread.
+    ConnectionPolicy policy;
     int stopPipe[2] = {-1, -1};  // written once at stop; never drained
     int ctlPipe[2] = {-1, -1};   // wakes the accept thread for a refuse change
     int wakePipe[2] = {-1, -1};  // wakes it for a summary a client thread held back; non-blocking
@@ -168,26 +141,13 @@ struct SimServer::Impl {
         int fd = -1;
         std::string peer;
         bool done = false;  // under clientsM
+        bool reset = false;  // closes with a reset instead of a FIN
         std::optional<UnreadAnswers> unread;  // its own thread's; with an idle timeout only
     };
     std::mutex clientsM;
     std::list<std::unique_ptr<Client>> clients;
 
-    void log(const std::string& line) const {
-        if (opt.log)
-            opt.log(line);
-    }
-
-    // A line of one connection's own (why it closes, say): as it is under
-    // --verbose, else summarised per cause with every other connection's,
-    // so that a flood of short connections cannot fill the log. A client
-    // thread that holds one back wakes the accept thread to flush it in time.
-    void connectionNote(const std::string& cause, const std::string& line) {
-        if (opt.verbose)
-            log(line);
-        else if (summary.note(cause, line))
-            (void)!write(wakePipe[1], "w", 1);
-    }
+    void log(const std::string& line) const { policy.log(line); }
 
     // Sleeps ms unless the server stops meanwhile.
     bool pause(int ms) const {
@@ -211,23 +171,20 @@ struct SimServer::Impl {
         try {
             out = handler(std::span<const std::uint8_t>(req, len));
         } catch (const std::exception& e) {  // past this thread lies std::terminate
-            connectionNote("cannot answer", c->peer + " cannot answer (" + e.what() + "), closing");
+            policy.cannotAnswer(c->peer, e.what());
             return false;
         }
-        if (opt.verbose) {
-            const std::span<const std::uint8_t> frame(req, len);
-            const auto pdu = modbus::pdu(frame);
-            std::string line = c->peer + " tid " + std::to_string(modbus::header(frame)->transactionId) + " fc " +
-                               hex2(pdu[0]);
-            if (pdu.size() >= 5)
-                line += " addr " + std::to_string(modbus::get16(pdu, 1)) + " n/value " +
-                        std::to_string(modbus::get16(pdu, 3));
-            log(line + " -> " + out.note);
-        }
+        policy.request(c->peer, std::span<const std::uint8_t>(req, len), out.note);
         if (!pause(out.waitMs))
             return false;
-        if (out.send && !sendAnswer(c, out.bytes))
+        if (out.send && out.byteByByteMs > 0) {
+            for (std::size_t i = 0; i < out.bytes.size(); ++i)
+                if ((i > 0 && !pause(out.byteByByteMs)) || !sendAnswer(c, {out.bytes[i]}))
+                    return false;
+        } else if (out.send && !sendAnswer(c, out.bytes)) {
             return false;
+        }
+        c->reset = out.closeAfter && out.reset;
         return !out.closeAfter;
     }
 
@@ -248,8 +205,7 @@ struct SimServer::Impl {
                 const auto oldest = c->unread->oldest(c->fd, now, limit);
                 const auto left = oldest ? std::chrono::ceil<milliseconds>(*oldest + limit - now) : limit;
                 if (left <= milliseconds::zero()) {
-                    connectionNote("took no answer",
-                                   c->peer + " took no answer for " + std::to_string(opt.idleTimeoutMs) + " ms, closing");
+                    policy.idleClose(c->peer, Idle::AnswerNotTaken, 0);
                     return false;
                 }
                 waitMs = int(left.count());
@@ -279,8 +235,8 @@ struct SimServer::Impl {
     // trickling in without ever completing one do not hold a slot.
     void serve(Client* c) {
         using std::chrono::milliseconds;
-        const bool idleLimit = opt.idleTimeoutMs > 0;
-        const milliseconds idle(opt.idleTimeoutMs);
+        const bool idleLimit = policy.idleLimit();
+        const milliseconds idle = policy.idleTimeout();
         if (idleLimit) {
             setReceiveTimeout(c->fd, idle);
             // A client that sends requests but does not read their answers
@@ -289,29 +245,25 @@ struct SimServer::Impl {
         }
         bool timeoutShortened = false;
         auto lastComplete = std::chrono::steady_clock::now();
-        std::uint8_t buf[modbus::MaxFrameLength];
-        std::size_t have = 0;
+        RequestBuffer in;
         for (;;) {
-            // 0 until a whole header has come.
-            const std::optional<std::size_t> length = modbus::requestLength(std::span<const std::uint8_t>(buf, have));
-            if (!length) {
-                log(c->peer + " malformed request header, closing");
+            const RequestBuffer::Front front = in.front();
+            if (front == RequestBuffer::Front::Malformed) {
+                policy.malformedHeader(c->peer);
                 break;
             }
-            if (*length != 0 && have >= *length) {
-                if (!answer(c, buf, *length))
+            if (front == RequestBuffer::Front::Complete) {
+                const auto request = in.request();
+                if (!answer(c, request.data(), request.size()))
                     break;
-                have -= *length;
-                std::memmove(buf, buf + *length, have);
+                in.pop();
                 lastComplete = std::chrono::steady_clock::now();
                 continue;
             }
-            if (idleLimit && have > 0) {
-                const auto left = std::chrono::ceil<milliseconds>(lastComplete + idle - std::chrono::steady_clock::now());
+            if (idleLimit && in.size() > 0) {
+                const milliseconds left = policy.idleLeft(lastComplete, std::chrono::steady_clock::now());
                 if (left <= milliseconds::zero()) {
-                    connectionNote("incomplete request", c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) +
-                                                             " ms with an incomplete request (" +
-                                                             std::to_string(have) + " bytes), closing");
+                    policy.idleClose(c->peer, Idle::IncompleteRequest, in.size());
                     break;
                 }
                 setReceiveTimeout(c->fd, left);
@@ -320,28 +272,34 @@ struct SimServer::Impl {
                 setReceiveTimeout(c->fd, idle);
                 timeoutShortened = false;
             }
-            const ssize_t rc = recv(c->fd, buf + have, sizeof buf - have, 0);
+            const auto space = in.space();
+            const ssize_t rc = recv(c->fd, space.data(), space.size(), 0);
             if (rc > 0) {
-                have += std::size_t(rc);
+                in.received(std::size_t(rc));
                 continue;
             }
             if (rc < 0 && errno == EINTR)
                 continue;
             if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (have > 0)
+                if (in.size() > 0)
                     continue;  // the deadline above decides
-                connectionNote("idle", c->peer + " idle for " + std::to_string(opt.idleTimeoutMs) + " ms, closing");
+                policy.idleClose(c->peer, Idle::Silent, 0);
             }
             break;
         }
         std::lock_guard lock(clientsM);
-        shutdown(c->fd, SHUT_RDWR);
+        if (c->reset) {
+            // With a zero linger time close sends a reset, not a FIN.
+            const linger abort{1, 0};
+            setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else {
+            shutdown(c->fd, SHUT_RDWR);
+        }
         close(c->fd);
         c->fd = -1;
         c->done = true;
         --openCount;
-        if (opt.verbose)
-            log("closed " + c->peer);
+        policy.closed(c->peer);
     }
 
     int openListener(std::string* error) {
@@ -371,61 +329,19 @@ struct SimServer::Impl {
         }
     }
 
-    // Counted and put to the log (which may hold it back for its summary)
-    // before the close, so that whoever sees the close finds both.
-    void refuse(int fd, const std::string& peer, const std::string& why) {
-        ++refused;
-        summary.note(why, "refused " + peer + ": " + why);
-        close(fd);
-    }
-
-    // accept failed for want of descriptors: give up the spare to take the
-    // pending connection and close it, so that the client learns at once
-    // and the listening socket stops being readable. Without a spare, rest
-    // a while instead of polling a socket that stays readable.
-    void acceptWithoutDescriptors() {
-        if (!starved)
-            summary.note("starved", "out of file descriptors: refusing connections until some are free");
-        starved = true;
-        bool taken = false;
-        if (spareFd >= 0) {
-            close(spareFd);
-            spareFd = -1;
-            sockaddr_storage peer{};
-            socklen_t peerLen = sizeof peer;
-            const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                refuse(fd, describe(reinterpret_cast<sockaddr*>(&peer)), "out of file descriptors");
-                taken = true;
-            }
-            spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        }
-        if (!taken || spareFd < 0)
-            pause(DescriptorBackoffMs);
-    }
-
     void takeConnection() {
-        sockaddr_storage peerAddr{};
-        socklen_t peerLen = sizeof peerAddr;
-        const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peerAddr), &peerLen, SOCK_CLOEXEC);
+        std::string peer;
+        bool rest = false;
+        const int fd = policy.accept(listenFd, SOCK_CLOEXEC, &peer, &rest);
         if (fd < 0) {
-            if (outOfDescriptors(errno))
-                acceptWithoutDescriptors();
-            return;  // EINTR, ECONNABORTED and the like: the next poll tells
-        }
-        if (starved) {
-            starved = false;
-            summary.note("available", "file descriptors available again");
-        }
-        if (spareFd < 0)
-            spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const std::string peer = describe(reinterpret_cast<sockaddr*>(&peerAddr));
-        std::lock_guard lock(clientsM);
-        reapLocked();
-        if (openCount >= opt.maxClients) {
-            refuse(fd, peer, "already " + std::to_string(opt.maxClients) + " clients");
+            if (rest)
+                pause(int(ConnectionPolicy::restTime().count()));
             return;
         }
+        std::lock_guard lock(clientsM);
+        reapLocked();
+        if (!policy.admit(fd, peer, openCount))
+            return;
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Client>();
@@ -443,13 +359,10 @@ struct SimServer::Impl {
         } catch (const std::exception& e) {  // std::system_error from std::thread, or no memory
             --accepted;
             --openCount;
-            refuse(fd, peer, std::string("cannot start a thread: ") + e.what());
+            policy.refuse(fd, peer, std::string("cannot start a thread: ") + e.what());
             return;
         }
-        if (opt.verbose)
-            log("connection from " + peer);
-        else
-            summary.note("accepted", "connection from " + peer);
+        policy.accepted(peer);
         clients.push_back(std::move(c));
     }
 
@@ -474,7 +387,7 @@ struct SimServer::Impl {
         for (;;) {
             pollfd fds[4] = {{stopPipe[0], POLLIN, 0}, {ctlPipe[0], POLLIN, 0}, {wakePipe[0], POLLIN, 0},
                              {listenFd, POLLIN, 0}};
-            const auto due = summary.flushDue();
+            const auto due = policy.summary().flushDue();
             const int timeoutMs = due ? int(std::chrono::ceil<std::chrono::milliseconds>(*due).count()) : -1;
             const int rc = poll(fds, listenFd >= 0 ? 4 : 3, timeoutMs);
             if (rc < 0 && errno == EINTR)
@@ -494,7 +407,7 @@ struct SimServer::Impl {
             else if (listenFd >= 0 && (fds[3].revents & POLLIN))
                 takeConnection();
         }
-        summary.flushAll();
+        policy.summary().flushAll();
     }
 };
 
@@ -531,10 +444,9 @@ void SimServer::start() {
     // Later re-listens (after refusing) take the same port.
     std::memcpy(&d->bindAddr, &bound, boundLen);
     d->bindLen = boundLen;
-    d->boundText = describe(reinterpret_cast<sockaddr*>(&bound));
+    d->boundText = peerName(reinterpret_cast<sockaddr*>(&bound));
     d->boundPort = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                               : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    d->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (pipe2(d->stopPipe, O_CLOEXEC) != 0 || pipe2(d->ctlPipe, O_CLOEXEC) != 0 ||
         pipe2(d->wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         stop();
@@ -567,9 +479,9 @@ void SimServer::stop() {
         }
         for (auto& c : clients)
             c->thread.join();
-        d->summary.flushAll();  // what the client threads held back after the accept thread's flush
+        d->policy.summary().flushAll();  // what the client threads held back after the accept thread's flush
     }
-    for (int* fd : {&d->listenFd, &d->spareFd, &d->stopPipe[0], &d->stopPipe[1], &d->ctlPipe[0], &d->ctlPipe[1],
+    for (int* fd : {&d->listenFd, &d->stopPipe[0], &d->stopPipe[1], &d->ctlPipe[0], &d->ctlPipe[1],
                     &d->wakePipe[0], &d->wakePipe[1]})
         if (*fd >= 0)
             close(std::exchange(*fd, -1));

@@ -28,6 +28,8 @@ struct SimReply {
     int waitMs = 0;                   // before sending
     bool send = true;
     bool closeAfter = false;  // close the connection once sent (or not)
+    bool reset = false;       // with closeAfter: a reset (RST, SO_LINGER 0) instead of a FIN
+    int byteByByteMs = 0;     // > 0: the bytes one at a time, that many ms apart
     std::string note;         // for the log line of the request
 };
 

@@ -5,11 +5,11 @@
 
 #include "modbus/RegisterMap.h"
 #include "sim/PlantServer.h"
+#include "tests/support/LoopbackClient.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,44 +32,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A raw loopback connection to one unit.
-struct Peer {
-    explicit Peer(std::uint16_t port) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Peer() {
-        if (fd >= 0)
-            close(fd);
-    }
-    // A read of the status register (input register 18).
-    bool ask() const {
-        static constexpr std::uint8_t ReadStatus[] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1};
-        return send(fd, ReadStatus, sizeof ReadStatus, MSG_NOSIGNAL) == ssize_t(sizeof ReadStatus);
-    }
-    // Whether the 11 bytes of its answer come within ms.
-    bool answered(int ms) const {
-        std::size_t got = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (got < 11 && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            std::uint8_t buf[64];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return false;
-            got += std::size_t(n);
-        }
-        return got >= 11;
-    }
-    int fd = -1;
-    bool connected = false;
-};
+// Whether the answer to a read of the status register comes within ms;
+// the default only guards against a hang.
+bool answered(const LoopbackClient& c, int ms = LoopbackClient::HangGuardMs) {
+    return c.receive(StatusAnswerLength, ms).end == LoopbackClient::End::Complete;
+}
 
 // What a Modbus client reads from one unit.
 struct Reading {
@@ -154,10 +121,10 @@ TEST_P(PlantLayouts, eachUnitAnswersOnItsOwnPortWithItsOwnValuesAndTheHungOnesSt
 
     // Every healthy unit is asked first, over connections kept open, while
     // the hung ones hold theirs with a request each.
-    std::vector<std::unique_ptr<Peer>> hung;
+    std::vector<std::unique_ptr<LoopbackClient>> hung;
     for (int k : l.hung) {
-        hung.push_back(std::make_unique<Peer>(plant.port(k)));
-        ASSERT_TRUE(hung.back()->connected && hung.back()->ask()) << "unit " << k;
+        hung.push_back(std::make_unique<LoopbackClient>(plant.port(k)));
+        ASSERT_TRUE(hung.back()->connected() && hung.back()->send(ReadStatus)) << "unit " << k;
     }
     for (int k = 1; k <= l.units; ++k) {
         EXPECT_EQ(plant.port(k), plant.port(1) + k - 1) << "unit " << k;
@@ -176,7 +143,7 @@ TEST_P(PlantLayouts, eachUnitAnswersOnItsOwnPortWithItsOwnValuesAndTheHungOnesSt
     // the healthy units' answers.
     for (std::size_t i = 0; i < l.hung.size(); ++i) {
         EXPECT_EQ(plant.transactions(l.hung[i]), 1u) << "unit " << l.hung[i];
-        EXPECT_FALSE(hung[i]->answered(200)) << "hung unit " << l.hung[i] << " answered";
+        EXPECT_FALSE(answered(*hung[i], 200)) << "hung unit " << l.hung[i] << " answered";
     }
 }
 
@@ -194,11 +161,11 @@ TEST(Plant, aUnitWaitingToAnswerHoldsUpNoOtherUnitOnItsLoop) {
     o.faultUnits = std::vector<int>{1};
     PlantServer plant(o);
     plant.start();
-    Peer late(plant.port(1));
-    ASSERT_TRUE(late.connected && late.ask());
+    LoopbackClient late(plant.port(1));
+    ASSERT_TRUE(late.connected() && late.send(ReadStatus));
     ASSERT_TRUE(read(plant.port(2)).ok);
-    EXPECT_FALSE(late.answered(0)) << "the late answer came before the other unit's";
-    EXPECT_TRUE(late.answered(30'000)) << "the late answer comes after all";
+    EXPECT_FALSE(answered(late, 0)) << "the late answer came before the other unit's";
+    EXPECT_TRUE(answered(late)) << "the late answer comes after all";
 }
 
 TEST(Plant, aDelayedAnswerReachesAPeerThatHasShutItsSide) {
@@ -206,10 +173,10 @@ TEST(Plant, aDelayedAnswerReachesAPeerThatHasShutItsSide) {
     o.unit.delayMs = 300;
     PlantServer plant(o);
     plant.start();
-    Peer peer(plant.port(1));
-    ASSERT_TRUE(peer.connected && peer.ask());
-    ASSERT_EQ(shutdown(peer.fd, SHUT_WR), 0);
-    EXPECT_TRUE(peer.answered(30'000));
+    LoopbackClient peer(plant.port(1));
+    ASSERT_TRUE(peer.connected() && peer.send(ReadStatus));
+    ASSERT_EQ(shutdown(peer.fd(), SHUT_WR), 0);
+    EXPECT_TRUE(answered(peer));
 }
 
 TEST(Plant, aFaultClearedLetsAHungUnitAnswer) {
@@ -229,13 +196,13 @@ TEST(Plant, threadsAndDescriptorsDoNotGrowWithTheUnits) {
     constexpr int Units = 400;
     PlantServer plant(plantOf(Units, {1, 2, 3}));
     plant.start();
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int k = 1; k <= Units; k += 4) {
-        peers.push_back(std::make_unique<Peer>(plant.port(k)));
-        ASSERT_TRUE(peers.back()->connected && peers.back()->ask());
+        peers.push_back(std::make_unique<LoopbackClient>(plant.port(k)));
+        ASSERT_TRUE(peers.back()->connected() && peers.back()->send(ReadStatus));
     }
     for (std::size_t i = 1; i < peers.size(); ++i)  // unit 1 is hung
-        EXPECT_TRUE(peers[i]->answered(10'000)) << "unit " << 4 * i + 1;
+        EXPECT_TRUE(answered(*peers[i])) << "unit " << 4 * i + 1;
     EXPECT_EQ(plant.connections(), int(peers.size()));
     EXPECT_LE(entries("/proc/self/task") - threadsBefore, 4);
     // A listener per unit, both ends of each connection, and a few per loop.

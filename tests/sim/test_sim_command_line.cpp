@@ -51,6 +51,7 @@ const auto maxClients = [](const SimOptions& o) { return long(o.maxClients); };
 const auto lateMs = [](const SimOptions& o) { return long(o.fault.lateMs); };
 const auto ain8 = [](const SimOptions& o) { return long(o.analog[7].value_or(12345)); };
 const auto faultKind = [](const SimOptions& o) { return long(o.fault.kind); };
+const auto trickleMs = [](const SimOptions& o) { return long(o.fault.trickleMs); };
 
 INSTANTIATE_TEST_SUITE_P(
     Options, SimCommandLineAccepts,
@@ -71,7 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"defaultLateAnswer", {}, lateMs, 6000},
         Accepted{"negativeMicrovolts", {"--ain=8=-2000000"}, ain8, -2000000},
         Accepted{"faultKind", {"--fault", "wrong-tid"}, faultKind, long(SimFault::Kind::WrongTransactionId)},
-        Accepted{"noFault", {}, faultKind, long(SimFault::Kind::None)}),
+        Accepted{"noFault", {}, faultKind, long(SimFault::Kind::None)},
+        Accepted{"strayBytes", {"--fault=stray-bytes"}, faultKind, long(SimFault::Kind::StrayBytes)},
+        Accepted{"resetWithoutAnswer", {"--fault=reset-without-answer"}, faultKind,
+                 long(SimFault::Kind::ResetWithoutAnswer)},
+        Accepted{"resetAfterAnswer", {"--fault=reset-after-answer"}, faultKind,
+                 long(SimFault::Kind::ResetAfterAnswer)},
+        Accepted{"halfAnswer", {"--fault=half-answer"}, faultKind, long(SimFault::Kind::HalfAnswer)},
+        Accepted{"trickle", {"--fault=trickle"}, faultKind, long(SimFault::Kind::Trickle)},
+        Accepted{"wrongProtocolId", {"--fault=wrong-protocol-id"}, faultKind, long(SimFault::Kind::WrongProtocolId)},
+        Accepted{"defaultTrickle", {}, trickleMs, 15},
+        Accepted{"slowestTrickle", {"--trickle-ms=60000"}, trickleMs, 60000},
+        Accepted{"quickestTrickle", {"--trickle-ms", "1"}, trickleMs, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Refused {
@@ -111,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"contactTwo", {"--di=1=2"}, "--di: '2'"},
                       Refused{"noIndex", {"--info=model"}, "expected N=VALUE"},
                       Refused{"unknownFault", {"--fault=slow"}, "unknown kind 'slow'"},
+                      Refused{"trickleWithoutPause", {"--trickle-ms=0"}, "--trickle-ms: '0' is not a decimal number from 1 to 60000"},
+                      Refused{"trickleTooSlow", {"--trickle-ms=60001"}, "--trickle-ms: '60001'"},
                       Refused{"unknownOption", {"--colour"}, "unknown option '--colour'"},
                       Refused{"missingValue", {"--port"}, "--port needs a value"},
                       Refused{"strayArgument", {"20000"}, "unexpected argument '20000'"},

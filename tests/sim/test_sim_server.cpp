@@ -4,15 +4,14 @@
 
 #include "modbus/RegisterMap.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/CollectedLog.h"
+#include "tests/support/DescriptorExhaustion.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/SetClock.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +20,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <ostream>
 #include <span>
 #include <stdexcept>
@@ -37,118 +34,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// The log lines, collected from the server's threads, each with the time
-// the server wrote it: durations between the server's own events do not
-// stretch with a loaded client.
-struct Log {
-    std::mutex m;
-    std::vector<std::string> lines;
-    std::vector<SteadyClock::time_point> times;
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(m);
-            lines.push_back(line);
-            times.push_back(SteadyClock::now());
-        };
-    }
-    int count(const std::string& part) {
-        std::lock_guard lock(m);
-        int n = 0;
-        for (const auto& l : lines)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-    // When the first line with `part` was written.
-    std::optional<SteadyClock::time_point> timeOf(const std::string& part) {
-        std::lock_guard lock(m);
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].find(part) != std::string::npos)
-                return times[i];
-        return std::nullopt;
-    }
-    // The events the lines with `part` stand for: a summary line
-    // "... (N times since the last line)" N, any other 1.
-    std::uint64_t events(const std::string& part) {
-        std::lock_guard lock(m);
-        std::uint64_t n = 0;
-        for (const auto& l : lines) {
-            if (l.find(part) == std::string::npos)
-                continue;
-            const auto open = l.rfind(" (");
-            n += open != std::string::npos && l.ends_with(" times since the last line)")
-                     ? std::stoull(l.substr(open + 2))
-                     : 1;
-        }
-        return n;
-    }
-};
+using End = LoopbackClient::End;
 
-// Waits (bounded) until `done`; whether it came.
-bool eventually(const std::function<bool()>& done, SteadyClock::duration limit = 10s) {
-    const auto end = SteadyClock::now() + limit;
-    while (!done() && SteadyClock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    return done();
-}
-
-// A raw loopback client reading the status register.
-struct Peer {
-    // `receiveBuffer` (bytes; 0: the system's) is set before the connect.
-    explicit Peer(std::uint16_t port, int receiveBuffer = 0) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && receiveBuffer > 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Peer() {
-        if (fd >= 0)
-            close(fd);
-    }
-    enum class Result { Answered, Closed, Silent };
-    // Sends one read of register 18 and waits up to ms for its answer.
-    Result ask(int ms = 5000) const {
-        if (!put(ReadStatus))
-            return Result::Closed;
-        return wait(ms, StatusAnswerLength);
-    }
-    bool put(std::span<const std::uint8_t> bytes) const {
-        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-    }
-    static constexpr std::uint8_t ReadStatus[] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1};
-    static constexpr std::size_t StatusAnswerLength = 11;
-    // Waits up to ms for `want` bytes (Answered), the end of the stream
-    // (Closed) or nothing (Silent).
-    Result wait(int ms, std::size_t want) const {
-        std::size_t got = 0;
-        const auto end = SteadyClock::now() + std::chrono::milliseconds(ms);
-        while (got < want && SteadyClock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            std::uint8_t buf[64];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return Result::Closed;
-            got += std::size_t(n);
-        }
-        return got >= want ? Result::Answered : Result::Silent;
-    }
-    int fd = -1;
-    bool connected = false;
-};
-
-std::ostream& operator<<(std::ostream& os, Peer::Result r) {
-    return os << (r == Peer::Result::Answered ? "answered" : r == Peer::Result::Closed ? "closed" : "silent");
-}
-
-// A read of the status register under transaction id `tid`.
-std::vector<std::uint8_t> readStatus(std::uint8_t tid) { return {0, tid, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1}; }
-
-SimOptions loopback(Log& log) {
+SimOptions loopback(CollectedLog& log) {
     SimOptions o;
     o.port = 0;
     o.log = log.sink();
@@ -161,46 +49,46 @@ bool openConnectionsReach(const UnitSimulator& sim, int n) {
 }
 
 TEST(SimServer, refusesClientsBeyondItsLimitAndServesAgainWhenOneLeaves) {
-    Log log;
+    CollectedLog log;
     SimOptions o = loopback(log);
     o.maxClients = 2;
     UnitSimulator sim(o);
     sim.start();
-    auto first = std::make_unique<Peer>(sim.port());
-    Peer second(sim.port());
-    EXPECT_EQ(first->ask(), Peer::Result::Answered);
-    EXPECT_EQ(second.ask(), Peer::Result::Answered);
+    auto first = std::make_unique<LoopbackClient>(sim.port());
+    LoopbackClient second(sim.port());
+    EXPECT_EQ(first->ask(), End::Complete);
+    EXPECT_EQ(second.ask(), End::Complete);
     {
-        Peer third(sim.port());
-        ASSERT_TRUE(third.connected) << "the handshake is the kernel's";
-        EXPECT_EQ(third.ask(), Peer::Result::Closed);
+        LoopbackClient third(sim.port());
+        ASSERT_TRUE(third.connected()) << "the handshake is the kernel's";
+        EXPECT_EQ(third.ask(), End::Closed);
     }
     EXPECT_EQ(sim.connectionsRefused(), 1u);
     EXPECT_EQ(log.count("already 2 clients"), 1);
 
     first.reset();
     ASSERT_TRUE(openConnectionsReach(sim, 1));
-    Peer fourth(sim.port());
-    EXPECT_EQ(fourth.ask(), Peer::Result::Answered);
-    EXPECT_EQ(second.ask(), Peer::Result::Answered);
+    LoopbackClient fourth(sim.port());
+    EXPECT_EQ(fourth.ask(), End::Complete);
+    EXPECT_EQ(second.ask(), End::Complete);
 }
 
 TEST(SimServer, aBurstBeyondTheLimitIsAnsweredOrClosedButNeverLeftHanging) {
-    Log log;
+    CollectedLog log;
     SimOptions o = loopback(log);
     o.maxClients = 8;
     UnitSimulator sim(o);
     sim.start();
-    std::vector<std::unique_ptr<Peer>> burst;
+    std::vector<std::unique_ptr<LoopbackClient>> burst;
     for (int i = 0; i < 64; ++i)
-        burst.push_back(std::make_unique<Peer>(sim.port()));
+        burst.push_back(std::make_unique<LoopbackClient>(sim.port()));
     int answered = 0, closed = 0, silent = 0;
     for (const auto& p : burst) {
-        ASSERT_TRUE(p->connected);
+        ASSERT_TRUE(p->connected());
         switch (p->ask()) {
-        case Peer::Result::Answered: ++answered; break;
-        case Peer::Result::Closed: ++closed; break;
-        case Peer::Result::Silent: ++silent; break;
+        case End::Complete: ++answered; break;
+        case End::Closed: ++closed; break;
+        case End::Silent: ++silent; break;
         }
     }
     EXPECT_EQ(silent, 0);
@@ -209,12 +97,12 @@ TEST(SimServer, aBurstBeyondTheLimitIsAnsweredOrClosedButNeverLeftHanging) {
     EXPECT_EQ(sim.connectionsRefused(), 56u);
     burst.clear();
     ASSERT_TRUE(openConnectionsReach(sim, 0));
-    Peer after(sim.port());
-    EXPECT_EQ(after.ask(), Peer::Result::Answered);
+    LoopbackClient after(sim.port());
+    EXPECT_EQ(after.ask(), End::Complete);
 }
 
 TEST(SimServer, refusesAConnectionItCannotStartAThreadFor) {
-    Log log;
+    CollectedLog log;
     auto failures = std::make_shared<std::atomic<int>>(1);
     SimOptions o = loopback(log);
     o.startThread = [failures](std::function<void()> body) {
@@ -225,20 +113,20 @@ TEST(SimServer, refusesAConnectionItCannotStartAThreadFor) {
     UnitSimulator sim(o);
     sim.start();
     {
-        Peer refused(sim.port());
-        EXPECT_EQ(refused.ask(), Peer::Result::Closed);
+        LoopbackClient refused(sim.port());
+        EXPECT_EQ(refused.ask(), End::Closed);
     }
     EXPECT_EQ(log.count("cannot start a thread"), 1);
     EXPECT_EQ(sim.connections(), 0);
-    Peer served(sim.port());
-    EXPECT_EQ(served.ask(), Peer::Result::Answered) << "the next connection gets its thread";
+    LoopbackClient served(sim.port());
+    EXPECT_EQ(served.ask(), End::Complete) << "the next connection gets its thread";
     EXPECT_EQ(sim.connectionsRefused(), 1u);
 }
 
 // The counts hold from the first answer on, even while the accepting
 // thread has not yet run on past the client's thread's start.
 TEST(SimServer, countsAConnectionBeforeItsFirstAnswer) {
-    Log log;
+    CollectedLog log;
     SimOptions o = loopback(log);
     o.startThread = [](std::function<void()> body) {
         std::thread t(std::move(body));
@@ -247,34 +135,34 @@ TEST(SimServer, countsAConnectionBeforeItsFirstAnswer) {
     };
     UnitSimulator sim(o);
     sim.start();
-    Peer peer(sim.port());
-    ASSERT_EQ(peer.ask(), Peer::Result::Answered);
+    LoopbackClient peer(sim.port());
+    ASSERT_EQ(peer.ask(), End::Complete);
     EXPECT_EQ(sim.connections(), 1);
     EXPECT_EQ(sim.connectionsAccepted(), 1u);
 }
 
 TEST(SimServer, closesAConnectionItCannotAnswerAndServesTheNext) {
-    Log log;
+    CollectedLog log;
     UnitSimulator sim(loopback(log));
     sim.start();
     sim.setFault({.kind = SimFault::Kind::Rewrite, .times = 1, .rewrite = [](std::vector<std::uint8_t>&) {
                       throw std::runtime_error("no answer today");
                   }});
     {
-        Peer first(sim.port());
-        EXPECT_EQ(first.ask(), Peer::Result::Closed);
+        LoopbackClient first(sim.port());
+        EXPECT_EQ(first.ask(), End::Closed);
     }
     EXPECT_EQ(log.count("cannot answer (no answer today), closing"), 1);
     ASSERT_TRUE(openConnectionsReach(sim, 0));
-    Peer next(sim.port());
-    EXPECT_EQ(next.ask(), Peer::Result::Answered) << "the server goes on";
+    LoopbackClient next(sim.port());
+    EXPECT_EQ(next.ask(), End::Complete) << "the server goes on";
 }
 
 struct IdleCase {
     const char* name;
     int idleTimeoutMs;
     int silentMs;  // how long the client keeps quiet
-    Peer::Result afterwards;
+    End afterwards;
 };
 
 void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
@@ -283,94 +171,53 @@ class SimServerIdle : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(SimServerIdle, closesOnlyAClientSilentForTheTimeout) {
     const IdleCase& c = GetParam();
-    Log log;
+    CollectedLog log;
     SimOptions o = loopback(log);
     o.idleTimeoutMs = c.idleTimeoutMs;
     UnitSimulator sim(o);
     sim.start();
-    Peer peer(sim.port());
-    ASSERT_EQ(peer.ask(), Peer::Result::Answered);
+    LoopbackClient peer(sim.port());
+    ASSERT_EQ(peer.ask(), End::Complete);
     // A closed connection shows as the end of the stream; an open one as silence.
-    const Peer::Result quiet = peer.wait(c.silentMs, 1);
-    EXPECT_EQ(quiet, c.afterwards == Peer::Result::Closed ? Peer::Result::Closed : Peer::Result::Silent);
+    const End quiet = peer.receive(1, c.silentMs).end;
+    EXPECT_EQ(quiet, c.afterwards == End::Closed ? End::Closed : End::Silent);
     EXPECT_EQ(peer.ask(), c.afterwards);
-    EXPECT_EQ(log.count("idle for"), c.afterwards == Peer::Result::Closed ? 1 : 0);
+    EXPECT_EQ(log.count("idle for"), c.afterwards == End::Closed ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, SimServerIdle,
-                         ::testing::Values(IdleCase{"silentBeyondTheTimeout", 100, 10000, Peer::Result::Closed},
-                                           IdleCase{"silentWithinTheTimeout", 2000, 200, Peer::Result::Answered},
-                                           IdleCase{"noTimeout", 0, 300, Peer::Result::Answered}),
+                         ::testing::Values(IdleCase{"silentBeyondTheTimeout", 100, 10000, End::Closed},
+                                           IdleCase{"silentWithinTheTimeout", 2000, 200, End::Complete},
+                                           IdleCase{"noTimeout", 0, 300, End::Complete}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Lowers this process's descriptor limit and uses up every descriptor
-// below it; gives them back when it ends.
-class Exhaustion {
-public:
-    explicit Exhaustion(rlim_t limit) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lower = saved_;
-        lower.rlim_cur = std::min(limit, saved_.rlim_cur);
-        setrlimit(RLIMIT_NOFILE, &lower);
-        for (rlim_t i = 0; i < lower.rlim_cur; ++i) {
-            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                break;
-            fds_.push_back(fd);
-        }
-    }
-    ~Exhaustion() {
-        release();
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    bool exhausted() const {
-        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            close(fd);
-        return fd < 0 && errno == EMFILE;
-    }
-    void giveBackOne() {
-        close(fds_.back());
-        fds_.pop_back();
-    }
-    void release() {
-        for (int fd : fds_)
-            close(fd);
-        fds_.clear();
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> fds_;
-};
-
 TEST(SimServer, outOfDescriptorsRefusesAtOnceAndServesWhenSomeAreFree) {
-    Log log;
+    CollectedLog log;
     UnitSimulator sim(loopback(log));
     sim.start();
     {
         // One connection served and logged first: UndefinedBehaviorSanitizer
         // checks the first virtual call on the log's clock with a pipe, which
         // it cannot open once the descriptors are gone ("invalid vptr").
-        Peer first(sim.port());
-        ASSERT_EQ(first.ask(), Peer::Result::Answered);
+        LoopbackClient first(sim.port());
+        ASSERT_EQ(first.ask(), End::Complete);
         ASSERT_TRUE(eventually([&] { return log.count("connection from") == 1; }));
     }
     ASSERT_TRUE(openConnectionsReach(sim, 0));
-    Exhaustion exhaustion(256);
+    DescriptorExhaustion exhaustion(256);
     ASSERT_TRUE(exhaustion.exhausted());
     exhaustion.giveBackOne();  // for the client's own socket
     {
-        Peer starved(sim.port());
-        ASSERT_TRUE(starved.connected);
-        EXPECT_EQ(starved.ask(), Peer::Result::Closed) << "closed at once, not left in the backlog";
+        LoopbackClient starved(sim.port());
+        ASSERT_TRUE(starved.connected());
+        EXPECT_EQ(starved.ask(), End::Closed) << "closed at once, not left in the backlog";
     }
     EXPECT_EQ(sim.connectionsRefused(), 1u);
     EXPECT_EQ(log.count("out of file descriptors"), 2) << "the state once, and the refused connection";
 
     exhaustion.release();
-    Peer served(sim.port());
-    EXPECT_EQ(served.ask(), Peer::Result::Answered);
+    LoopbackClient served(sim.port());
+    EXPECT_EQ(served.ask(), End::Complete);
     EXPECT_EQ(log.count("file descriptors available again"), 1);
 }
 
@@ -392,7 +239,7 @@ class SimServerTrickle : public ::testing::TestWithParam<TrickleCase> {};
 TEST_P(SimServerTrickle, anIncompleteRequestDoesNotHoldTheSlot) {
     const TrickleCase& c = GetParam();
     constexpr int IdleMs = 300;
-    Log log;
+    CollectedLog log;
     SimOptions o = loopback(log);
     o.maxClients = 1;
     o.idleTimeoutMs = IdleMs;
@@ -400,26 +247,26 @@ TEST_P(SimServerTrickle, anIncompleteRequestDoesNotHoldTheSlot) {
     sim.start();
     // Before the connection, so before the server's idle clock starts.
     const auto since = SteadyClock::now();
-    Peer trickler(sim.port());
+    LoopbackClient trickler(sim.port());
     if (c.completeRequestFirst) {
-        ASSERT_EQ(trickler.ask(), Peer::Result::Answered);
+        ASSERT_EQ(trickler.ask(), End::Complete);
     }
-    ASSERT_TRUE(trickler.put(c.at));
+    ASSERT_TRUE(trickler.send(c.at));
     {
-        Peer meanwhile(sim.port());
-        EXPECT_EQ(meanwhile.ask(), Peer::Result::Closed) << "the trickler holds the only slot";
+        LoopbackClient meanwhile(sim.port());
+        EXPECT_EQ(meanwhile.ask(), End::Closed) << "the trickler holds the only slot";
     }
     bool closed = false;
     for (int i = 0; i < 60 && !closed; ++i) {  // 2.4 s at the most
         const std::uint8_t b[] = {c.trickle[std::min<std::size_t>(std::size_t(i), c.trickle.size() - 1)]};
-        closed = !trickler.put(b) || trickler.wait(40, 1) == Peer::Result::Closed;
+        closed = !trickler.send(b) || trickler.receive(1, 40).end == End::Closed;
     }
     ASSERT_TRUE(closed) << "still open after 60 bytes in 2.4 s";
     EXPECT_GE(SteadyClock::now() - since, std::chrono::milliseconds(IdleMs)) << "not before the idle timeout";
     EXPECT_EQ(log.count("with an incomplete request"), 1);
     ASSERT_TRUE(openConnectionsReach(sim, 0));
-    Peer next(sim.port());
-    EXPECT_EQ(next.ask(), Peer::Result::Answered);
+    LoopbackClient next(sim.port());
+    EXPECT_EQ(next.ask(), End::Complete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -433,23 +280,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SimServerTrickleSlowly, completeRequestsKeepTheConnectionPastTheIdleTimeout) {
     constexpr int IdleMs = 1000;
-    Log log;
+    CollectedLog log;
     SimOptions o = loopback(log);
     o.idleTimeoutMs = IdleMs;
     UnitSimulator sim(o);
     sim.start();
     const auto since = SteadyClock::now();
-    Peer peer(sim.port());
-    const std::span<const std::uint8_t> req(Peer::ReadStatus);
+    LoopbackClient peer(sim.port());
+    const std::span<const std::uint8_t> req(ReadStatus);
     // Requests in two halves 100 ms apart, about 200 ms each, until the
     // connection has lasted two idle timeouts, but never near one without a
     // complete request.
     for (int i = 0; SteadyClock::now() - since < 2 * std::chrono::milliseconds(IdleMs); ++i) {
-        ASSERT_TRUE(peer.put(req.first(5)));
-        EXPECT_EQ(peer.wait(100, 1), Peer::Result::Silent);
-        ASSERT_TRUE(peer.put(req.subspan(5)));
-        ASSERT_EQ(peer.wait(5000, Peer::StatusAnswerLength), Peer::Result::Answered) << "request " << i;
-        EXPECT_EQ(peer.wait(100, 1), Peer::Result::Silent);
+        ASSERT_TRUE(peer.send(req.first(5)));
+        EXPECT_EQ(peer.receive(1, 100).end, End::Silent);
+        ASSERT_TRUE(peer.send(req.subspan(5)));
+        ASSERT_EQ(peer.receive(StatusAnswerLength).end, End::Complete) << "request " << i;
+        EXPECT_EQ(peer.receive(1, 100).end, End::Silent);
     }
     EXPECT_EQ(log.count("idle for"), 0);
 }
@@ -468,19 +315,19 @@ class SimServerPieces : public ::testing::TestWithParam<PiecesCase> {};
 
 TEST_P(SimServerPieces, theIdleTimeoutRunsItsFullLengthFromTheAnswer) {
     constexpr int IdleMs = 2000;
-    Log log;
+    CollectedLog log;
     SimOptions o = loopback(log);
     o.idleTimeoutMs = IdleMs;
     o.verbose = true;  // the request's own line, written before its answer is sent
     UnitSimulator sim(o);
     sim.start();
-    Peer peer(sim.port());
+    LoopbackClient peer(sim.port());
     for (const auto& [pauseMs, bytes] : GetParam().pieces) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        ASSERT_TRUE(peer.put(bytes));
+        ASSERT_TRUE(peer.send(bytes));
     }
-    ASSERT_EQ(peer.wait(5000, Peer::StatusAnswerLength), Peer::Result::Answered);
-    EXPECT_EQ(peer.wait(4 * IdleMs, 1), Peer::Result::Closed);
+    ASSERT_EQ(peer.receive(StatusAnswerLength).end, End::Complete);
+    EXPECT_EQ(peer.receive(1).end, End::Closed) << "the server's idle close, waited for under the hang guard";
     ASSERT_TRUE(eventually([&] { return log.count("closed 127.0.0.1") == 1; }));
     EXPECT_EQ(log.count("idle for 2000 ms, closing"), 1);
     const auto answered = log.timeOf(" tid 1 fc 04");
@@ -513,7 +360,7 @@ class SimServerUnread : public ::testing::TestWithParam<UnreadCase> {};
 TEST_P(SimServerUnread, aClientThatDoesNotTakeItsAnswersLosesTheSlot) {
     const UnreadCase& c = GetParam();
     constexpr int IdleMs = 300;
-    Log log;
+    CollectedLog log;
     SimOptions o = loopback(log);
     o.maxClients = 1;
     o.idleTimeoutMs = IdleMs;
@@ -521,15 +368,15 @@ TEST_P(SimServerUnread, aClientThatDoesNotTakeItsAnswersLosesTheSlot) {
     sim.start();
 
     const auto since = SteadyClock::now();  // before any answer
-    Peer greedy(sim.port(), 4096);  // a small buffer, so the answers fill it sooner
-    ASSERT_TRUE(greedy.connected);
-    const int fd = greedy.fd;
+    LoopbackClient greedy(sim.port(), 4096);  // a small buffer, so the answers fill it sooner
+    ASSERT_TRUE(greedy.connected());
+    const int fd = greedy.fd();
     ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
     ASSERT_TRUE(openConnectionsReach(sim, 1));
 
     std::vector<std::uint8_t> burst;
     for (int i = 0; i < 256; ++i)
-        burst.insert(burst.end(), std::begin(Peer::ReadStatus), std::end(Peer::ReadStatus));
+        burst.insert(burst.end(), std::begin(ReadStatus), std::end(ReadStatus));
     auto lastRead = SteadyClock::now();
     bool closed = false;
     while (!closed && SteadyClock::now() - since < 60s) {
@@ -552,8 +399,8 @@ TEST_P(SimServerUnread, aClientThatDoesNotTakeItsAnswersLosesTheSlot) {
     EXPECT_GE(SteadyClock::now() - since, std::chrono::milliseconds(IdleMs));
     ASSERT_TRUE(openConnectionsReach(sim, 0));
     EXPECT_EQ(log.count("took no answer for 300 ms"), 1);
-    Peer next(sim.port());
-    EXPECT_EQ(next.ask(), Peer::Result::Answered);
+    LoopbackClient next(sim.port());
+    EXPECT_EQ(next.ask(), End::Complete);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, SimServerUnread,
@@ -576,29 +423,20 @@ class SimServerArrival : public ::testing::TestWithParam<ArrivalCase> {};
 
 TEST_P(SimServerArrival, answersEveryCompleteRequestInOrder) {
     const ArrivalCase& c = GetParam();
-    Log log;
+    CollectedLog log;
     UnitSimulator sim(loopback(log));
     sim.start();
-    Peer peer(sim.port());
+    LoopbackClient peer(sim.port());
     for (const auto& bytes : c.sends) {
-        ASSERT_TRUE(peer.put(bytes));
+        ASSERT_TRUE(peer.send(bytes));
         std::this_thread::sleep_for(20ms);
     }
-    std::vector<std::uint8_t> got;
-    const auto end = SteadyClock::now() + 2s;
-    while (got.size() < c.answers * Peer::StatusAnswerLength && SteadyClock::now() < end) {
-        pollfd p{peer.fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0)
-            continue;
-        std::uint8_t buf[256];
-        const ssize_t n = recv(peer.fd, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0) << "closed";
-        got.insert(got.end(), buf, buf + n);
-    }
-    ASSERT_EQ(got.size(), c.answers * Peer::StatusAnswerLength);
+    const auto answers = peer.receive(c.answers * StatusAnswerLength);
+    ASSERT_EQ(answers.end, End::Complete);
+    const std::vector<std::uint8_t>& got = answers.bytes;
     for (std::size_t i = 0; i < c.answers; ++i) {
-        EXPECT_EQ(got[i * Peer::StatusAnswerLength + 1], i + 1) << "transaction id of answer " << i;
-        EXPECT_EQ(got[i * Peer::StatusAnswerLength + 7], 4);
+        EXPECT_EQ(got[i * StatusAnswerLength + 1], i + 1) << "transaction id of answer " << i;
+        EXPECT_EQ(got[i * StatusAnswerLength + 7], 4);
     }
     EXPECT_EQ(sim.transactions(), c.answers);
 }
@@ -623,19 +461,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimServer, refusalsAreLoggedAtMostOnceASecondWithTheirCount) {
-    Log log;
+    CollectedLog log;
     SetClock clock;
     SimOptions o = loopback(log);
     o.maxClients = 1;
     o.logClock = &clock;
     UnitSimulator sim(o);
     sim.start();
-    Peer held(sim.port());
-    ASSERT_EQ(held.ask(), Peer::Result::Answered);
+    LoopbackClient held(sim.port());
+    ASSERT_EQ(held.ask(), End::Complete);
     auto refuseSome = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            Peer p(sim.port());
-            ASSERT_EQ(p.ask(), Peer::Result::Closed);
+            LoopbackClient p(sim.port());
+            ASSERT_EQ(p.ask(), End::Closed);
         }
     };
     refuseSome(20);
@@ -668,7 +506,7 @@ class SimServerConnectionLog : public ::testing::TestWithParam<ConnectionLogCase
 
 TEST_P(SimServerConnectionLog, aFloodOfShortConnectionsLeavesAFewLinesThatCountThemAll) {
     const ConnectionLogCase& c = GetParam();
-    Log log;
+    CollectedLog log;
     SetClock clock;
     SimOptions o = loopback(log);
     o.maxClients = c.connections;  // none refused, however slowly the closed ones end
@@ -677,8 +515,8 @@ TEST_P(SimServerConnectionLog, aFloodOfShortConnectionsLeavesAFewLinesThatCountT
     UnitSimulator sim(o);
     sim.start();
     for (int i = 0; i < c.connections; ++i) {
-        Peer p(sim.port());
-        ASSERT_TRUE(p.connected) << "connection " << i;
+        LoopbackClient p(sim.port());
+        ASSERT_TRUE(p.connected()) << "connection " << i;
         clock.advance(5ms);
     }
     ASSERT_TRUE(eventually([&] { return sim.connectionsAccepted() == std::uint64_t(c.connections); }));
@@ -701,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Why a connection closed is summarised per cause too, and a line that a
 // client's thread held back comes out once due, without a further event.
 TEST(SimServer, closingReasonsAreSummarisedAndAHeldBackOneComesWhenDue) {
-    Log log;
+    CollectedLog log;
     SetClock clock;
     SimOptions o = loopback(log);
     o.logClock = &clock;
@@ -716,21 +554,21 @@ TEST(SimServer, closingReasonsAreSummarisedAndAHeldBackOneComesWhenDue) {
     auto taken = [&](int n) { return eventually([&] { return log.count("connection from") == n; }); };
 
     failNextAnswer();
-    Peer first(sim.port());
+    LoopbackClient first(sim.port());
     ASSERT_TRUE(taken(1));
-    EXPECT_EQ(first.ask(), Peer::Result::Closed);
+    EXPECT_EQ(first.ask(), End::Closed);
     clock.advance(1s);
     failNextAnswer();
-    Peer second(sim.port());
+    LoopbackClient second(sim.port());
     ASSERT_TRUE(taken(2));
     clock.advance(500ms);
-    EXPECT_EQ(second.ask(), Peer::Result::Closed);
+    EXPECT_EQ(second.ask(), End::Closed);
     EXPECT_EQ(log.count(reason), 2) << "1.5 s after the first";
     clock.advance(500ms);
     failNextAnswer();
-    Peer third(sim.port());
+    LoopbackClient third(sim.port());
     ASSERT_TRUE(taken(3)) << "a second after the last: nothing of the connections held back";
-    EXPECT_EQ(third.ask(), Peer::Result::Closed);
+    EXPECT_EQ(third.ask(), End::Closed);
     EXPECT_EQ(log.count(reason), 2) << "half a second after the last: held back";
     clock.advance(1s);
     EXPECT_TRUE(eventually([&] { return log.count(reason) == 3; })) << "the held-back line never came";

@@ -2,18 +2,16 @@
 
 #include "modbus/RegisterMap.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 
 #include <modbus/modbus.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -44,43 +42,7 @@ struct Client {
     bool ok = false;
 };
 
-// A raw TCP connection for frames libmodbus would never send.
-struct Raw {
-    explicit Raw(std::uint16_t port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Raw() { close(fd); }
-    void send(const std::vector<std::uint8_t>& bytes) const {
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    }
-    // What arrives within ms: the bytes, and whether the peer closed.
-    std::vector<std::uint8_t> receive(int ms, bool* closed = nullptr) const {
-        std::vector<std::uint8_t> out;
-        const auto end = SteadyClock::now() + std::chrono::milliseconds(ms);
-        bool eof = false;
-        while (!eof && SteadyClock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            std::uint8_t buf[300];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                eof = true;
-            else
-                out.insert(out.end(), buf, buf + n);
-        }
-        if (closed)
-            *closed = eof;
-        return out;
-    }
-    int fd;
-    bool ok = false;
-};
+using End = LoopbackClient::End;
 
 SimOptions quietUnit() {
     SimOptions o;
@@ -262,12 +224,8 @@ TEST_F(Simulator, servesSeveralClientsAtOnce) {
         EXPECT_EQ(modbus_read_input_registers(slow.ctx, 0, 19, a), 19);
         slowAnswered = true;
     });
-    ASSERT_TRUE([&] {
-        const auto end = SteadyClock::now() + 10s;  // the slow request taken: the fault is used up
-        while (sim.transactions() < 1 && SteadyClock::now() < end)
-            std::this_thread::sleep_for(5ms);
-        return sim.transactions() == 1;
-    }());
+    // The slow request taken: the fault is used up.
+    ASSERT_TRUE(eventually([&] { return sim.transactions() == 1; }));
     EXPECT_EQ(modbus_read_input_registers(quick.ctx, 0, 19, b), 19);
     EXPECT_FALSE(slowAnswered) << "one late answer does not hold another connection";
     t.join();
@@ -278,9 +236,9 @@ TEST_F(Simulator, servesSeveralClientsAtOnce) {
 TEST_F(Simulator, refusingClosesThePort) {
     sim.setRefuseConnections(true);
     {
-        Raw r(sim.port());
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(errno, ECONNREFUSED);
+        LoopbackClient r(sim.port());
+        EXPECT_FALSE(r.connected());
+        EXPECT_EQ(r.connectError(), ECONNREFUSED);
     }
     sim.setRefuseConnections(false);
     Client c(sim.port());
@@ -316,19 +274,20 @@ class SimulatorMalformedRequest : public Simulator, public ::testing::WithParamI
 TEST_P(SimulatorMalformedRequest, neverCrashesAndKeepsServing) {
     const RawCase& c = GetParam();
     {
-        Raw r(sim.port());
-        ASSERT_TRUE(r.ok);
-        r.send(c.frame);
-        bool closed = false;
-        const auto answer = r.receive(c.exception ? 300 : 1000, &closed);
+        LoopbackClient r(sim.port());
+        ASSERT_TRUE(r.connected());
+        ASSERT_TRUE(r.send(c.frame));
         if (c.exception) {
-            ASSERT_EQ(answer.size(), 9u) << "one exception frame";
-            EXPECT_EQ(answer[0], c.frame[0]) << "same transaction";
-            EXPECT_EQ(answer[7], c.frame[7] | 0x80);
-            EXPECT_EQ(answer[8], c.exception);
+            const auto answer = r.receive(9);
+            ASSERT_EQ(answer.end, End::Complete) << "one exception frame";
+            EXPECT_EQ(answer.bytes[0], c.frame[0]) << "same transaction";
+            EXPECT_EQ(answer.bytes[7], c.frame[7] | 0x80);
+            EXPECT_EQ(answer.bytes[8], c.exception);
+            EXPECT_TRUE(r.receiveFor(100).bytes.empty()) << "nothing after it";
         } else {
-            EXPECT_TRUE(answer.empty());
-            EXPECT_TRUE(closed);
+            const auto answer = r.receive(1);
+            EXPECT_TRUE(answer.bytes.empty());
+            EXPECT_EQ(answer.end, End::Closed);
         }
     }
     Client after(sim.port());
@@ -358,8 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Simulator, partialRequestThenCloseIsHarmless) {
     {
-        Raw r(sim.port());
-        r.send({0, 1, 0, 0, 0, 6, 1});
+        LoopbackClient r(sim.port());
+        ASSERT_TRUE(r.send(std::vector<std::uint8_t>{0, 1, 0, 0, 0, 6, 1}));
     }
     Client c(sim.port());
     std::uint16_t status;
@@ -381,37 +340,37 @@ TEST_F(Simulator, faultsApplyToTheirCountAndFunction) {
 }
 
 TEST_F(Simulator, wrongTransactionIdAnswersUnderAnotherId) {
-    Raw r(sim.port());
+    LoopbackClient r(sim.port());
     sim.setFault({.kind = SimFault::Kind::WrongTransactionId, .times = 1});
-    r.send({0x12, 0x34, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1});
-    const auto answer = r.receive(300);
-    ASSERT_EQ(answer.size(), 11u);
+    ASSERT_TRUE(r.send(std::vector<std::uint8_t>{0x12, 0x34, 0, 0, 0, 6, 1, 4, 0, 18, 0, 1}));
+    const auto got = r.receive(11);
+    ASSERT_EQ(got.end, End::Complete);
+    const auto& answer = got.bytes;
     EXPECT_NE((answer[0] << 8) | answer[1], 0x1234);
     EXPECT_EQ(answer[7], 4);
 }
 
 TEST_F(Simulator, dropMidAnswerSendsPartThenCloses) {
-    Raw r(sim.port());
+    LoopbackClient r(sim.port());
     sim.setFault({.kind = SimFault::Kind::DropMidAnswer, .times = 1});
-    r.send({0, 9, 0, 0, 0, 6, 1, 4, 0, 0, 0, 19});
-    bool closed = false;
-    const auto answer = r.receive(1000, &closed);
-    EXPECT_GT(answer.size(), 0u);
-    EXPECT_LT(answer.size(), 9u + 38u);
-    EXPECT_TRUE(closed);
+    ASSERT_TRUE(r.send(std::vector<std::uint8_t>{0, 9, 0, 0, 0, 6, 1, 4, 0, 0, 0, 19}));
+    const auto got = r.receiveFor(LoopbackClient::HangGuardMs);  // until the close
+    EXPECT_GT(got.bytes.size(), 0u);
+    EXPECT_LT(got.bytes.size(), 9u + 38u);
+    EXPECT_EQ(got.end, End::Closed);
 }
 
 TEST_F(Simulator, stopEndsEveryConnection) {
-    Raw r(sim.port());
+    LoopbackClient r(sim.port());
     sim.setFault({.kind = SimFault::Kind::LateAnswer, .lateMs = 60'000});
-    r.send({0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 19});
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(r.send(std::vector<std::uint8_t>{0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 19}));
+    ASSERT_TRUE(eventually([&] { return sim.transactions() == 1; })) << "the request taken before the stop";
     const auto t0 = SteadyClock::now();
     sim.stop();
     EXPECT_LT(SteadyClock::now() - t0, 20s) << "a pending late answer (60 s) does not hold the stop";
-    bool closed = false;
-    EXPECT_TRUE(r.receive(500, &closed).empty());
-    EXPECT_TRUE(closed);
+    const auto got = r.receiveFor(LoopbackClient::HangGuardMs);  // until the close
+    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_EQ(got.end, End::Closed);
 }
 
 }  // namespace
