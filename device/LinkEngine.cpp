@@ -126,8 +126,10 @@ void LinkEngine::startLook() {
     // short deadline's operation does not make every look wait TimeOut.
     const auto lost = std::chrono::duration_cast<std::chrono::milliseconds>(lastWait_).count();
     lookMs_ = std::int32_t(std::clamp<std::int64_t>(lost, 1, std::max<std::int32_t>(timeoutMs_, 1)));
-    // The first look at once; a pause only after a look without an answer.
-    push(Action::Kind::Look, {}, std::chrono::milliseconds(0));
+    // Each look after a pause, the first too: a unit that just failed
+    // seldom answers at once, and a unit that fails at once (closing every
+    // link) must not be met with a connection a moment.
+    push(Action::Kind::Look, {}, pause_(lookMs_));
 }
 
 std::optional<Verdict> LinkEngine::refusal(Need need) const {

@@ -10,12 +10,13 @@
 namespace talvex {
 
 LinkProbe::LinkProbe(std::string host, std::uint16_t port, qint32 timeOutMs, Resolver resolver, Pause pause,
-                     ThreadStarter startThread)
+                     ThreadStarter startThread, std::chrono::milliseconds firstPause)
     : host_(std::move(host)),
       port_(port),
       resolver_(std::move(resolver)),
       pause_(pause ? std::move(pause) : Pause(&LinkProbe::defaultPause)),
       startThread_(std::move(startThread)),
+      firstPause_(firstPause),
       timeout_(timeOutMs) {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
@@ -53,6 +54,8 @@ void LinkProbe::run(std::stop_token stop) {
     LinkEngine engine(timeout_.load(), pause_);
     const ModbusLink::Peer peer{host_, port_, resolver_, startThread_};
     std::optional<std::chrono::milliseconds> pause;
+    if (firstPause_.count() > 0)
+        waitFor(wakeFd_, POLLIN, LinkClock::now() + firstPause_);
     const auto onLook = [&](const LinkEngine::Action& a) {
         if (a.kind == LinkEngine::Action::Kind::Look)
             pause = a.pause;

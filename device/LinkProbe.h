@@ -33,11 +33,11 @@ public:
     // About one TimeOut, at least 1 s, at most 5 s.
     static std::chrono::milliseconds defaultPause(qint32 timeOutMs) { return LinkEngine::defaultPause(timeOutMs); }
 
-    // `host` without brackets. The first try starts at once. `startThread`
-    // starts the probe's thread and its name lookups' (empty: std::thread).
-    // Raises nothing.
+    // `host` without brackets. The first try starts after `firstPause`.
+    // `startThread` starts the probe's thread and its name lookups' (empty:
+    // std::thread). Raises nothing.
     LinkProbe(std::string host, std::uint16_t port, qint32 timeOutMs, Resolver resolver, Pause pause,
-              ThreadStarter startThread = {});
+              ThreadStarter startThread = {}, std::chrono::milliseconds firstPause = {});
     ~LinkProbe();
     LinkProbe(const LinkProbe&) = delete;
     LinkProbe& operator=(const LinkProbe&) = delete;
@@ -56,6 +56,7 @@ private:
     const Resolver resolver_;
     const Pause pause_;
     const ThreadStarter startThread_;
+    const std::chrono::milliseconds firstPause_;
     std::atomic<qint32> timeout_;
     std::atomic<bool> ended_{false};
     ModbusLink link_;

@@ -71,7 +71,7 @@ void ModbusUnitControl::drive() {
             return;
         }
         probe_ = std::make_unique<LinkProbe>(lookupHost(), std::uint16_t(port_), engine_.lookTimeout(),
-                                             options_.resolver, options_.probePause, options_.startThread);
+                                             options_.resolver, options_.probePause, options_.startThread, a.pause);
     }, wakeFd_);
 }
 

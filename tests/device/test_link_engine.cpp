@@ -566,7 +566,7 @@ TEST_P(ClosedLink, renewsOnlyARepeatableRead) {
         EXPECT_EQ(t.count(Kind::Close), row.closes);
         if (row.state == LinkState::Outage) {
             ASSERT_EQ(t.count(Kind::Look), 1);
-            EXPECT_EQ(t.first(Kind::Look)->pause, 0ms) << "the first look at once";
+            EXPECT_EQ(t.first(Kind::Look)->pause, pauseFor(b.engine.lookTimeout())) << "the first look after a pause";
             EXPECT_FALSE(b.engine.linkOpen());
             EXPECT_FALSE(b.driver.open()) << "the broken link was not closed";
         } else {
@@ -755,7 +755,7 @@ TEST_P(Loss, startsAnOutage) {
     EXPECT_EQ(b.engine.state(), LinkState::Outage);
     EXPECT_TRUE(b.engine.looking());
     ASSERT_EQ(t.count(Kind::Look), 1);
-    EXPECT_EQ(t.first(Kind::Look)->pause, 0ms);
+    EXPECT_EQ(t.first(Kind::Look)->pause, pauseFor(row.lookMs)) << "the first look after a pause";
     EXPECT_FALSE(b.engine.linkOpen());
     EXPECT_FALSE(b.driver.open());
     EXPECT_EQ(b.engine.lookTimeout(), row.lookMs);

@@ -521,13 +521,14 @@ TEST_P(LinkProbeDestroy, returnsPromptlyAndLeavesNothing) {
     std::atomic<int> pauses{0};
     const int fds = openDescriptors(), tasks = threads();
 
-    // The first pause leaves time to lengthen TimeOut before the second try.
+    // The pause after the first try leaves time to lengthen TimeOut before
+    // the second (the one before the first try is short).
     auto control = std::make_unique<ModbusUnitControl>(LinkOptions{
         .resolver = names.resolver(), .probePause = [&pauses, step](qint32) -> std::chrono::milliseconds {
             const int n = pauses++;
             if (step == ProbeStep::Pausing)
                 return 1h;
-            return n == 0 ? 100ms : 1ms;
+            return n == 1 ? 100ms : 1ms;
         }});
     control->setRemoteHost(QStringLiteral("unit.test"));
     control->setRemotePort(sim.port());
@@ -536,7 +537,7 @@ TEST_P(LinkProbeDestroy, returnsPromptlyAndLeavesNothing) {
         names.hang(true);
     ASSERT_NE(raised([&] { control->GetBin(); }), 0);
     ASSERT_TRUE(control->probing());
-    ASSERT_TRUE(eventually([&] { return pauses >= 1; }));
+    ASSERT_TRUE(eventually([&] { return pauses >= (step == ProbeStep::Pausing ? 1 : 2); }));
     // From the next try on, a step that blocked would hold for a minute.
     control->setTimeOut(60'000);
     switch (step) {
