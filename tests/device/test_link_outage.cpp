@@ -8,6 +8,7 @@
 #include "device/LinkProbe.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/UnitErrors.h"
 
 #include <arpa/inet.h>
@@ -42,14 +43,6 @@ constexpr int TimeoutMs = 300;
 // not: a call that did not wait stays far below it however loaded the
 // machine, and one that did could not.
 constexpr int LongTimeoutMs = 10'000;
-
-// Waits, bounded, until `done` holds; its last value.
-bool eventually(const std::function<bool()>& done, int limitMs = 5000) {
-    const auto t0 = SteadyClock::now();
-    while (!done() && msSince(t0) < limitMs)
-        std::this_thread::sleep_for(2ms);
-    return done();
-}
 
 Endpoint loopback(std::uint16_t port) {
     Endpoint e;
