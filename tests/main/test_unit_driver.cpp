@@ -171,10 +171,15 @@ TEST_F(Driver, StopCancelsTheHeldCallAndRunsNothingMore) {
 
 // The unit's copy of the window answers what the sequences wrote and
 // sends the writes in order: a run's start at once, the rest at the flush.
-TEST(UnitSideViewTest, AnswersFromItsCopyAndDeliversInBatches) {
+TEST(UnitSideViewTest, AnswersFromItsCopyAndSendsInBatches) {
     FakeMainView window;
-    QObject context;
-    UnitSideView view(window, context);
+    std::vector<std::function<void()>> sent;
+    UnitSideView view(window, [&](std::function<void()> batch) { sent.push_back(std::move(batch)); });
+    const auto deliver = [&] {
+        for (const auto& batch : sent)
+            batch();
+        sent.clear();
+    };
     view.setReadout(Readout::Bi, 2, QStringLiteral("ON"));
     view.setReadoutStale(Readout::Ain, 7, Staleness::OtherUnit);
     view.setStatusText(QStringLiteral("busy"));
@@ -182,11 +187,11 @@ TEST(UnitSideViewTest, AnswersFromItsCopyAndDeliversInBatches) {
     EXPECT_EQ(view.readoutStaleness(Readout::Ain, 7), Staleness::OtherUnit);
     EXPECT_EQ(view.statusText(), QStringLiteral("busy"));
     EXPECT_EQ(view.readout(Readout::Bo, 9), QString());  // outside the group
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(window.events.isEmpty()) << "nothing before a run starts or a flush";
+    EXPECT_TRUE(sent.empty()) << "nothing before a run starts or a flush";
 
     view.setBusyCursor(true);
-    QCoreApplication::processEvents();
+    ASSERT_EQ(sent.size(), 1u);
+    deliver();
     EXPECT_EQ(window.events, (QStringList{"setReadout(Bi,2,ON)", "setStatusText(busy)", "setBusyCursor(1)"}));
     EXPECT_EQ(window.ainState[7], Staleness::OtherUnit);
 
@@ -194,12 +199,14 @@ TEST(UnitSideViewTest, AnswersFromItsCopyAndDeliversInBatches) {
     view.setBusyCursor(false);
     view.setGetEnabled(true);
     view.announce(QStringLiteral("x"));
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(window.events.isEmpty()) << "a run's end waits for the flush";
+    EXPECT_TRUE(sent.empty()) << "a run's end waits for the flush";
     view.flush();
-    QCoreApplication::processEvents();
+    ASSERT_EQ(sent.size(), 1u);
+    deliver();
     EXPECT_EQ(window.events, (QStringList{"setBusyCursor(0)", "setGetEnabled(1)"}));
     EXPECT_EQ(window.announced, QStringList{"x"});
+    view.flush();
+    EXPECT_TRUE(sent.empty()) << "an empty flush sends nothing";
 }
 
 }  // namespace

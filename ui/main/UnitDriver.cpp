@@ -2,18 +2,68 @@
 
 #include "device/UnitControl.h"
 
-#include <QMetaObject>
 #include <QtGlobal>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 namespace talvex {
 
-UnitDriver::UnitDriver(UnitControl& unit, std::function<void()> afterUnitStep, QObject* parent)
-    : QObject(parent), unit_(unit), afterUnitStep_(std::move(afterUnitStep)), thread_([this] { unitLoop(); }) {}
+namespace {
 
-UnitDriver::~UnitDriver() { stop(); }
+int wakeDescriptor() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        qFatal("talvex28: no eventfd for the unit's thread (errno %d)", errno);
+    return fd;
+}
+
+}  // namespace
+
+UnitDriver::UnitDriver(UnitControl& unit, std::function<void()> afterUnitStep, QObject* parent)
+    : QObject(parent),
+      unit_(unit),
+      afterUnitStep_(std::move(afterUnitStep)),
+      wakeFd_(wakeDescriptor()),
+      wake_on_(std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read)),
+      thread_([this] { unitLoop(); }) {
+    connect(wake_on_.get(), &QSocketNotifier::activated, this, &UnitDriver::drain);
+}
+
+UnitDriver::~UnitDriver() {
+    stop();
+    wake_on_.reset();
+    ::close(wakeFd_);
+}
+
+void UnitDriver::deliver(std::function<void()> delivery) {
+    {
+        const std::lock_guard lock(mutex_);
+        mail_.push_back(std::move(delivery));
+    }
+    const std::uint64_t one = 1;
+    // Never full: the window's thread reads it back to zero at each drain.
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void UnitDriver::drain() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+    std::deque<std::function<void()>> mail;
+    {
+        const std::lock_guard lock(mutex_);
+        mail.swap(mail_);
+    }
+    for (const auto& delivery : mail) {
+        if (stopped_)
+            return;
+        delivery();
+    }
+}
 
 void UnitDriver::submit(Operation op) {
     if (stopped_)
@@ -25,11 +75,10 @@ void UnitDriver::submit(Operation op) {
         startNext();
 }
 
+// Whatever waits, an operation runs: the driver stays busy.
 void UnitDriver::dropWaitingTicks() {
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [](const Operation& o) { return o.tick; }),
                    waiting_.end());
-    if (isIdle())
-        emit idle();
 }
 
 void UnitDriver::startNext() {
@@ -88,7 +137,7 @@ void UnitDriver::unitLoop() {
         }
         if (afterUnitStep_)
             afterUnitStep_();
-        QMetaObject::invokeMethod(this, [this] { advance(); }, Qt::QueuedConnection);
+        deliver([this] { advance(); });
     }
 }
 
@@ -105,6 +154,8 @@ void UnitDriver::stop() {
     if (thread_.joinable())
         thread_.join();
     running_.reset();
+    const std::lock_guard lock(mutex_);
+    mail_.clear();
 }
 
 }  // namespace talvex

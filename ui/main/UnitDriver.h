@@ -3,10 +3,12 @@
 #include "ui/main/Operation.h"
 
 #include <QObject>
+#include <QSocketNotifier>
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +24,11 @@ class UnitControl;
 // waits for it; the next starts when the last step of the one before has
 // ended, so a Setup sequence's dialog and unit writes are never interleaved
 // with an acquisition. Nothing here waits for the window's thread.
+//
+// What the unit's thread hands back (the end of a step, the view's writes)
+// goes through a mailbox under a lock of the standard library and a wake-up
+// on a descriptor, not through Qt's event queue, so that ThreadSanitizer
+// sees the hand-over (Qt's own locks are futexes it cannot follow).
 class UnitDriver : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +45,10 @@ public:
 
     bool isIdle() const { return !running_ && waiting_.empty(); }
 
+    // From the unit's thread: `delivery` runs on the window's thread, in
+    // order with what was delivered before and with the steps' ends.
+    void deliver(std::function<void()> delivery);
+
     // For a program that ends: the unit call under way raises promptly
     // (UnitControl::cancel), nothing waiting runs, no window step runs any
     // more, and the unit's thread is joined. Idempotent.
@@ -53,6 +64,8 @@ private:
     // thread or the operation ends.
     void advance();
     void unitLoop();
+    // The window's thread: runs what the mailbox holds, in order.
+    void drain();
 
     UnitControl& unit_;
     std::function<void()> afterUnitStep_;
@@ -67,7 +80,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<std::function<void()>> job_;
+    std::deque<std::function<void()>> mail_;
     bool quit_ = false;
+    int wakeFd_ = -1;  // an eventfd; the unit's thread writes, the window's reads
+    std::unique_ptr<QSocketNotifier> wake_on_;
     std::thread thread_;
 };
 

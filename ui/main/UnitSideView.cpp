@@ -1,6 +1,5 @@
 #include "ui/main/UnitSideView.h"
 
-#include <QMetaObject>
 #include <QtGlobal>
 
 namespace talvex {
@@ -26,13 +25,10 @@ void UnitSideView::flush() {
     }
     if (batch.empty())
         return;
-    QMetaObject::invokeMethod(
-        &context_,
-        [&window = window_, batch = std::move(batch)] {
-            for (const auto& write : batch)
-                write(window);
-        },
-        Qt::QueuedConnection);
+    send_([&window = window_, batch = std::move(batch)] {
+        for (const auto& write : batch)
+            write(window);
+    });
 }
 
 QString UnitSideView::readout(Readout group, int index) const {

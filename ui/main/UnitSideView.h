@@ -2,8 +2,6 @@
 
 #include "ui/main/MainView.h"
 
-#include <QObject>
-
 #include <array>
 #include <functional>
 #include <mutex>
@@ -12,8 +10,8 @@
 namespace talvex {
 
 // The window as the unit's thread sees it. What the sequences write is
-// carried out on the window's thread, in order, through `context`'s event
-// queue; what they read (the readouts, their staleness, the status line)
+// carried out on the window's thread, in order, by what `send` is given
+// (the driver's mailbox); what they read (the readouts, their staleness, the status line)
 // is answered from a copy of what they wrote, so the unit's thread never
 // waits for the window's. The sequences are the only writers of those
 // states, and loading writes every readout first, so the copy is the window.
@@ -29,7 +27,9 @@ namespace talvex {
 // touches them is a programming error and aborts.
 class UnitSideView final : public MainView {
 public:
-    UnitSideView(MainView& window, QObject& context) : window_(window), context_(context) {}
+    // `send` takes a batch of writes to the window's thread, from the unit's.
+    using Send = std::function<void(std::function<void()>)>;
+    UnitSideView(MainView& window, Send send) : window_(window), send_(std::move(send)) {}
 
     // Sends what is pending. Any thread; the unit's after each step.
     void flush();
@@ -68,7 +68,7 @@ private:
     void later(std::function<void(MainView&)> write);
 
     MainView& window_;
-    QObject& context_;
+    Send send_;
     std::array<std::array<Kept, 8>, 3> readouts_{};
     QString status_;
     std::mutex pendingMutex_;  // flush() may come from another thread than the writes
