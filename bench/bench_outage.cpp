@@ -31,6 +31,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,7 +45,7 @@ constexpr qint16 IntervalS = 1;
 constexpr int PostEveryMs = 10;
 
 // The Modbus control, noting when each GetBin started and ended and whether
-// it succeeded.
+// it succeeded, on the window's unit thread; read from the window's.
 class StampingControl : public ModbusUnitControl {
 public:
     explicit StampingControl(const QElapsedTimer& clock) : clock_(clock) {}
@@ -51,21 +53,31 @@ public:
         qint64 startNs, endNs;
         bool ok;
     };
-    std::vector<Call> calls;
+    std::vector<Call> calls() const {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
     QVariant GetBin() override {
         const qint64 start = clock_.nsecsElapsed();
         try {
             const QVariant v = ModbusUnitControl::GetBin();
-            calls.push_back({start, clock_.nsecsElapsed(), true});
+            note({start, clock_.nsecsElapsed(), true});
             return v;
         } catch (const UnitError&) {
-            calls.push_back({start, clock_.nsecsElapsed(), false});
+            note({start, clock_.nsecsElapsed(), false});
             throw;
         }
     }
 
 private:
+    void note(const Call& c) {
+        const std::lock_guard lock(mutex_);
+        calls_.push_back(c);
+    }
+
     const QElapsedTimer& clock_;
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
 };
 
 // Runs the event loop for `ms`, or until `done` holds (checked every 5 ms).
@@ -112,15 +124,16 @@ Run measure(bool hung, int seconds) {
         FrmMain w(std::move(owned), env, setEnv);
         w.show();
         w.mnuSetupTimer->trigger();
-        runLoop(3 * IntervalS * 1000 + TimeOutMs, [&] { return !control.calls.empty(); });
-        if (control.calls.empty()) {
+        runLoop(3 * IntervalS * 1000 + TimeOutMs, [&] { return !control.calls().empty(); });
+        if (control.calls().empty()) {
             w.mnuSetupTimer->trigger();
             return r;
         }
-        r.firstBlockMs = double(control.calls.front().endNs - control.calls.front().startNs) / 1e6;
+        const StampingControl::Call first = control.calls().front();
+        r.firstBlockMs = double(first.endNs - first.startNs) / 1e6;
         runLoop(50);  // the rest of the first acquisition
 
-        const std::size_t before = control.calls.size();
+        const std::size_t before = control.calls().size();
         // Posted from a thread of its own, as input arrives from outside,
         // so that a block of the window's thread delays what is posted
         // meanwhile.
@@ -143,19 +156,20 @@ Run measure(bool hung, int seconds) {
         poster.join();
         runLoop(20);
         r.worstWaitMs = double(worst) / 1e6;
-        r.acquisitions = int(control.calls.size() - before);
+        r.acquisitions = int(control.calls().size() - before);
 
         if (hung) {
             const qint64 back = clock.nsecsElapsed();
             sim.clearFault();
-            auto good = [&] {
-                for (std::size_t i = before; i < control.calls.size(); ++i)
-                    if (control.calls[i].ok && control.calls[i].startNs >= back)
-                        return &control.calls[i];
-                return static_cast<StampingControl::Call*>(nullptr);
+            auto good = [&]() -> std::optional<StampingControl::Call> {
+                const std::vector<StampingControl::Call> calls = control.calls();
+                for (std::size_t i = before; i < calls.size(); ++i)
+                    if (calls[i].ok && calls[i].startNs >= back)
+                        return calls[i];
+                return std::nullopt;
             };
-            runLoop(15'000, [&] { return good() != nullptr; });
-            if (const auto* c = good())
+            runLoop(15'000, [&] { return good().has_value(); });
+            if (const auto c = good())
                 r.recoveryMs = double(c->endNs - back) / 1e6;
         }
         w.mnuSetupTimer->trigger();

@@ -7,6 +7,7 @@
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/UntilIdle.h"
 #include "tests/support/WhileShowing.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/FrmSetRange.h"
@@ -158,6 +159,7 @@ private slots:
         env_ = EnvSettings{QStringLiteral("127.0.0.1"), sim_->port(), 3, 2000};
         w_ = std::make_unique<FrmMain>(std::make_unique<ModbusUnitControl>(), env_, setEnv_);
         w_->show();
+        untilIdle(*w_);  // loading
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
     }
 
@@ -170,6 +172,7 @@ private slots:
     // the buttons by their names; the status line with its text.
     void readoutsHeardAfterAnAcquisition() {
         w_->cmdGet->click();
+        untilIdle(*w_);
         QVERIFY(w_->statusText().startsWith(QStringLiteral("CONNECT TALVEX28")));
         const QList<Node> tree = readTree();
         QVERIFY(!tree.isEmpty());
@@ -227,11 +230,13 @@ private slots:
     // outage too; a changed readout sends one event, its new name.
     void quietBusWhilePolling() {
         w_->cmdGet->click();
+        untilIdle(*w_);
         QTest::qWait(500);
         constexpr int Polls = 5;
         const QList<Event> quiet = eventsDuring([&] {
             for (int i = 0; i < Polls; ++i) {
                 w_->polling().tmrDateGet_Timer();
+                untilIdle(*w_);
                 QTest::qWait(200);
             }
         });
@@ -239,7 +244,10 @@ private slots:
         QVERIFY2(quiet.size() <= 2 * Polls, qPrintable(described(quiet)));
 
         sim_->setAnalogValue(0, 1000000);
-        const QList<Event> changed = eventsDuring([&] { w_->polling().tmrDateGet_Timer(); });
+        const QList<Event> changed = eventsDuring([&] {
+            w_->polling().tmrDateGet_Timer();
+            untilIdle(*w_);
+        });
         QCOMPARE(w_->lblAinVal[0]->text(), QStringLiteral("1000000"));
         QVERIFY2(changed.size() == 1, qPrintable(described(changed)));
         QCOMPARE(changed[0].type, QStringLiteral("object:property-change:accessible-name"));
@@ -250,11 +258,13 @@ private slots:
         sim_->dropConnections();
         w_->polling().tmrDateGet_Timer();
         w_->polling().tmrDateGet_Timer();
+        untilIdle(*w_);
         QVERIFY(w_->statusText().startsWith(QStringLiteral("エラー：")));
         QTest::qWait(1500);  // the outage's start told and delivered
         const QList<Event> outage = eventsDuring([&] {
             for (int i = 0; i < Polls; ++i) {
                 w_->polling().tmrDateGet_Timer();
+                untilIdle(*w_);
                 QTest::qWait(200);
             }
         });
@@ -268,6 +278,7 @@ private slots:
     void oldValuesHeardAsOld() {
         sim_->stop();
         w_->cmdGet->click();
+        untilIdle(*w_);
         QVERIFY(w_->statusText().startsWith(QStringLiteral("エラー：")));
         const QList<Node> tree = readTree();
         for (const auto& [group, index] : allReadouts()) {

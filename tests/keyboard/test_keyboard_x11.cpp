@@ -5,6 +5,7 @@
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/UntilIdle.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/SelectAllLineEdit.h"
 #include "ui/dialogs/SetEnvWindow.h"
@@ -17,29 +18,34 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 using namespace talvex;
 
 namespace {
 
-// The Modbus control with a record of every call the window makes.
+// The Modbus control with a record of every call the window makes, on
+// the unit's thread, read by the test's.
 class RecordingControl : public UnitControl {
 public:
-    QStringList calls;
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
 
     QVariant MachineInfo1() override { return rec("MachineInfo1", [&] { return inner_.MachineInfo1(); }); }
     QVariant MachineInfo2() override { return rec("MachineInfo2", [&] { return inner_.MachineInfo2(); }); }
     QVariant MachineInfo6() override { return rec("MachineInfo6", [&] { return inner_.MachineInfo6(); }); }
     void setRemoteHost(const QString& host) override {
-        calls << QStringLiteral("setRemoteHost(") + host + QLatin1Char(')');
+        note(QStringLiteral("setRemoteHost(") + host + QLatin1Char(')'));
         inner_.setRemoteHost(host);
     }
     void setRemotePort(qint32 port) override {
-        calls << QStringLiteral("setRemotePort(%1)").arg(port);
+        note(QStringLiteral("setRemotePort(%1)").arg(port));
         inner_.setRemotePort(port);
     }
     void setTimeOut(qint32 ms) override {
-        calls << QStringLiteral("setTimeOut(%1)").arg(ms);
+        note(QStringLiteral("setTimeOut(%1)").arg(ms));
         inner_.setTimeOut(ms);
     }
     QVariant TimeOut() override { return rec("TimeOut", [&] { return inner_.TimeOut(); }); }
@@ -57,11 +63,15 @@ public:
     QVariant BiVal(qint16& i) override { return rec("BiVal", [&] { return inner_.BiVal(i); }); }
     QVariant BoVal(qint16& i) override { return rec("BoVal", [&] { return inner_.BoVal(i); }); }
 
-    int count(const char* call) const { return int(calls.count(QString::fromLatin1(call))); }
+    int count(const char* call) const {
+        const std::lock_guard lock(mutex_);
+        return int(calls_.count(QString::fromLatin1(call)));
+    }
     // Calls that change the unit or the connection.
     QStringList writes() const {
+        const std::lock_guard lock(mutex_);
         QStringList w;
-        for (const QString& c : calls)
+        for (const QString& c : calls_)
             if (c.startsWith(QLatin1String("set")) || c == QLatin1String("SetBo") || c == QLatin1String("Calibrate") ||
                 c == QLatin1String("SetAinRange") || c == QLatin1String("GetMachineInfo"))
                 w << c;
@@ -69,11 +79,17 @@ public:
     }
 
 private:
+    void note(const QString& call) {
+        const std::lock_guard lock(mutex_);
+        calls_ << call;
+    }
     template <class F>
     QVariant rec(const char* name, F f) {
-        calls << QString::fromLatin1(name);
+        note(QString::fromLatin1(name));
         return f();
     }
+    mutable std::mutex mutex_;
+    QStringList calls_;
     ModbusUnitControl inner_;
 };
 
@@ -154,7 +170,8 @@ private slots:
         w_->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w_.get()));
         QTRY_COMPARE(focus(), w_->cmdGet);
-        unit_->calls.clear();
+        untilIdle(*w_);  // loading
+        unit_->clear();
     }
 
     void cleanup() {
@@ -171,6 +188,7 @@ private slots:
         QTRY_COMPARE(unit_->count("GetBin"), 2);
         QTRY_COMPARE(focus(), w_->cmdGet);
 
+        untilIdle(*w_);
         QCOMPARE(unit_->count("SetBo"), 0);
         for (int ch = 0; ch < 4; ++ch)
             QVERIFY(!sim_->relay(ch));
@@ -225,15 +243,17 @@ private slots:
             QTRY_COMPARE(d.txtRmtHost->text(), QStringLiteral("127.0.0.1"));
             QVERIFY(key(QStringLiteral("Return")));
         });
+        untilIdle(*w_);  // the unit part after the dialog
         QCOMPARE(setEnv_.mFlgStatus, qint16(-1));
         QVERIFY(unit_->writes().contains(QStringLiteral("setRemoteHost(127.0.0.1)")));
 
-        unit_->calls.clear();
+        unit_->clear();
         onSettingsDialog(openByKeys, [this](SetEnvWindow& d) {
             QVERIFY(keys({"type", "--delay", "1", "10.9.9.9"}));
             QTRY_COMPARE(d.txtRmtHost->text(), QStringLiteral("10.9.9.9"));
             QVERIFY(key(QStringLiteral("alt+F4")));
         });
+        untilIdle(*w_);
         QCOMPARE(setEnv_.mFlgStatus, qint16(0));
         QCOMPARE(unit_->writes(), QStringList());
         QCOMPARE(env_.gHostIP, QStringLiteral("127.0.0.1"));
