@@ -169,6 +169,20 @@ TEST_F(Driver, StopCancelsTheHeldCallAndRunsNothingMore) {
     EXPECT_EQ(unit.callLog(), QStringList{"GetBin"});
 }
 
+// A close cancels without waiting for the unit's thread, even where the
+// control's call does not end at its cancel: here it is held on.
+TEST_F(Driver, CancelReturnsWhileTheCallIsStillHeld) {
+    unit.answerWith(QStringLiteral("GetBin"), latch.holding(-1));
+    driver.submit({{unitCall("held"), windowStep("after")}});
+    latch.waitForCalls();
+    driver.cancel();
+    EXPECT_TRUE(unit.cancelled());
+    latch.open();
+    driver.stop();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.entries(), (QStringList{"held@unit", "flush"}));
+}
+
 // The unit's copy of the window answers what the sequences wrote and
 // sends the writes in order: a run's start at once, the rest at the flush.
 TEST(UnitSideViewTest, AnswersFromItsCopyAndSendsInBatches) {

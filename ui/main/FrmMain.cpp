@@ -370,9 +370,10 @@ void FrmMain::showEvent(QShowEvent* event) {
 
 void FrmMain::closeEvent(QCloseEvent* event) {
     // Nothing to ask and nothing to save; no tick may run after the close,
-    // and a unit call under way is given up rather than waited out.
+    // and a unit call under way is given up rather than waited out. The
+    // window goes at once; its destructor joins the unit's thread.
     tmrDateGet_.stop();
-    driver_.stop();  // what the unit's thread still had to show is dropped
+    driver_.cancel();  // what the unit's thread still had to show is dropped
     setBusyCursor(false);
     event->accept();
     emit closed();

@@ -141,7 +141,7 @@ void UnitDriver::unitLoop() {
     }
 }
 
-void UnitDriver::stop() {
+void UnitDriver::cancel() {
     stopped_ = true;
     waiting_.clear();
     {
@@ -151,6 +151,10 @@ void UnitDriver::stop() {
     }
     wake_.notify_one();
     unit_.cancel();
+}
+
+void UnitDriver::stop() {
+    cancel();
     if (thread_.joinable())
         thread_.join();
     running_.reset();

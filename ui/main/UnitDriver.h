@@ -50,8 +50,11 @@ public:
     void deliver(std::function<void()> delivery);
 
     // For a program that ends: the unit call under way raises promptly
-    // (UnitControl::cancel), nothing waiting runs, no window step runs any
-    // more, and the unit's thread is joined. Idempotent.
+    // (UnitControl::cancel), nothing waiting runs and no window step runs
+    // any more. Returns at once; idempotent.
+    void cancel();
+    // cancel(), then joins the unit's thread, which by then has only the
+    // rest of a cancelled step to end. Idempotent.
     void stop();
 
 signals:
