@@ -1,10 +1,12 @@
 // The main window driven by real key presses on an X display with a window
 // manager (run_with_window_manager.sh), against the simulator: the focus
 // chain, activation and the window manager's close as an operator meets
-// them. Offscreen they behave differently, so this test needs the display.
+// them, also while the unit holds a call. Offscreen they behave
+// differently, so this test needs the display.
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/CallLatch.h"
 #include "tests/support/UntilIdle.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/SelectAllLineEdit.h"
@@ -16,6 +18,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +54,15 @@ public:
     QVariant TimeOut() override { return rec("TimeOut", [&] { return inner_.TimeOut(); }); }
     QVariant GetMachineInfo() override { return rec("GetMachineInfo", [&] { return inner_.GetMachineInfo(); }); }
     QVariant GetAin() override { return rec("GetAin", [&] { return inner_.GetAin(); }); }
-    QVariant GetBin() override { return rec("GetBin", [&] { return inner_.GetBin(); }); }
+    QVariant GetBin() override {
+        return rec("GetBin", [&] {
+            if (CallLatch* l = hold.load())
+                l->holding(QVariant())();
+            return inner_.GetBin();
+        });
+    }
+    // Holds GetBin on the window's unit thread until the test lets it go.
+    std::atomic<CallLatch*> hold{nullptr};
     QVariant SetBo(qint16 a, qint16 b, qint16 c, qint16 d) override {
         return rec("SetBo", [&] { return inner_.SetBo(a, b, c, d); });
     }
@@ -218,6 +229,28 @@ private slots:
         QTRY_COMPARE(focus(), w_->cmdCal);
         QCOMPARE(unit_->count("GetBin"), 0);
         QCOMPARE(unit_->count("SetBo"), 0);
+    }
+
+    // While the unit holds 状態取得's call, real Tabs move the focus at once
+    // (Qt moved it off the greyed button onto Ch.1 ON), and the run's end
+    // leaves it where the operator put it; no relay is switched.
+    void tabsMoveTheFocusWhileTheUnitHolds() {
+        CallLatch latch;
+        unit_->hold = &latch;
+        QVERIFY(key(QStringLiteral("space")));
+        QTRY_COMPARE(latch.arrived(), 1);  // the key reaches the window through its event loop
+        QTRY_VERIFY(!w_->cmdGet->isEnabled());
+        QVERIFY(keys({"key", "--clearmodifiers", "Tab", "Tab", "Tab"}));
+        QTRY_COMPARE(focus(), w_->cmdBoOff[1]);
+        const bool stillHeld = !w_->isIdle();
+        unit_->hold = nullptr;
+        latch.open();
+        untilIdle(*w_);
+        QVERIFY(stillHeld);
+        QCOMPARE(focus(), w_->cmdBoOff[1]);
+        QVERIFY(w_->cmdGet->isEnabled());
+        QCOMPARE(unit_->count("SetBo"), 0);
+        QCOMPARE(unit_->count("GetBin"), 1);
     }
 
     // Tab onto a relay button and Return: that relay, and only by choice.
