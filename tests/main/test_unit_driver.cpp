@@ -205,10 +205,17 @@ TEST(UnitSideViewTest, AnswersFromItsCopyAndSendsInBatches) {
 
     view.setBusyCursor(true);
     ASSERT_EQ(sent.size(), 1u);
+    view.setBusyCursor(true);  // an assignment that changes nothing
+    view.setGetEnabled(true);
+    EXPECT_EQ(sent.size(), 1u);
     deliver();
     EXPECT_EQ(window.events, (QStringList{"setReadout(Bi,2,ON)", "setStatusText(busy)", "setBusyCursor(1)"}));
     EXPECT_EQ(window.ainState[7], Staleness::OtherUnit);
 
+    window.events.clear();
+    view.setGetEnabled(false);
+    ASSERT_EQ(sent.size(), 1u);
+    deliver();
     window.events.clear();
     view.setBusyCursor(false);
     view.setGetEnabled(true);

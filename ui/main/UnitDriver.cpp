@@ -41,10 +41,16 @@ UnitDriver::~UnitDriver() {
 }
 
 void UnitDriver::deliver(std::function<void()> delivery) {
+    bool first = false;
     {
         const std::lock_guard lock(mutex_);
+        first = mail_.empty();
         mail_.push_back(std::move(delivery));
     }
+    // Mail already waiting has its wake-up on the way: the drain reads the
+    // descriptor before it takes the mail, so it takes this too.
+    if (!first)
+        return;
     const std::uint64_t one = 1;
     // Never full: the window's thread reads it back to zero at each drain.
     [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);

@@ -77,18 +77,27 @@ void UnitSideView::announce(const QString& text) {
 }
 
 void UnitSideView::setBusyCursor(bool busy) {
+    if (busy == busy_)
+        return;  // an assignment: the window has it already
+    busy_ = busy;
     later([=](MainView& w) { w.setBusyCursor(busy); });
     if (busy)
         flush();
 }
 
 void UnitSideView::setGetEnabled(bool enabled) {
+    if (enabled == getEnabled_)
+        return;  // an assignment: the window has it already
+    getEnabled_ = enabled;
     later([=](MainView& w) { w.setGetEnabled(enabled); });
     if (!enabled)
         flush();
 }
 
 void UnitSideView::setCalEnabled(bool enabled) {
+    if (enabled == calEnabled_)
+        return;  // an assignment: the window has it already
+    calEnabled_ = enabled;
     later([=](MainView& w) { w.setCalEnabled(enabled); });
     if (!enabled)
         flush();

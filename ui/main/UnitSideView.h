@@ -71,6 +71,12 @@ private:
     Send send_;
     std::array<std::array<Kept, 8>, 3> readouts_{};
     QString status_;
+    // As the window starts; the sequences set them as assignments, so one
+    // that changes nothing is not sent (an acquisition inside 状態取得 sets
+    // the cursor twice).
+    bool busy_ = false;
+    bool getEnabled_ = true;
+    bool calEnabled_ = true;
     std::mutex pendingMutex_;  // flush() may come from another thread than the writes
     std::vector<std::function<void(MainView&)>> pending_;
 };
