@@ -11,10 +11,11 @@ namespace talvex {
 
 // The window as the unit's thread sees it. What the sequences write is
 // carried out on the window's thread, in order, by what `send` is given
-// (the driver's mailbox); what they read (the readouts, their staleness, the status line)
-// is answered from a copy of what they wrote, so the unit's thread never
-// waits for the window's. The sequences are the only writers of those
-// states, and loading writes every readout first, so the copy is the window.
+// (the driver's mailbox); what they read (the readouts, their staleness,
+// the status line) is answered from a copy of what they wrote, so the
+// unit's thread never waits for the window's. The sequences are the only
+// writers of those states, and loading writes every readout first, so the
+// copy is the window.
 //
 // The writes are sent in batches: a batch goes when a run starts (the busy
 // cursor, a disabled button: the operator sees at once that it runs) and at
