@@ -1,9 +1,10 @@
 // The window against a hung unit: Setup > Timer on at gInterval 1 in the
 // real window, with the Modbus control at TimeOut 1000 against the
-// in-process simulator answering nothing. After the first acquisition's
-// block, a zero-timer is posted to the window's thread every 10 ms for 10 s,
-// from another thread; the worst wait of one is the longest the window
-// would not answer. The same is measured with a
+// in-process simulator answering nothing. During the first acquisition's
+// block (the whole TimeOut, on the window's unit thread), and after it for
+// 10 s, a zero-timer is posted to the window's thread every 10 ms from
+// another thread; the worst wait of one is the longest the window would not
+// answer. The same is measured with a
 // healthy unit in the same run, the two interleaved, and the hung run then
 // has the unit answer again and times the first good acquisition after it.
 // Prints the medians over the repeats with their spread (min to max).
@@ -98,7 +99,43 @@ void runLoop(int ms, const std::function<bool()>& done = {}) {
     loop.exec();
 }
 
+// Posts a zero-timer to the window's thread every PostEveryMs from a
+// thread of its own, as input arrives from outside, so that a block of the
+// window's thread delays what is posted meanwhile; keeps the worst wait.
+class Poster {
+public:
+    explicit Poster(const QElapsedTimer& clock)
+        : clock_(clock), thread_([this] {
+              auto next = std::chrono::steady_clock::now();
+              while (!stop_.load()) {
+                  const qint64 posted = clock_.nsecsElapsed();
+                  QMetaObject::invokeMethod(
+                      &receiver_, [this, posted] { worst_ = std::max(worst_, clock_.nsecsElapsed() - posted); },
+                      Qt::QueuedConnection);
+                  next += std::chrono::milliseconds(PostEveryMs);
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    // Stops posting and lets what was posted run; the worst wait, ms.
+    double finish() {
+        stop_ = true;
+        thread_.join();
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+        return double(worst_) / 1e6;
+    }
+
+private:
+    const QElapsedTimer& clock_;
+    QObject receiver_;
+    qint64 worst_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 struct Run {
+    double firstBlockWaitMs = NAN;  // zero-timer, while the first GetBin waits
     double worstWaitMs = NAN;   // zero-timer, after the first block
     double firstBlockMs = NAN;  // the first GetBin
     double recoveryMs = NAN;    // unit answering again to the end of the first good GetBin (hung only)
@@ -123,8 +160,10 @@ Run measure(bool hung, int seconds) {
     {
         FrmMain w(std::move(owned), env, setEnv);
         w.show();
+        Poster firstBlock(clock);
         w.mnuSetupTimer->trigger();
         runLoop(3 * IntervalS * 1000 + TimeOutMs, [&] { return !control.calls().empty(); });
+        r.firstBlockWaitMs = firstBlock.finish();
         if (control.calls().empty()) {
             w.mnuSetupTimer->trigger();
             return r;
@@ -134,28 +173,9 @@ Run measure(bool hung, int seconds) {
         runLoop(50);  // the rest of the first acquisition
 
         const std::size_t before = control.calls().size();
-        // Posted from a thread of its own, as input arrives from outside,
-        // so that a block of the window's thread delays what is posted
-        // meanwhile.
-        qint64 worst = 0;
-        QObject receiver;
-        std::atomic<bool> stop{false};
-        std::thread poster([&] {
-            auto next = std::chrono::steady_clock::now();
-            while (!stop.load()) {
-                const qint64 posted = clock.nsecsElapsed();
-                QMetaObject::invokeMethod(
-                    &receiver, [&worst, &clock, posted] { worst = std::max(worst, clock.nsecsElapsed() - posted); },
-                    Qt::QueuedConnection);
-                next += std::chrono::milliseconds(PostEveryMs);
-                std::this_thread::sleep_until(next);
-            }
-        });
+        Poster after(clock);
         runLoop(seconds * 1000);
-        stop = true;
-        poster.join();
-        runLoop(20);
-        r.worstWaitMs = double(worst) / 1e6;
+        r.worstWaitMs = after.finish();
         r.acquisitions = int(control.calls().size() - before);
 
         if (hung) {
@@ -207,7 +227,7 @@ int main(int argc, char* argv[]) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    std::vector<double> hungWorst, healthyWorst, ratios, firstBlock, recovery;
+    std::vector<double> hungWorst, healthyWorst, ratios, firstBlock, firstBlockWait, recovery;
     for (int k = 0; k < repeats; ++k) {
         // Interleaved, the order alternating, so that drift hits both alike.
         Run hung, healthy;
@@ -227,11 +247,12 @@ int main(int argc, char* argv[]) {
         healthyWorst.push_back(healthy.worstWaitMs);
         ratios.push_back(hung.worstWaitMs / healthy.worstWaitMs);
         firstBlock.push_back(hung.firstBlockMs);
+        firstBlockWait.push_back(hung.firstBlockWaitMs);
         recovery.push_back(hung.recoveryMs);
     }
 
     const Spread h = spread(hungWorst), b = spread(healthyWorst), r = spread(ratios), f = spread(firstBlock),
-                 rec = spread(recovery);
+                 fw = spread(firstBlockWait), rec = spread(recovery);
     const double probePeriodMs = TimeOutMs + double(LinkProbe::defaultPause(TimeOutMs).count());
     const double recoveryTarget = probePeriodMs + IntervalS * 1000.0;
     std::printf("\n%d runs of %d s, TimeOut %d ms, interval %d s, a zero-timer every %d ms; median (min to max)\n",
@@ -240,6 +261,13 @@ int main(int argc, char* argv[]) {
                 h.max);
     std::printf("worst zero-timer wait, healthy unit: %.3f ms (%.3f to %.3f)\n", b.median, b.min, b.max);
     const bool ratioMet = r.median <= 1.5, blockMet = f.max <= 1.2 * TimeOutMs, recoveryMet = rec.max <= recoveryTarget;
+    // The first call waits out the whole TimeOut on the unit's thread; the
+    // window's answers meanwhile as it does while polling a healthy unit,
+    // with a loaded machine's room: a tenth of the TimeOut.
+    const bool firstBlockWaitMet = fw.max <= 0.1 * TimeOutMs;
+    std::printf("worst zero-timer wait, hung unit during the first block: %.3f ms (%.3f to %.3f) (target <= %.0f ms: "
+                "%s)\n",
+                fw.median, fw.min, fw.max, 0.1 * TimeOutMs, verdict(firstBlockWaitMet));
     std::printf("ratio hung / healthy: %.2f (%.2f to %.2f) (target <= 1.50: %s)\n", r.median, r.min, r.max,
                 verdict(ratioMet));
     std::printf("first block: %.1f ms (%.1f to %.1f) (target <= %.0f ms: %s)\n", f.median, f.min, f.max,
@@ -248,5 +276,5 @@ int main(int argc, char* argv[]) {
                 "one probe period %.0f ms + one interval: %s)\n",
                 rec.median, rec.min, rec.max, recoveryTarget, probePeriodMs, verdict(recoveryMet));
     // NaN (nothing measured) meets no target.
-    return ratioMet && blockMet && recoveryMet ? 0 : 1;
+    return ratioMet && blockMet && recoveryMet && firstBlockWaitMet ? 0 : 1;
 }
