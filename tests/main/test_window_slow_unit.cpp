@@ -220,7 +220,11 @@ private slots:
     void environmentKeepsItsPlaceInTheOrder() {
         env_.gInterval = 32767;        // no tick of the timer's own in the test
         w_->mnuSetupTimer->trigger();  // polling on
-        hold(QStringLiteral("GetBin"));
+        // Scripted before any call runs: the fake's script is no thread's to
+        // change while a call reads it.
+        CallLatch apply;
+        unit_->answerWith(QStringLiteral("GetMachineInfo"), apply.holding(-1));
+        hold(QStringLiteral("GetBin"));  // its later calls pass: the latch is open by then
         w_->cmdGet->click();
         latch_->waitForCalls();
         w_->mnuSetupEnv->trigger();
@@ -228,9 +232,6 @@ private slots:
         QVERIFY(!setEnv_.window());  // not while the acquisition runs
         QVERIFY(w_->timerChecked());
 
-        CallLatch apply;
-        unit_->answer(QStringLiteral("GetBin"), -1);
-        unit_->answerWith(QStringLiteral("GetMachineInfo"), apply.holding(-1));
         bool pressedDuringApply = false;
         whileShowing(
             setEnv_,
