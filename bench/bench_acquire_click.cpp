@@ -5,6 +5,7 @@
 // window, cursor or status line. Prints both (medians of interleaved
 // repetitions) and the median of their per-repetition ratios.
 #include "bench/BenchSupport.h"
+#include "bench/WindowIdle.h"
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
@@ -61,10 +62,12 @@ void BM_AcquireClick(benchmark::State& state) {
     FrmSetEnv setEnv;
     FrmMain w(std::make_unique<ModbusUnitControl>(), env, setEnv);
     w.cmdGet->click();  // connects; not part of a click
+    bench::untilIdle(w);
     sim.resetCounters();
     std::int64_t clicks = 0;
     for (auto _ : state) {
         w.cmdGet->click();
+        bench::untilIdle(w);
         ++clicks;
     }
     if (w.lblAinVal[7]->text() != QStringLiteral("1234") || !w.statusText().startsWith(QStringLiteral("CONNECT")))

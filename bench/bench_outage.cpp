@@ -1,9 +1,10 @@
 // The window against a hung unit: Setup > Timer on at gInterval 1 in the
 // real window, with the Modbus control at TimeOut 1000 against the
-// in-process simulator answering nothing. After the first acquisition's
-// block, a zero-timer is posted to the window's thread every 10 ms for 10 s,
-// from another thread; the worst wait of one is the longest the window
-// would not answer. The same is measured with a
+// in-process simulator answering nothing. During the first acquisition's
+// block (the whole TimeOut, on the window's unit thread), and after it for
+// 10 s, a zero-timer is posted to the window's thread every 10 ms from
+// another thread; the worst wait of one is the longest the window would not
+// answer. The same is measured with a
 // healthy unit in the same run, the two interleaved, and the hung run then
 // has the unit answer again and times the first good acquisition after it.
 // Prints the medians over the repeats with their spread (min to max).
@@ -31,6 +32,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,7 +46,7 @@ constexpr qint16 IntervalS = 1;
 constexpr int PostEveryMs = 10;
 
 // The Modbus control, noting when each GetBin started and ended and whether
-// it succeeded.
+// it succeeded, on the window's unit thread; read from the window's.
 class StampingControl : public ModbusUnitControl {
 public:
     explicit StampingControl(const QElapsedTimer& clock) : clock_(clock) {}
@@ -51,21 +54,31 @@ public:
         qint64 startNs, endNs;
         bool ok;
     };
-    std::vector<Call> calls;
+    std::vector<Call> calls() const {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
     QVariant GetBin() override {
         const qint64 start = clock_.nsecsElapsed();
         try {
             const QVariant v = ModbusUnitControl::GetBin();
-            calls.push_back({start, clock_.nsecsElapsed(), true});
+            note({start, clock_.nsecsElapsed(), true});
             return v;
         } catch (const UnitError&) {
-            calls.push_back({start, clock_.nsecsElapsed(), false});
+            note({start, clock_.nsecsElapsed(), false});
             throw;
         }
     }
 
 private:
+    void note(const Call& c) {
+        const std::lock_guard lock(mutex_);
+        calls_.push_back(c);
+    }
+
     const QElapsedTimer& clock_;
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
 };
 
 // Runs the event loop for `ms`, or until `done` holds (checked every 5 ms).
@@ -86,7 +99,43 @@ void runLoop(int ms, const std::function<bool()>& done = {}) {
     loop.exec();
 }
 
+// Posts a zero-timer to the window's thread every PostEveryMs from a
+// thread of its own, as input arrives from outside, so that a block of the
+// window's thread delays what is posted meanwhile; keeps the worst wait.
+class Poster {
+public:
+    explicit Poster(const QElapsedTimer& clock)
+        : clock_(clock), thread_([this] {
+              auto next = std::chrono::steady_clock::now();
+              while (!stop_.load()) {
+                  const qint64 posted = clock_.nsecsElapsed();
+                  QMetaObject::invokeMethod(
+                      &receiver_, [this, posted] { worst_ = std::max(worst_, clock_.nsecsElapsed() - posted); },
+                      Qt::QueuedConnection);
+                  next += std::chrono::milliseconds(PostEveryMs);
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    // Stops posting and lets what was posted run; the worst wait, ms.
+    double finish() {
+        stop_ = true;
+        thread_.join();
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+        return double(worst_) / 1e6;
+    }
+
+private:
+    const QElapsedTimer& clock_;
+    QObject receiver_;
+    qint64 worst_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 struct Run {
+    double firstBlockWaitMs = NAN;  // zero-timer, while the first GetBin waits
     double worstWaitMs = NAN;   // zero-timer, after the first block
     double firstBlockMs = NAN;  // the first GetBin
     double recoveryMs = NAN;    // unit answering again to the end of the first good GetBin (hung only)
@@ -111,51 +160,36 @@ Run measure(bool hung, int seconds) {
     {
         FrmMain w(std::move(owned), env, setEnv);
         w.show();
+        Poster firstBlock(clock);
         w.mnuSetupTimer->trigger();
-        runLoop(3 * IntervalS * 1000 + TimeOutMs, [&] { return !control.calls.empty(); });
-        if (control.calls.empty()) {
+        runLoop(3 * IntervalS * 1000 + TimeOutMs, [&] { return !control.calls().empty(); });
+        r.firstBlockWaitMs = firstBlock.finish();
+        if (control.calls().empty()) {
             w.mnuSetupTimer->trigger();
             return r;
         }
-        r.firstBlockMs = double(control.calls.front().endNs - control.calls.front().startNs) / 1e6;
+        const StampingControl::Call first = control.calls().front();
+        r.firstBlockMs = double(first.endNs - first.startNs) / 1e6;
         runLoop(50);  // the rest of the first acquisition
 
-        const std::size_t before = control.calls.size();
-        // Posted from a thread of its own, as input arrives from outside,
-        // so that a block of the window's thread delays what is posted
-        // meanwhile.
-        qint64 worst = 0;
-        QObject receiver;
-        std::atomic<bool> stop{false};
-        std::thread poster([&] {
-            auto next = std::chrono::steady_clock::now();
-            while (!stop.load()) {
-                const qint64 posted = clock.nsecsElapsed();
-                QMetaObject::invokeMethod(
-                    &receiver, [&worst, &clock, posted] { worst = std::max(worst, clock.nsecsElapsed() - posted); },
-                    Qt::QueuedConnection);
-                next += std::chrono::milliseconds(PostEveryMs);
-                std::this_thread::sleep_until(next);
-            }
-        });
+        const std::size_t before = control.calls().size();
+        Poster after(clock);
         runLoop(seconds * 1000);
-        stop = true;
-        poster.join();
-        runLoop(20);
-        r.worstWaitMs = double(worst) / 1e6;
-        r.acquisitions = int(control.calls.size() - before);
+        r.worstWaitMs = after.finish();
+        r.acquisitions = int(control.calls().size() - before);
 
         if (hung) {
             const qint64 back = clock.nsecsElapsed();
             sim.clearFault();
-            auto good = [&] {
-                for (std::size_t i = before; i < control.calls.size(); ++i)
-                    if (control.calls[i].ok && control.calls[i].startNs >= back)
-                        return &control.calls[i];
-                return static_cast<StampingControl::Call*>(nullptr);
+            auto good = [&]() -> std::optional<StampingControl::Call> {
+                const std::vector<StampingControl::Call> calls = control.calls();
+                for (std::size_t i = before; i < calls.size(); ++i)
+                    if (calls[i].ok && calls[i].startNs >= back)
+                        return calls[i];
+                return std::nullopt;
             };
-            runLoop(15'000, [&] { return good() != nullptr; });
-            if (const auto* c = good())
+            runLoop(15'000, [&] { return good().has_value(); });
+            if (const auto c = good())
                 r.recoveryMs = double(c->endNs - back) / 1e6;
         }
         w.mnuSetupTimer->trigger();
@@ -193,7 +227,7 @@ int main(int argc, char* argv[]) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    std::vector<double> hungWorst, healthyWorst, ratios, firstBlock, recovery;
+    std::vector<double> hungWorst, healthyWorst, ratios, firstBlock, firstBlockWait, recovery;
     for (int k = 0; k < repeats; ++k) {
         // Interleaved, the order alternating, so that drift hits both alike.
         Run hung, healthy;
@@ -213,11 +247,12 @@ int main(int argc, char* argv[]) {
         healthyWorst.push_back(healthy.worstWaitMs);
         ratios.push_back(hung.worstWaitMs / healthy.worstWaitMs);
         firstBlock.push_back(hung.firstBlockMs);
+        firstBlockWait.push_back(hung.firstBlockWaitMs);
         recovery.push_back(hung.recoveryMs);
     }
 
     const Spread h = spread(hungWorst), b = spread(healthyWorst), r = spread(ratios), f = spread(firstBlock),
-                 rec = spread(recovery);
+                 fw = spread(firstBlockWait), rec = spread(recovery);
     const double probePeriodMs = TimeOutMs + double(LinkProbe::defaultPause(TimeOutMs).count());
     const double recoveryTarget = probePeriodMs + IntervalS * 1000.0;
     std::printf("\n%d runs of %d s, TimeOut %d ms, interval %d s, a zero-timer every %d ms; median (min to max)\n",
@@ -226,6 +261,13 @@ int main(int argc, char* argv[]) {
                 h.max);
     std::printf("worst zero-timer wait, healthy unit: %.3f ms (%.3f to %.3f)\n", b.median, b.min, b.max);
     const bool ratioMet = r.median <= 1.5, blockMet = f.max <= 1.2 * TimeOutMs, recoveryMet = rec.max <= recoveryTarget;
+    // The first call waits out the whole TimeOut on the unit's thread; the
+    // window's answers meanwhile as it does while polling a healthy unit,
+    // with a loaded machine's room: a tenth of the TimeOut.
+    const bool firstBlockWaitMet = fw.max <= 0.1 * TimeOutMs;
+    std::printf("worst zero-timer wait, hung unit during the first block: %.3f ms (%.3f to %.3f) (target <= %.0f ms: "
+                "%s)\n",
+                fw.median, fw.min, fw.max, 0.1 * TimeOutMs, verdict(firstBlockWaitMet));
     std::printf("ratio hung / healthy: %.2f (%.2f to %.2f) (target <= 1.50: %s)\n", r.median, r.min, r.max,
                 verdict(ratioMet));
     std::printf("first block: %.1f ms (%.1f to %.1f) (target <= %.0f ms: %s)\n", f.median, f.min, f.max,
@@ -234,5 +276,5 @@ int main(int argc, char* argv[]) {
                 "one probe period %.0f ms + one interval: %s)\n",
                 rec.median, rec.min, rec.max, recoveryTarget, probePeriodMs, verdict(recoveryMet));
     // NaN (nothing measured) meets no target.
-    return ratioMet && blockMet && recoveryMet ? 0 : 1;
+    return ratioMet && blockMet && recoveryMet && firstBlockWaitMet ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // start is stamped at GetBin. Prints the deviation of 20 periods from
 // 1000 ms, and for comparison that of a bare precise 1 s QTimer running in
 // the same event loop at the same time, half a period apart.
+#include "bench/WindowIdle.h"
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 using namespace talvex;
@@ -26,18 +28,31 @@ namespace {
 
 constexpr int Periods = 20;
 
-// The Modbus control, stamping the start of every acquisition.
+// The Modbus control, stamping the start of every acquisition on the
+// window's unit thread; read from the window's.
 class StampingControl : public ModbusUnitControl {
 public:
     explicit StampingControl(const QElapsedTimer& clock) : clock_(clock) {}
-    std::vector<qint64> stamps;  // ns
+    std::vector<qint64> stamps() const {  // ns
+        const std::lock_guard lock(mutex_);
+        return stamps_;
+    }
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        stamps_.clear();
+    }
     QVariant GetBin() override {
-        stamps.push_back(clock_.nsecsElapsed());
+        {
+            const std::lock_guard lock(mutex_);
+            stamps_.push_back(clock_.nsecsElapsed());
+        }
         return ModbusUnitControl::GetBin();
     }
 
 private:
     const QElapsedTimer& clock_;
+    mutable std::mutex mutex_;
+    std::vector<qint64> stamps_;
 };
 
 struct Figures {
@@ -80,7 +95,8 @@ int main(int argc, char* argv[]) {
     FrmMain w(std::move(control), env, setEnv);
     w.show();
     w.cmdGet->click();  // connects
-    stamping.stamps.clear();
+    bench::untilIdle(w);
+    stamping.clear();
 
     std::vector<qint64> bare;
     QTimer baseline;
@@ -92,7 +108,7 @@ int main(int argc, char* argv[]) {
 
     QTimer done;
     QObject::connect(&done, &QTimer::timeout, [&] {
-        if (stamping.stamps.size() > std::size_t(Periods) && bare.size() > std::size_t(Periods))
+        if (stamping.stamps().size() > std::size_t(Periods) && bare.size() > std::size_t(Periods))
             app.quit();
     });
     done.start(50);
@@ -101,10 +117,10 @@ int main(int argc, char* argv[]) {
     w.mnuSetupTimer->trigger();
     sim.stop();
 
-    const Figures poll = deviations(stamping.stamps);
+    const Figures poll = deviations(stamping.stamps());
     const Figures base = deviations(bare);
-    if (stamping.stamps.size() <= std::size_t(Periods)) {
-        std::printf("polling: only %zu ticks\n", stamping.stamps.size());
+    if (stamping.stamps().size() <= std::size_t(Periods)) {
+        std::printf("polling: only %zu ticks\n", stamping.stamps().size());
         return 1;
     }
     std::printf("polling at 1 s, %d periods: deviation median %.3f ms, mean %.3f ms, max %.3f ms "

@@ -41,8 +41,8 @@ private slots:
                 QVERIFY(about->isModal());
                 QCOMPARE(about->parentWidget(), &main);
                 QCOMPARE(about->windowTitle(), AppInfo::fromBuild().title + "のﾊﾞｰｼﾞｮﾝ情報");
-                const qsizetype before = unit->calls.count("GetBin");
-                QTRY_VERIFY_WITH_TIMEOUT(unit->calls.count("GetBin") >= before + 1, 5000);
+                const qsizetype before = unit->callLog().count("GetBin");
+                QTRY_VERIFY_WITH_TIMEOUT(unit->callLog().count("GetBin") >= before + 1, 5000);
             }();
             ran = true;
             if (about)

@@ -1,12 +1,14 @@
 // What a screen reader gets of the main window and the range dialog, read
 // through the real AT-SPI bus (run_on_bus.sh: Xvfb, openbox, a private
 // D-Bus session with the accessibility bus, Qt's Linux bridge, pyatspi),
-// after acquisitions against the simulator, and the events it sends there
-// while polling. In-process QAccessible answers
+// after acquisitions against the simulator and while the unit holds a call,
+// and the events it sends there while polling. In-process QAccessible answers
 // are not enough: the bridge passes on only some of them.
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/CallLatch.h"
+#include "tests/support/UntilIdle.h"
 #include "tests/support/WhileShowing.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/FrmSetRange.h"
@@ -21,6 +23,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -41,6 +44,18 @@ struct Event {
     QString name;
 };
 
+// The Modbus control, whose GetBin a test can hold on the window's unit
+// thread until it lets it go.
+class HoldingControl : public ModbusUnitControl {
+public:
+    std::atomic<CallLatch*> latch{nullptr};
+    QVariant GetBin() override {
+        if (CallLatch* l = latch.load())
+            l->holding(QVariant())();
+        return ModbusUnitControl::GetBin();
+    }
+};
+
 }  // namespace
 
 class TestAccessibilityBus : public QObject {
@@ -50,6 +65,7 @@ class TestAccessibilityBus : public QObject {
     EnvSettings env_;
     FrmSetEnv setEnv_;
     std::unique_ptr<FrmMain> w_;
+    HoldingControl* control_ = nullptr;  // owned by the window
 
     // The application's tree as read_tree.py prints it. The event loop runs
     // meanwhile, so the bridge can answer.
@@ -156,8 +172,11 @@ private slots:
         sim_->start();
         sim_->setRelay(1, true);
         env_ = EnvSettings{QStringLiteral("127.0.0.1"), sim_->port(), 3, 2000};
-        w_ = std::make_unique<FrmMain>(std::make_unique<ModbusUnitControl>(), env_, setEnv_);
+        auto control = std::make_unique<HoldingControl>();
+        control_ = control.get();
+        w_ = std::make_unique<FrmMain>(std::move(control), env_, setEnv_);
         w_->show();
+        untilIdle(*w_);  // loading
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
     }
 
@@ -170,6 +189,7 @@ private slots:
     // the buttons by their names; the status line with its text.
     void readoutsHeardAfterAnAcquisition() {
         w_->cmdGet->click();
+        untilIdle(*w_);
         QVERIFY(w_->statusText().startsWith(QStringLiteral("CONNECT TALVEX28")));
         const QList<Node> tree = readTree();
         QVERIFY(!tree.isEmpty());
@@ -223,15 +243,37 @@ private slots:
                 QVERIFY2(!n.name.isEmpty(), qPrintable(n.role));
     }
 
+    // While the unit holds 状態取得's first call, the bridge still answers:
+    // the whole tree is read over the bus before the call is let go.
+    void treeReadWhileTheUnitHoldsACall() {
+        CallLatch latch;
+        control_->latch = &latch;
+        w_->cmdGet->click();
+        latch.waitForCalls();
+        const QList<Node> tree = readTree();
+        const bool stillHeld = !w_->isIdle() && latch.arrived() == 1;
+        control_->latch = nullptr;
+        latch.open();
+        untilIdle(*w_);
+        QVERIFY(stillHeld);
+        QCOMPARE(named(tree, QStringLiteral("ステータス ")).size(), 1);
+        bool get = false;
+        for (const Node& n : tree)
+            get = get || n.name == QStringLiteral("状態取得");
+        QVERIFY(get);
+    }
+
     // Polls that change nothing send next to nothing over the bus, in an
     // outage too; a changed readout sends one event, its new name.
     void quietBusWhilePolling() {
         w_->cmdGet->click();
+        untilIdle(*w_);
         QTest::qWait(500);
         constexpr int Polls = 5;
         const QList<Event> quiet = eventsDuring([&] {
             for (int i = 0; i < Polls; ++i) {
                 w_->polling().tmrDateGet_Timer();
+                untilIdle(*w_);
                 QTest::qWait(200);
             }
         });
@@ -239,7 +281,10 @@ private slots:
         QVERIFY2(quiet.size() <= 2 * Polls, qPrintable(described(quiet)));
 
         sim_->setAnalogValue(0, 1000000);
-        const QList<Event> changed = eventsDuring([&] { w_->polling().tmrDateGet_Timer(); });
+        const QList<Event> changed = eventsDuring([&] {
+            w_->polling().tmrDateGet_Timer();
+            untilIdle(*w_);
+        });
         QCOMPARE(w_->lblAinVal[0]->text(), QStringLiteral("1000000"));
         QVERIFY2(changed.size() == 1, qPrintable(described(changed)));
         QCOMPARE(changed[0].type, QStringLiteral("object:property-change:accessible-name"));
@@ -250,11 +295,13 @@ private slots:
         sim_->dropConnections();
         w_->polling().tmrDateGet_Timer();
         w_->polling().tmrDateGet_Timer();
+        untilIdle(*w_);
         QVERIFY(w_->statusText().startsWith(QStringLiteral("エラー：")));
         QTest::qWait(1500);  // the outage's start told and delivered
         const QList<Event> outage = eventsDuring([&] {
             for (int i = 0; i < Polls; ++i) {
                 w_->polling().tmrDateGet_Timer();
+                untilIdle(*w_);
                 QTest::qWait(200);
             }
         });
@@ -268,6 +315,7 @@ private slots:
     void oldValuesHeardAsOld() {
         sim_->stop();
         w_->cmdGet->click();
+        untilIdle(*w_);
         QVERIFY(w_->statusText().startsWith(QStringLiteral("エラー：")));
         const QList<Node> tree = readTree();
         for (const auto& [group, index] : allReadouts()) {

@@ -2,6 +2,7 @@
 // operator's keys are sent to the dialog once it shows.
 #include "app/basTALVEX28_sample01.h"
 #include "tests/support/FakeUnitControl.h"
+#include "tests/support/UntilIdle.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/SelectAllLineEdit.h"
 #include "ui/dialogs/SetEnvWindow.h"
@@ -104,6 +105,7 @@ private slots:
         bool looked = false;
         const int rc = basTALVEX28_sample01::Main(unit.factory(), [&](FrmMain& w) {
             const auto closer = qScopeGuard([&w] { w.close(); });  // a failed check must not hang Main
+            untilIdle(w);  // loading
             looked = true;
             QVERIFY(w.isVisible());
             QCOMPARE(w.windowTitle(), QStringLiteral("TALVEX28サンプル"));
@@ -145,6 +147,7 @@ private slots:
         });
         basTALVEX28_sample01::Main(unit.factory(), [&](FrmMain& w) {
             const auto closer = qScopeGuard([&w] { w.close(); });
+            untilIdle(w);  // loading
             QCOMPARE(unit.last->calls, QStringList({"setRemoteHost(127.0.0.1)", "setRemotePort(502)", "setTimeOut(-1)"}));
         });
         const EnvSettings& env = basTALVEX28_sample01::settings();
@@ -182,7 +185,7 @@ private slots:
         bool timerStopped = false;
         basTALVEX28_sample01::Main(unit.factory(), [&](FrmMain& w) {
             const auto closer = qScopeGuard([&w] { w.close(); });
-            const auto count = [&] { return int(unit.last->calls.count(QStringLiteral("GetBin"))); };
+            const auto count = [&] { return int(unit.last->callLog().count(QStringLiteral("GetBin"))); };
             w.mnuSetupTimer->trigger();
             QTRY_VERIFY_WITH_TIMEOUT(count() >= 1, 4000);  // the tick at 1 s
             acquisitions = count();

@@ -39,6 +39,7 @@ private slots:
 
     void acquireShowsTheSimulatorsValues() {
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
 
         QCOMPARE(w_->statusText(), QStringLiteral("CONNECT TALVEX28   TALVEX28  Rev.1.00  シミュレータ"));
         const char* contacts[] = {"ON", "OFF", "ON", "OFF"};
@@ -55,9 +56,11 @@ private slots:
 
     void calibratingUnitShowsBusyAndKeepsTheAnalogValues() {
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
         sim_->setAnalogValue(0, 999);
         sim_->setAnalogValid(false);
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
         QCOMPARE(w_->statusText(), QStringLiteral("busy"));
         QCOMPARE(w_->lblAinVal[0]->text(), QStringLiteral("-250"));
     }
@@ -65,6 +68,7 @@ private slots:
     void unitThatRefusesShowsAnErrorLine() {
         sim_->setRefuseConnections(true);
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
         QVERIFY2(w_->statusText().startsWith(QStringLiteral("エラー：'")), qPrintable(w_->statusText()));
         QVERIFY(w_->lblAinVal[0]->text().isEmpty());
         QVERIFY(w_->cmdGet->isEnabled());
@@ -73,6 +77,7 @@ private slots:
         // The next press reconnects and shows the unit.
         sim_->setRefuseConnections(false);
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
         QVERIFY2(w_->statusText().startsWith(QStringLiteral("CONNECT TALVEX28")), qPrintable(w_->statusText()));
         QCOMPARE(w_->lblAinVal[0]->text(), QStringLiteral("-250"));
     }
@@ -85,11 +90,12 @@ private slots:
         sim_->setAnalogValue(3, 42);
         sim_->setContactInput(1, true);
         QTRY_COMPARE_WITH_TIMEOUT(w_->lblAinVal[3]->text(), QStringLiteral("42"), 5000);
-        QCOMPARE(w_->lblBiVal[1]->text(), QStringLiteral("ON"));
+        QTRY_COMPARE(w_->lblBiVal[1]->text(), QStringLiteral("ON"));
         QVERIFY(w_->statusText().startsWith(QStringLiteral("CONNECT TALVEX28")));
 
         w_->mnuSetupTimer->trigger();
         QVERIFY(!w_->mnuSetupTimer->isChecked());
+        untilIdle(*w_);  // an acquisition under way at the switch-off ends
         const std::uint64_t before = sim_->transactions();
         QVERIFY(runTimersDueWithin(1000));  // the next tick, had it not stopped
         QCOMPARE(sim_->transactions(), before);

@@ -1,10 +1,13 @@
 // The main window driven by real key presses on an X display with a window
 // manager (run_with_window_manager.sh), against the simulator: the focus
 // chain, activation and the window manager's close as an operator meets
-// them. Offscreen they behave differently, so this test needs the display.
+// them, also while the unit holds a call. Offscreen they behave
+// differently, so this test needs the display.
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/CallLatch.h"
+#include "tests/support/UntilIdle.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/SelectAllLineEdit.h"
 #include "ui/dialogs/SetEnvWindow.h"
@@ -15,37 +18,51 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 using namespace talvex;
 
 namespace {
 
-// The Modbus control with a record of every call the window makes.
+// The Modbus control with a record of every call the window makes, on
+// the unit's thread, read by the test's.
 class RecordingControl : public UnitControl {
 public:
-    QStringList calls;
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
 
     QVariant MachineInfo1() override { return rec("MachineInfo1", [&] { return inner_.MachineInfo1(); }); }
     QVariant MachineInfo2() override { return rec("MachineInfo2", [&] { return inner_.MachineInfo2(); }); }
     QVariant MachineInfo6() override { return rec("MachineInfo6", [&] { return inner_.MachineInfo6(); }); }
     void setRemoteHost(const QString& host) override {
-        calls << QStringLiteral("setRemoteHost(") + host + QLatin1Char(')');
+        note(QStringLiteral("setRemoteHost(") + host + QLatin1Char(')'));
         inner_.setRemoteHost(host);
     }
     void setRemotePort(qint32 port) override {
-        calls << QStringLiteral("setRemotePort(%1)").arg(port);
+        note(QStringLiteral("setRemotePort(%1)").arg(port));
         inner_.setRemotePort(port);
     }
     void setTimeOut(qint32 ms) override {
-        calls << QStringLiteral("setTimeOut(%1)").arg(ms);
+        note(QStringLiteral("setTimeOut(%1)").arg(ms));
         inner_.setTimeOut(ms);
     }
     QVariant TimeOut() override { return rec("TimeOut", [&] { return inner_.TimeOut(); }); }
     QVariant GetMachineInfo() override { return rec("GetMachineInfo", [&] { return inner_.GetMachineInfo(); }); }
     QVariant GetAin() override { return rec("GetAin", [&] { return inner_.GetAin(); }); }
-    QVariant GetBin() override { return rec("GetBin", [&] { return inner_.GetBin(); }); }
+    QVariant GetBin() override {
+        return rec("GetBin", [&] {
+            if (CallLatch* l = hold.load())
+                l->holding(QVariant())();
+            return inner_.GetBin();
+        });
+    }
+    // Holds GetBin on the window's unit thread until the test lets it go.
+    std::atomic<CallLatch*> hold{nullptr};
     QVariant SetBo(qint16 a, qint16 b, qint16 c, qint16 d) override {
         return rec("SetBo", [&] { return inner_.SetBo(a, b, c, d); });
     }
@@ -57,11 +74,15 @@ public:
     QVariant BiVal(qint16& i) override { return rec("BiVal", [&] { return inner_.BiVal(i); }); }
     QVariant BoVal(qint16& i) override { return rec("BoVal", [&] { return inner_.BoVal(i); }); }
 
-    int count(const char* call) const { return int(calls.count(QString::fromLatin1(call))); }
+    int count(const char* call) const {
+        const std::lock_guard lock(mutex_);
+        return int(calls_.count(QString::fromLatin1(call)));
+    }
     // Calls that change the unit or the connection.
     QStringList writes() const {
+        const std::lock_guard lock(mutex_);
         QStringList w;
-        for (const QString& c : calls)
+        for (const QString& c : calls_)
             if (c.startsWith(QLatin1String("set")) || c == QLatin1String("SetBo") || c == QLatin1String("Calibrate") ||
                 c == QLatin1String("SetAinRange") || c == QLatin1String("GetMachineInfo"))
                 w << c;
@@ -69,11 +90,17 @@ public:
     }
 
 private:
+    void note(const QString& call) {
+        const std::lock_guard lock(mutex_);
+        calls_ << call;
+    }
     template <class F>
     QVariant rec(const char* name, F f) {
-        calls << QString::fromLatin1(name);
+        note(QString::fromLatin1(name));
         return f();
     }
+    mutable std::mutex mutex_;
+    QStringList calls_;
     ModbusUnitControl inner_;
 };
 
@@ -154,7 +181,8 @@ private slots:
         w_->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w_.get()));
         QTRY_COMPARE(focus(), w_->cmdGet);
-        unit_->calls.clear();
+        untilIdle(*w_);  // loading
+        unit_->clear();
     }
 
     void cleanup() {
@@ -171,6 +199,7 @@ private slots:
         QTRY_COMPARE(unit_->count("GetBin"), 2);
         QTRY_COMPARE(focus(), w_->cmdGet);
 
+        untilIdle(*w_);
         QCOMPARE(unit_->count("SetBo"), 0);
         for (int ch = 0; ch < 4; ++ch)
             QVERIFY(!sim_->relay(ch));
@@ -202,6 +231,28 @@ private slots:
         QCOMPARE(unit_->count("SetBo"), 0);
     }
 
+    // While the unit holds 状態取得's call, real Tabs move the focus at once
+    // (Qt moved it off the greyed button onto Ch.1 ON), and the run's end
+    // leaves it where the operator put it; no relay is switched.
+    void tabsMoveTheFocusWhileTheUnitHolds() {
+        CallLatch latch;
+        unit_->hold = &latch;
+        QVERIFY(key(QStringLiteral("space")));
+        QTRY_COMPARE(latch.arrived(), 1);  // the key reaches the window through its event loop
+        QTRY_VERIFY(!w_->cmdGet->isEnabled());
+        QVERIFY(keys({"key", "--clearmodifiers", "Tab", "Tab", "Tab"}));
+        QTRY_COMPARE(focus(), w_->cmdBoOff[1]);
+        const bool stillHeld = !w_->isIdle();
+        unit_->hold = nullptr;
+        latch.open();
+        untilIdle(*w_);
+        QVERIFY(stillHeld);
+        QCOMPARE(focus(), w_->cmdBoOff[1]);
+        QVERIFY(w_->cmdGet->isEnabled());
+        QCOMPARE(unit_->count("SetBo"), 0);
+        QCOMPARE(unit_->count("GetBin"), 1);
+    }
+
     // Tab onto a relay button and Return: that relay, and only by choice.
     void returnOnAChosenRelayButton() {
         QVERIFY(key(QStringLiteral("Tab")));
@@ -225,15 +276,17 @@ private slots:
             QTRY_COMPARE(d.txtRmtHost->text(), QStringLiteral("127.0.0.1"));
             QVERIFY(key(QStringLiteral("Return")));
         });
+        untilIdle(*w_);  // the unit part after the dialog
         QCOMPARE(setEnv_.mFlgStatus, qint16(-1));
         QVERIFY(unit_->writes().contains(QStringLiteral("setRemoteHost(127.0.0.1)")));
 
-        unit_->calls.clear();
+        unit_->clear();
         onSettingsDialog(openByKeys, [this](SetEnvWindow& d) {
             QVERIFY(keys({"type", "--delay", "1", "10.9.9.9"}));
             QTRY_COMPARE(d.txtRmtHost->text(), QStringLiteral("10.9.9.9"));
             QVERIFY(key(QStringLiteral("alt+F4")));
         });
+        untilIdle(*w_);
         QCOMPARE(setEnv_.mFlgStatus, qint16(0));
         QCOMPARE(unit_->writes(), QStringList());
         QCOMPARE(env_.gHostIP, QStringLiteral("127.0.0.1"));

@@ -2,12 +2,15 @@
 // real window, with the Modbus control against the in-process simulator on
 // an ephemeral loopback port.
 #include "tests/main/support/WindowOnSimulator.h"
+#include "tests/support/UntilIdle.h"
 #include "ui/dialogs/FrmSetRange.h"
 #include "ui/dialogs/SelectAllLineEdit.h"
 #include "ui/dialogs/SetEnvWindow.h"
 #include "ui/dialogs/SetRangeWindow.h"
 
 #include <QAction>
+#include <functional>
+#include <memory>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -28,19 +31,27 @@ QStringList texts(const std::array<ReadoutLabel*, 4>& labels) {
     return t;
 }
 
-// Runs `act` on the dialog window once it is up inside its modal loop; a
+// Runs `act` on the dialog window once it is up inside its modal loop (the
+// window opens it when the operation gets there, after a unit step); a
 // window left open is hidden so that the test cannot hang.
 template <class Form, class Act>
 void inDialog(Form& form, Act act) {
-    QTimer::singleShot(0, [&form, act] {
+    auto look = std::make_shared<std::function<void()>>();
+    *look = [&form, act, weak = std::weak_ptr(look)] {
         auto* w = form.window();
-        if (w && QTest::qWaitForWindowExposed(w))
+        if (!w || !w->isVisible()) {
+            if (auto again = weak.lock())
+                QTimer::singleShot(10, [again] { (*again)(); });
+            return;
+        }
+        if (QTest::qWaitForWindowExposed(w))
             act(*w);
         if (form.window() && form.window()->isVisible()) {
             form.window()->hide();
             QFAIL("the dialog stayed open");
         }
-    });
+    };
+    QTimer::singleShot(0, [look] { (*look)(); });
 }
 
 // Ends the dialog `how` ("ok", "cancel" or "close", the close box) once it
@@ -79,6 +90,7 @@ private slots:
         sim_->setRelay(3, true);
         sim_->resetCounters();
         QTest::mouseClick(w_->cmdBoOn[1], Qt::LeftButton);
+        untilIdle(*w_);
         QVERIFY(sim_->relay(1));
         QVERIFY(sim_->relay(3));  // left as it was
         QVERIFY(!sim_->relay(0));
@@ -87,6 +99,8 @@ private slots:
         QCOMPARE(sim_->transactions(), std::uint64_t(2));  // the write and one read-back
 
         QTest::mouseClick(w_->cmdBoOff[3], Qt::LeftButton);
+
+        untilIdle(*w_);
         QVERIFY(!sim_->relay(3));
         QVERIFY(sim_->relay(1));
         QCOMPARE(texts(w_->lblBoVal), QStringList({"OFF", "ON", "OFF", "OFF"}));
@@ -113,6 +127,7 @@ private slots:
             shown << (expected ? QStringLiteral("ON") : QStringLiteral("OFF"));
         }
         QTest::mouseClick(on ? w_->cmdBoOn[index] : w_->cmdBoOff[index], Qt::LeftButton);
+        untilIdle(*w_);
         for (int ch = 0; ch < 4; ++ch)
             QCOMPARE(sim_->relay(ch), ch == index ? on : before[ch]);
         QCOMPARE(texts(w_->lblBoVal), shown);
@@ -121,6 +136,7 @@ private slots:
     void relayPressWithTheUnitGoneIsReported() {
         sim_->stop();
         QTest::mouseClick(w_->cmdBoOn[0], Qt::LeftButton);
+        untilIdle(*w_);
         QVERIFY(w_->statusText().startsWith(QStringLiteral("エラー：'")));
         QCOMPARE(texts(w_->lblBoVal), QStringList({"", "", "", ""}));
         QVERIFY(!QGuiApplication::overrideCursor());
@@ -128,9 +144,12 @@ private slots:
 
     void calibrationMakesAcquisitionsBusyUntilItEnds() {
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
         QCOMPARE(w_->statusText(), ConnectLine);
 
         QTest::mouseClick(w_->cmdCal, Qt::LeftButton);
+
+        untilIdle(*w_);
         QVERIFY(sim_->calibrating());
         QCOMPARE(w_->statusText(), ConnectLine);  // started: nothing shown
         QVERIFY(w_->cmdCal->isEnabled());
@@ -138,15 +157,18 @@ private slots:
 
         // A second request while it runs is refused as busy.
         QTest::mouseClick(w_->cmdCal, Qt::LeftButton);
+        untilIdle(*w_);
         QCOMPARE(w_->statusText(), QStringLiteral("busy"));
 
         sim_->setAnalogValue(0, 1234567);
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
         QVERIFY(sim_->calibrating());  // 1.5 s: far longer than three clicks
         QCOMPARE(w_->statusText(), QStringLiteral("busy"));
         QVERIFY(w_->lblAinVal[0]->text() != QStringLiteral("1234567"));
         QTRY_VERIFY_WITH_TIMEOUT(!sim_->calibrating(), 5000);
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
         QCOMPARE(w_->statusText(), ConnectLine);
         QCOMPARE(w_->lblAinVal[0]->text(), QStringLiteral("1234567"));
     }
@@ -154,6 +176,7 @@ private slots:
     void rangeOkLandsInTheUnitAndChangesWhatItReads() {
         sim_->setAnalogValue(3, 1500000);
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
         QCOMPARE(w_->lblAinVal[3]->text(), QStringLiteral("1500000"));
 
         inDialog(w_->frmSetRange(), [](SetRangeWindow& d) {
@@ -163,6 +186,7 @@ private slots:
             QTest::mouseClick(d.cmdOk, Qt::LeftButton);
         });
         w_->mnuSetupRange->trigger();
+        untilIdle(*w_);
 
         QCOMPARE(sim_->channelCode(1), std::int16_t(0x201));
         QCOMPARE(sim_->channelCode(3), std::int16_t(-1));
@@ -171,6 +195,8 @@ private slots:
         QCOMPARE(w_->statusText(), ConnectLine);  // accepted: nothing shown
 
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+
+        untilIdle(*w_);
         QCOMPARE(w_->lblAinVal[3]->text(), QStringLiteral("0"));  // no longer measured
     }
 
@@ -182,6 +208,7 @@ private slots:
             QTest::mouseClick(d.cmdOk, Qt::LeftButton);
         });
         w_->mnuSetupRange->trigger();
+        untilIdle(*w_);
         QCOMPARE(w_->statusText(), QStringLiteral("busy"));
         QCOMPARE(sim_->channelCode(0), std::int16_t(0));  // refused: still measured
     }
@@ -196,6 +223,7 @@ private slots:
             QTest::keyClick(d.txtRmtHost, Qt::Key_Return);
         });
         w_->mnuSetupEnv->trigger();
+        untilIdle(*w_);
         QCOMPARE(w_->statusText(), ConnectLine);
         QCOMPARE(env_.gInterval, qint16(10));
         QCOMPARE(env_.gTimeOut, qint32(2000));
@@ -209,6 +237,7 @@ private slots:
             QTest::keyClick(d.txtRmtHost, Qt::Key_Escape);
         });
         w_->mnuSetupEnv->trigger();
+        untilIdle(*w_);
         QCOMPARE(setEnv_.mFlgStatus, qint16(0));
         QCOMPARE(w_->tmrDateGet().interval(), 10000);
     }
@@ -231,9 +260,11 @@ private slots:
         if (item == QLatin1String("env")) {
             endDialog(setEnv_, how, w_->tmrDateGet(), tornDown, heldOff);
             w_->mnuSetupEnv->trigger();
+            untilIdle(*w_);
         } else {
             endDialog(w_->frmSetRange(), how, w_->tmrDateGet(), tornDown, heldOff);
             w_->mnuSetupRange->trigger();
+            untilIdle(*w_);
         }
         QVERIFY(tornDown);
         QVERIFY(heldOff);
@@ -255,6 +286,7 @@ private slots:
             d.cmdOk->click();
         });
         w_->mnuSetupEnv->trigger();
+        untilIdle(*w_);
         QVERIFY2(w_->statusText().startsWith(QStringLiteral("エラー：'")), qPrintable(w_->statusText()));
         QCOMPARE(env_.gRemotePort, qint32(unused));
         QVERIFY(w_->timerChecked());

@@ -3,6 +3,7 @@
 #include "core/EnvSettings.h"
 #include "tests/support/FakeUnitControl.h"
 #include "tests/support/TimersDue.h"
+#include "tests/support/UntilIdle.h"
 #include "ui/common/Fonts.h"
 #include "ui/common/Twips.h"
 #include "ui/dialogs/FrmSetEnv.h"
@@ -30,7 +31,7 @@ class TestFrmMain : public QObject {
     FakeUnitControl* unit_ = nullptr;  // owned by the window
     std::unique_ptr<FrmMain> w_;
 
-    int acquisitions() const { return int(unit_->calls.count(QStringLiteral("GetBin"))); }
+    int acquisitions() const { return int(unit_->callLog().count(QStringLiteral("GetBin"))); }
 
 private slots:
     void initTestCase() { registerFontSubstitutions(); }
@@ -40,6 +41,7 @@ private slots:
         auto unit = std::make_unique<FakeUnitControl>();
         unit_ = unit.get();
         w_ = std::make_unique<FrmMain>(std::move(unit), env_, setEnv_);
+        untilIdle(*w_);  // loading
     }
     void cleanup() {
         w_.reset();
@@ -233,6 +235,7 @@ private slots:
         unit_->answer(QStringLiteral("AinVal(6)"), 40000);
         w_->show();
         QTest::mouseClick(w_->cmdGet, Qt::LeftButton);
+        untilIdle(*w_);
         QCOMPARE(w_->lblBiVal[1]->text(), QStringLiteral("ON"));
         QCOMPARE(w_->lblBiVal[0]->text(), QStringLiteral("OFF"));
         QCOMPARE(w_->lblBoVal[2]->text(), QStringLiteral("ON"));
@@ -261,6 +264,7 @@ private slots:
         QVERIFY(w_->tmrDateGet().isActive());
         QTRY_VERIFY_WITH_TIMEOUT(acquisitions() >= 3, 5000);
         w_->setTimerEnabled(false);
+        untilIdle(*w_);
         const int n = acquisitions();
         QVERIFY(runTimersDueWithin(40));
         QCOMPARE(acquisitions(), n);
@@ -287,6 +291,7 @@ private slots:
         QVERIFY(w_->timerChecked());
         QCOMPARE(w_->tmrDateGet().interval(), 1000);
         QTRY_VERIFY_WITH_TIMEOUT(acquisitions() >= 2, 5000);
+        untilIdle(*w_);
         QCOMPARE(ticks.size(), acquisitions());
         QVERIFY2(ticks.first() >= 600, qPrintable(QString::number(ticks.first())));
         QVERIFY(clock.elapsed() >= 1900);
@@ -299,6 +304,7 @@ private slots:
         w_->mnuSetupTimer->trigger();
         QVERIFY(!w_->mnuSetupTimer->isChecked());
         QVERIFY(!w_->tmrDateGet().isActive());
+        untilIdle(*w_);
         const int n = acquisitions();
         QVERIFY(runTimersDueWithin(40));
         QCOMPARE(acquisitions(), n);

@@ -1,11 +1,13 @@
 // Polling in the real window with the Modbus control against the in-process
-// simulator: a hung unit holds the window for one TimeOut only, a slow unit
-// never makes ticks pile up, and switching polling off takes effect at once.
+// simulator: a hung unit never holds the window and its ticks do not pile
+// up, a slow unit never makes ticks pile up, and switching polling off takes
+// effect at once.
 #include "core/EnvSettings.h"
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
 #include "tests/support/TimersDue.h"
+#include "tests/support/UntilIdle.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/main/FrmMain.h"
 
@@ -17,47 +19,73 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 using namespace talvex;
 
 namespace {
 
-// What the window's acquisitions met, in the order of the event loop.
+// What the window's acquisitions met, in the order they happened. The
+// acquisitions run on the unit's thread and the zero-timers on the
+// window's, so every member is read and written under the lock.
 struct Record {
     QElapsedTimer clock;
+    mutable std::mutex mutex;
     QStringList events;          // "acquisition", or "zero" when a zero-timer ran
     QList<qint32> errors;        // GetBin's error number per acquisition, 0 if none
     QList<qint64> zeroWaitsMs;   // per acquisition: how long its zero-timer waited, -1 until it ran
     QObject guard;               // a zero-timer still pending goes with the record
-    int acquisitions() const { return int(errors.size()); }
+    int acquisitions() const {
+        const std::lock_guard lock(mutex);
+        return int(errors.size());
+    }
+    template <class Read>
+    auto read(Read r) const {
+        const std::lock_guard lock(mutex);
+        return r(*this);
+    }
 };
 
 // The Modbus control, noting each acquisition at its GetBin and posting a
-// zero-timer there, which runs as soon as the window's thread is free.
+// zero-timer to the window's thread there, which runs as soon as that
+// thread is free.
 class RecordingControl : public ModbusUnitControl {
 public:
     explicit RecordingControl(Record& r) : r_(r) {}
     QVariant GetBin() override {
-        r_.events << QStringLiteral("acquisition");
-        const qint64 posted = r_.clock.elapsed();
         Record* r = &r_;
-        const int index = r_.acquisitions();
-        r_.zeroWaitsMs << -1;
-        QTimer::singleShot(0, &r->guard, [r, posted, index] {
-            r->events << QStringLiteral("zero");
-            r->zeroWaitsMs[index] = r->clock.elapsed() - posted;
-        });
+        int index = 0;
+        {
+            const std::lock_guard lock(r_.mutex);
+            r_.events << QStringLiteral("acquisition");
+            index = int(r_.zeroWaitsMs.size());
+            r_.zeroWaitsMs << -1;
+        }
+        const qint64 posted = r_.clock.elapsed();
+        QMetaObject::invokeMethod(
+            &r->guard,
+            [r, posted, index] {
+                const std::lock_guard lock(r->mutex);
+                r->events << QStringLiteral("zero");
+                r->zeroWaitsMs[index] = r->clock.elapsed() - posted;
+            },
+            Qt::QueuedConnection);
         try {
             const QVariant v = ModbusUnitControl::GetBin();
-            r_.errors << 0;
+            note(0);
             return v;
         } catch (const UnitError& e) {
-            r_.errors << e.number();
+            note(e.number());
             throw;
         }
     }
 
 private:
+    void note(qint32 error) {
+        const std::lock_guard lock(r_.mutex);
+        r_.errors << error;
+    }
+
     Record& r_;
 };
 
@@ -98,6 +126,7 @@ class TestPollingWindow : public QObject {
         w_->mnuSetupTimer->trigger();
         QVERIFY(!w_->mnuSetupTimer->isChecked());
         QVERIFY(!w_->tmrDateGet().isActive());
+        untilIdle(*w_);  // an acquisition under way at the switch-off ends
         const int before = rec_->acquisitions();
         QVERIFY(runTimersDueWithin(intervalMs));
         QCOMPARE(rec_->acquisitions(), before);
@@ -110,25 +139,25 @@ private slots:
         rec_.reset();
     }
 
-    void hungUnitHoldsTheWindowForOneTimeOutOnly() {
+    // The first acquisition waits out the timeout on the unit's thread; the
+    // window's stays free (every zero-timer ran before the next acquisition
+    // began), the ticks meanwhile leave one acquisition waiting, and the
+    // control's own probing answers the rest at once.
+    void hungUnitNeverHoldsTheWindow() {
         const qint32 timeOutMs = 1500;
         const int intervalMs = 30;
         SimOptions o;
         o.fault = {.kind = SimFault::Kind::NoAnswer};
         QVERIFY(open(o, timeOutMs, intervalMs));
         QTRY_VERIFY_WITH_TIMEOUT(rec_->acquisitions() >= 12, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!rec_->zeroWaitsMs.contains(-1), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rec_->read([](const Record& r) { return r.zeroWaitsMs.contains(-1); }), 5000);
 
-        QCOMPARE(rec_->errors.first(), err::Timeout);
-        for (int i = 1; i < rec_->acquisitions(); ++i)
-            QCOMPARE(rec_->errors[i], err::Retrying);
-        QVERIFY2(w_->statusText().contains(QStringLiteral("再試行中")), qPrintable(w_->statusText()));
-        QVERIFY(loopRanBetweenAcquisitions(rec_->events));
-        QVERIFY2(rec_->zeroWaitsMs.first() >= timeOutMs - 20, "the first acquisition met the timeout");
-        // A call that waited for the unit would hold its zero-timer for a
-        // whole TimeOut; a third of it leaves ample room for a loaded machine.
-        const qint64 worst = *std::max_element(rec_->zeroWaitsMs.begin() + 1, rec_->zeroWaitsMs.end());
-        QVERIFY2(worst < timeOutMs / 3, qPrintable(QStringLiteral("worst wait %1 ms").arg(worst)));
+        const QList<qint32> errors = rec_->read([](const Record& r) { return r.errors; });
+        QCOMPARE(errors.first(), err::Timeout);
+        for (qsizetype i = 1; i < errors.size(); ++i)
+            QCOMPARE(errors[i], err::Retrying);
+        QTRY_VERIFY2(w_->statusText().contains(QStringLiteral("再試行中")), qPrintable(w_->statusText()));
+        QVERIFY(loopRanBetweenAcquisitions(rec_->read([](const Record& r) { return r.events; })));
 
         switchOffTakesEffectAtOnce(intervalMs);
     }
@@ -144,7 +173,7 @@ private slots:
         // The unit is fast again. Had the ticks missed meanwhile been kept,
         // they would now run back to back.
         sim_->setDelayMs(0);
-        QTRY_VERIFY_WITH_TIMEOUT(rec_->zeroWaitsMs.last() >= 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rec_->read([](const Record& r) { return r.zeroWaitsMs.last() >= 0; }), 5000);
         const int before = rec_->acquisitions();
         QElapsedTimer since;
         since.start();
@@ -153,10 +182,10 @@ private slots:
         QVERIFY2(ran <= since.elapsed() / intervalMs + 2,
                  qPrintable(QStringLiteral("%1 acquisitions in %2 ms").arg(ran).arg(since.elapsed())));
 
-        for (qint32 e : rec_->errors)
+        for (qint32 e : rec_->read([](const Record& r) { return r.errors; }))
             QCOMPARE(e, 0);
-        QVERIFY(loopRanBetweenAcquisitions(rec_->events));
-        QCOMPARE(w_->lblAinVal[0]->text(), QStringLiteral("4321"));
+        QVERIFY(loopRanBetweenAcquisitions(rec_->read([](const Record& r) { return r.events; })));
+        QTRY_COMPARE(w_->lblAinVal[0]->text(), QStringLiteral("4321"));
 
         switchOffTakesEffectAtOnce(intervalMs);
     }

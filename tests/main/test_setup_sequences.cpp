@@ -540,4 +540,85 @@ TEST_F(Setup, OnlyAnAcquisitionOfTheNewUnitRefreshes) {
     EXPECT_EQ(staleness(view, Staleness::Fresh), AllSixteen);
 }
 
+// --- Which thread each step is for -------------------------------------------
+
+// The window runs the unit steps on the unit's thread and the window steps
+// on its own: a window step must never call the unit or write what the
+// unit's thread answers from its copy, and a unit step must never show a
+// dialog or touch the timer. Run here step by step over two views.
+struct SidesCase {
+    const char* name;
+    bool range;     // Setup > Range, else Setup > Environment
+    bool ok;
+    bool failAll;   // every unit call raises
+    QStringList sides;
+};
+
+class SetupSides : public testing::TestWithParam<SidesCase> {
+protected:
+    FakeUnitControl unit;
+    FakeMainView window;    // dialogs, timer
+    FakeMainView unitView;  // what the status line and readouts go to
+    ManualClock clock;
+    StatusLine status{unitView, unit, clock};
+    EnvSettings env{QStringLiteral("192.168.0.200"), 20000, 3, 5000};
+    StatusAcquisition acquisition{unit, unitView, status};
+    Polling polling{window, acquisition, env};
+    SetupSequences setup{unit, window, unitView, status, polling, env};
+    SetEnvFields setEnv;
+    SetRangeFields setRange;
+};
+
+TEST_P(SetupSides, EachStepKeepsToItsSide) {
+    const SidesCase& c = GetParam();
+    polling.mnuSetupTimer_Click();
+    unitView.ainState[0] = window.ainState[0] = Staleness::Fresh;
+    const qint16 flag = c.ok ? -1 : 0;
+    window.onShowSetEnv = [&](SetEnvFields& d) {
+        d.mRemotePort = 20001;  // another unit: every readout greyed
+        d.mFlgStatus = flag;
+    };
+    window.onShowSetRange = [&](SetRangeFields& d) { d.mFlgStatus = flag; };
+    if (c.failAll)
+        unit.failEverything(err::Timeout);
+
+    const Operation op = c.range ? setup.mnuSetupRange(setRange) : setup.mnuSetupEnv(setEnv);
+    QStringList sides;
+    for (const Step& step : op.steps) {
+        const bool onUnit = step.side == Step::Side::Unit;
+        sides << (onUnit ? QStringLiteral("unit") : QStringLiteral("window"));
+        const QStringList callsBefore = unit.calls;
+        const QStringList windowBefore = window.events;
+        const QStringList unitViewBefore = unitView.events;
+        step.run();
+        if (onUnit) {
+            EXPECT_EQ(window.events, windowBefore) << sides.size();
+        } else {
+            EXPECT_EQ(unit.calls, callsBefore) << sides.size();
+            EXPECT_EQ(unitView.events, unitViewBefore) << sides.size();
+        }
+    }
+    EXPECT_EQ(sides, c.sides);
+    // The frame as a whole, as when run inline.
+    EXPECT_TRUE(window.ticking());
+    EXPECT_FALSE(window.setEnvLoaded || window.setRangeLoaded);
+    EXPECT_EQ(unit.calls.isEmpty(), c.range && !c.ok);
+    // The greying of a change of unit is the unit's side's, the copy's.
+    const bool greyed = !c.range && c.ok;
+    EXPECT_EQ(unitView.readoutStaleness(Readout::Ain, 0) == Staleness::OtherUnit, greyed);
+    EXPECT_EQ(window.readoutStaleness(Readout::Ain, 0), Staleness::Fresh);
+}
+
+const QStringList EnvSides = {"window", "unit", "window", "unit", "window"};
+const QStringList RangeSides = {"window", "unit", "window"};
+
+INSTANTIATE_TEST_SUITE_P(Table, SetupSides,
+                         testing::Values(SidesCase{"EnvOk", false, true, false, EnvSides},
+                                         SidesCase{"EnvCancel", false, false, false, EnvSides},
+                                         SidesCase{"EnvOkEveryCallFails", false, true, true, EnvSides},
+                                         SidesCase{"RangeOk", true, true, false, RangeSides},
+                                         SidesCase{"RangeCancel", true, false, false, RangeSides},
+                                         SidesCase{"RangeOkEveryCallFails", true, true, true, RangeSides}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

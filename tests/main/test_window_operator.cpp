@@ -6,8 +6,10 @@
 #include "core/EnvSettings.h"
 #include "core/ShownText.h"
 #include "core/UnitError.h"
+#include "tests/support/CallLatch.h"
 #include "tests/support/FakeUnitControl.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/UntilIdle.h"
 #include "tests/support/WhileShowing.h"
 #include "ui/common/Fonts.h"
 #include "ui/dialogs/FrmSetEnv.h"
@@ -82,7 +84,10 @@ class TestWindowOperator : public QObject {
     // Runs `act` on the settings dialog opened by Setup > Environment,
     // inside its modal loop.
     void whileSetEnvShows(const std::function<void(SetEnvWindow&)>& act) {
-        whileShowing(setEnv_, act, [this] { w_->mnuSetupEnv->trigger(); });
+        whileShowing(setEnv_, act, [this] {
+            w_->mnuSetupEnv->trigger();
+            untilIdle(*w_);
+        });
     }
 
     // The grey of a stale readout in this window's palette.
@@ -101,6 +106,7 @@ private slots:
         unit_ = unit.get();
         clock_ = ManualClock{};
         w_ = std::make_unique<FrmMain>(std::move(unit), env_, setEnv_, nullptr, clock_);
+        untilIdle(*w_);  // loading
     }
     void cleanup() { w_.reset(); }
 
@@ -156,6 +162,8 @@ private slots:
 
         w_->cmdGet->click();
 
+        untilIdle(*w_);
+
         // Below the line and its reports, the run's history.
         const QString history = getBinError.isEmpty()
                                     ? QStringLiteral("\n最終正常取得：2026-12-31 10:40:00")
@@ -179,6 +187,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
         const QRect before = w_->sbrPanel1->geometry();
         w_->cmdGet->click();
+        untilIdle(*w_);
         QCOMPARE(w_->sbrPanel1->text(), errorLine(err::NotConnected, QStringLiteral("AinVal(7)")));
         QCOMPARE(w_->sbrPanel1->geometry(), before);
         // The whole current line first, then all nineteen reports, first
@@ -215,6 +224,7 @@ private slots:
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
         w_->cmdGet->click();
+        untilIdle(*w_);
 
         const QString drawn = w_->sbrPanel1->drawnText();
         QCOMPARE(w_->sbrPanel1->text(), shownText(w_->statusText()));  // whole
@@ -231,6 +241,7 @@ private slots:
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
         w_->cmdGet->click();
+        untilIdle(*w_);
         const QList<ReadoutLabel*> readouts = {w_->lblAinVal.begin(), w_->lblAinVal.end()};
         QList<ReadoutLabel*> all = readouts;
         all << QList<ReadoutLabel*>{w_->lblBiVal.begin(), w_->lblBiVal.end()}
@@ -260,6 +271,8 @@ private slots:
                     .contains(QStringLiteral("2026-12-31 10:40:30 接続先を変更しました：127.0.0.1:20001 → 127.0.0.1:20002")));
 
         w_->cmdGet->click();
+
+        untilIdle(*w_);
         for (ReadoutLabel* l : all)
             QVERIFY(!l->isStale());
     }
@@ -301,11 +314,14 @@ private slots:
                 QVERIFY2(l->isStale(), qPrintable(l->objectName()));
 
         w_->cmdGet->click();  // all sixteen fresh, with a value
+
+        untilIdle(*w_);
         unit_->answer(QStringLiteral("AinVal"), 1234);
         unit_->answer(QStringLiteral("GetAin"), getAin);
         if (!failing.isEmpty())
             unit_->fail(failing, err::Timeout, QStringLiteral("応答なし"));
         w_->cmdGet->click();
+        untilIdle(*w_);
 
         int labels = 0;
         for (ReadoutLabel* l : w_->findChildren<ReadoutLabel*>()) {
@@ -327,8 +343,10 @@ private slots:
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
         w_->cmdGet->click();
+        untilIdle(*w_);
         unit_->fail(QStringLiteral("AinVal(1)"), err::Timeout, QStringLiteral("x"));
         w_->cmdGet->click();
+        untilIdle(*w_);
         QCOMPARE(w_->lblAinVal[0]->text(), w_->lblAinVal[1]->text());
         const int fresh = darkest(w_->lblAinVal[0]);
         const int stale = darkest(w_->lblAinVal[1]);
@@ -337,6 +355,7 @@ private slots:
         unit_->clearScript();
         unit_->answer(QStringLiteral("AinVal"), 8888);
         w_->cmdGet->click();
+        untilIdle(*w_);
         QVERIFY(!w_->lblAinVal[1]->isStale());
         QCOMPARE(darkest(w_->lblAinVal[1]), fresh);
     }
@@ -375,6 +394,7 @@ private slots:
         unit_->calls.clear();
 
         QTest::keyClick(b, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        untilIdle(*w_);
 
         const QStringList commands = {"GetBin", "Calibrate"};
         QStringList made;
@@ -393,6 +413,7 @@ private slots:
         QApplication::sendEvent(w_->cmdGet, &first);
         QApplication::sendEvent(w_->cmdGet, &repeat);
         QApplication::sendEvent(w_->cmdGet, &repeat);
+        untilIdle(*w_);
         QCOMPARE(unit_->calls.count(QStringLiteral("GetBin")), 1);
     }
 
@@ -418,11 +439,8 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), b);
         // While the call runs the button is disabled and Qt has moved the
         // focus on; that is the path under test.
-        QWidget* focusDuringCall = nullptr;
-        unit_->answerWith(call, [&] {
-            focusDuringCall = QApplication::focusWidget();
-            return QVariant(-1);
-        });
+        CallLatch latch;
+        unit_->answerWith(call, latch.holding(-1));
 
         if (how == QLatin1String("Space"))
             QTest::keyClick(b, Qt::Key_Space);
@@ -431,6 +449,11 @@ private slots:
         else
             QTest::mouseClick(b, Qt::LeftButton);
 
+        latch.waitForCalls();
+        QCoreApplication::processEvents();  // the disabling, sent before the call
+        QWidget* focusDuringCall = QApplication::focusWidget();
+        latch.open();
+        untilIdle(*w_);
         QVERIFY(focusDuringCall);
         QVERIFY(focusDuringCall != b);
         QVERIFY(b->isEnabled());
@@ -443,7 +466,9 @@ private slots:
         QVERIFY(showActive());
         w_->cmdBoOff[2]->setFocus(Qt::TabFocusReason);
         w_->cmdGet->click();
+        untilIdle(*w_);
         w_->cmdCal->click();
+        untilIdle(*w_);
         QCOMPARE(QApplication::focusWidget(), w_->cmdBoOff[2]);
     }
 
@@ -545,6 +570,7 @@ private slots:
     // A tooltip is drawn in the readout's own face on every line.
     void toolTipsInTheLabelsFace() {
         w_->cmdGet->click();
+        untilIdle(*w_);
         for (QWidget* w : {static_cast<QWidget*>(w_->lblAinVal[0]), static_cast<QWidget*>(w_->sbrPanel1)}) {
             shownToolTip(w);
             QVERIFY2(w->toolTip().contains(QStringLiteral("font-family:'") + w->font().family() + QLatin1Char('\'')),
@@ -576,6 +602,7 @@ private slots:
         QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(w_->sbrPanel1);
         QCOMPARE(ain->text(QAccessible::Value), QString());
         w_->cmdGet->click();
+        untilIdle(*w_);
         QCOMPARE(ain->text(QAccessible::Value), QStringLiteral("-250"));
         QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3 -0.000250 V"));
         QCOMPARE(ain->text(QAccessible::Description), QString());  // fresh: nothing that changes each poll
@@ -589,6 +616,7 @@ private slots:
         clock_.advance(5);
         unit_->fail(QStringLiteral("AinVal(2)"), err::Timeout, QStringLiteral("x"));
         w_->cmdGet->click();
+        untilIdle(*w_);
         QCOMPARE(ain->text(QAccessible::Name), QStringLiteral("アナログ入力 Ch.3 -0.000250 V（古い値）"));
         QCOMPARE(ain->text(QAccessible::Description),
                  QStringLiteral("取得：2026-12-31 10:40:00\n灰色：最後の取得で更新されませんでした"));

@@ -8,6 +8,7 @@
 #include "app/basTALVEX28_sample01.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/UntilIdle.h"
 #include "ui/common/Fonts.h"
 #include "ui/dialogs/AboutWindow.h"
 #include "ui/dialogs/FrmAbout.h"
@@ -283,7 +284,9 @@ int main(int argc, char* argv[]) {
     basTALVEX28_sample01::Main([] { return std::make_unique<ModbusUnitControl>(); },
                                [&](FrmMain& w) {
                                    mainSeen = true;
+                                   untilIdle(w);  // loading
                                    QTest::mouseClick(w.cmdGet, Qt::LeftButton);
+                                   untilIdle(w);
                                    if (!w.statusText().startsWith(QStringLiteral("CONNECT TALVEX28")))
                                        fail("no connection line after the acquisition");
                                    save(shoot(w), QStringLiteral("main.png"));
@@ -294,11 +297,13 @@ int main(int argc, char* argv[]) {
                                    busy.functionCode = 4;
                                    sim.setFault(busy);
                                    QTest::mouseClick(w.cmdGet, Qt::LeftButton);
+                                   untilIdle(w);
                                    const QImage stale = shoot(w);
                                    save(stale, QStringLiteral("stale.png"));
                                    measureStaleContrast(stale, w);
                                    sim.clearFault();
                                    QTest::mouseClick(w.cmdGet, Qt::LeftButton);
+                                   untilIdle(w);
                                    shootSetRange(w);
                                    shootAbout(w);
                                    w.close();

@@ -21,6 +21,17 @@ void FakeUnitControl::fail(const QString& key, qint32 number, const QString& des
     script_.insert(key, [number, description]() -> QVariant { throw UnitError(number, description); });
 }
 
+QStringList FakeUnitControl::callLog() const {
+    const std::lock_guard lock(callsMutex_);
+    return calls;
+}
+
+void FakeUnitControl::cancel() noexcept {
+    cancelled_ = true;
+    if (onCancel)
+        onCancel();
+}
+
 void FakeUnitControl::failEverything(qint32 number) { failAll_ = number; }
 
 void FakeUnitControl::clearScript() {
@@ -30,7 +41,12 @@ void FakeUnitControl::clearScript() {
 
 QVariant FakeUnitControl::invoke(const QString& call, const QString& member,
                                  const std::function<QVariant()>& fallback) {
-    calls << call;
+    if (cancelled_)
+        throw UnitError(err::Cancelled, QStringLiteral("キャンセルされました"));
+    {
+        const std::lock_guard lock(callsMutex_);
+        calls << call;
+    }
     if (failAll_)
         throw UnitError(*failAll_, call);
     if (auto it = script_.constFind(call); it != script_.constEnd())

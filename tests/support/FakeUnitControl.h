@@ -6,7 +6,9 @@
 #include <QHash>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace talvex {
@@ -23,12 +25,24 @@ namespace talvex {
 // A script entry is looked up by the exact call text first, then by the
 // member name alone ("BiVal" for every index); without one the default
 // below answers.
+//
+// The window makes its calls on a thread of its own: read `calls` there
+// only when the window is idle (or the calls are held, CallLatch.h), and
+// use callLog() while they may still come. Script it while no call runs.
 class FakeUnitControl : public UnitControl {
 public:
     using Answer = std::function<QVariant()>;
 
     // The call log, in order.
     QStringList calls;
+    // A copy of it, from any thread.
+    QStringList callLog() const;
+
+    // cancel() has been called: every later call raises Cancelled without
+    // being logged, and `onCancel` (if set) ends the call held meanwhile.
+    bool cancelled() const { return cancelled_; }
+    std::function<void()> onCancel;
+    void cancel() noexcept override;
 
     // What the property writes stored.
     QString remoteHost;
@@ -68,6 +82,8 @@ private:
     // Logs `call`, then answers from the script or with `fallback`.
     QVariant invoke(const QString& call, const QString& member, const std::function<QVariant()>& fallback);
 
+    mutable std::mutex callsMutex_;
+    std::atomic<bool> cancelled_{false};
     QHash<QString, Answer> script_;
     std::optional<qint32> failAll_;
 };

@@ -11,12 +11,14 @@ void CommandButton::setEnabledKeepingFocus(bool enabled) {
         if (isEnabled())
             focusToRestore_ = window()->focusWidget() == this;
         setEnabled(false);
+        focusMovedTo_ = window()->focusWidget();
         return;
     }
     setEnabled(true);
     if (focusToRestore_) {
         focusToRestore_ = false;
-        setFocus(Qt::OtherFocusReason);
+        if (window()->focusWidget() == focusMovedTo_.data())
+            setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QPushButton>
 
 namespace talvex {
@@ -15,7 +16,8 @@ public:
 
     // Disables or enables the button. A button that had the focus when it
     // was disabled takes it back when enabled again, so the focus never stays
-    // on the control Qt moved it to meanwhile.
+    // on the control Qt moved it to meanwhile; but not when the operator
+    // has moved it on since (a Tab while the unit was slow).
     void setEnabledKeepingFocus(bool enabled);
 
 protected:
@@ -23,6 +25,7 @@ protected:
 
 private:
     bool focusToRestore_ = false;
+    QPointer<QWidget> focusMovedTo_;  // where Qt put it at the disable
 };
 
 }  // namespace talvex

@@ -69,12 +69,15 @@ FrmMain::FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv&
       TALVEX281(std::move(unit)),
       env_(env),
       setEnv_(setEnv),
-      status_(*this, *TALVEX281, clock),
-      acquisition_(*TALVEX281, *this, status_),
-      polling_(*this, acquisition_, env_),
-      relays_(*TALVEX281, *this, status_),
-      calibration_(*TALVEX281, *this, status_),
-      setup_(*TALVEX281, *this, status_, polling_, env_) {
+      // The driver is made below; the view sends only once its thread runs.
+      unitView_(*this, [this](std::function<void()> batch) { driver_.deliver(std::move(batch)); }),
+      status_(unitView_, *TALVEX281, clock),
+      acquisition_(*TALVEX281, unitView_, status_),
+      polling_(*this, [this] { unitOperation([this] { acquisition_.getTALVEX28condition(); }, true); }, env_),
+      relays_(*TALVEX281, unitView_, status_),
+      calibration_(*TALVEX281, unitView_, status_),
+      setup_(*TALVEX281, *this, unitView_, status_, polling_, env_),
+      driver_(*TALVEX281, [this] { unitView_.flush(); }) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("TALVEX28サンプル"));
     setFont(formFont());
@@ -91,10 +94,16 @@ FrmMain::FrmMain(std::unique_ptr<UnitControl> unit, EnvSettings& env, FrmSetEnv&
     setFixedSize(twipsToPixels(ClientWidth, logicalDpiOf(this)),
                  menuBar()->sizeHint().height() + twipsToPixels(ClientHeight, logicalDpiOf(this)));
 
-    loadMainWindow(*this, *TALVEX281, env_);
+    connect(&driver_, &UnitDriver::idle, this, &FrmMain::idle);
+    unitOperation([this] { loadMainWindow(unitView_, *TALVEX281, env_); });
 }
 
-FrmMain::~FrmMain() = default;
+// Before the sequences the unit's thread may still be running go.
+FrmMain::~FrmMain() { driver_.stop(); }
+
+void FrmMain::unitOperation(std::function<void()> run, bool tick) {
+    driver_.submit(Operation{{onUnit(std::move(run))}, tick});
+}
 
 void FrmMain::buildMenus() {
     QMenuBar* bar = menuBar();
@@ -199,7 +208,7 @@ void FrmMain::buildStatusBar() {
 }
 
 void FrmMain::wireControls() {
-    connect(cmdGet, &QPushButton::clicked, this, [this] { acquisition_.cmdGet_Click(); });
+    connect(cmdGet, &QPushButton::clicked, this, [this] { unitOperation([this] { acquisition_.cmdGet_Click(); }); });
     connect(&tmrDateGet_, &QTimer::timeout, this, [this] { polling_.tmrDateGet_Timer(); });
     // A checkable action has already flipped its own mark when it reports
     // the trigger; the switch flips the mark it showed before.
@@ -213,12 +222,14 @@ void FrmMain::wireControls() {
     connect(mnuFileEnd, &QAction::triggered, this, &QWidget::close);
 
     for (int k = 0; k < 4; ++k) {
-        connect(cmdBoOn[k], &QPushButton::clicked, this, [this, k] { relays_.cmdBoOn_Click(qint16(k)); });
-        connect(cmdBoOff[k], &QPushButton::clicked, this, [this, k] { relays_.cmdBoOff_Click(qint16(k)); });
+        connect(cmdBoOn[k], &QPushButton::clicked, this,
+                [this, k] { unitOperation([this, k] { relays_.cmdBoOn_Click(qint16(k)); }); });
+        connect(cmdBoOff[k], &QPushButton::clicked, this,
+                [this, k] { unitOperation([this, k] { relays_.cmdBoOff_Click(qint16(k)); }); });
     }
-    connect(cmdCal, &QPushButton::clicked, this, [this] { calibration_.cmdCal_Click(); });
-    connect(mnuSetupEnv, &QAction::triggered, this, [this] { setup_.mnuSetupEnv_Click(setEnv_); });
-    connect(mnuSetupRange, &QAction::triggered, this, [this] { setup_.mnuSetupRange_Click(frmSetRange()); });
+    connect(cmdCal, &QPushButton::clicked, this, [this] { unitOperation([this] { calibration_.cmdCal_Click(); }); });
+    connect(mnuSetupEnv, &QAction::triggered, this, [this] { driver_.submit(setup_.mnuSetupEnv(setEnv_)); });
+    connect(mnuSetupRange, &QAction::triggered, this, [this] { driver_.submit(setup_.mnuSetupRange(frmSetRange())); });
     // Modal with no owner given; the event loop runs on, and so does polling.
     connect(mnuHelpAbout, &QAction::triggered, this, [this] { frmAbout().Show(); });
 }
@@ -310,6 +321,10 @@ void FrmMain::setTimerEnabled(bool enabled) {
         return;
     timerEnabled_ = enabled;
     restartTimer();
+    // A tick that fell due before the switch-off has not run yet: it is
+    // dropped with the timer, as a stopped form timer delivers none.
+    if (!enabled)
+        driver_.dropWaitingTicks();
 }
 
 // As a form timer: a new interval starts a fresh count.
@@ -354,8 +369,12 @@ void FrmMain::showEvent(QShowEvent* event) {
 }
 
 void FrmMain::closeEvent(QCloseEvent* event) {
-    // Nothing to ask and nothing to save; no tick may run after the close.
+    // Nothing to ask and nothing to save; no tick may run after the close,
+    // and a unit call under way is given up rather than waited out. The
+    // window goes at once; its destructor joins the unit's thread.
     tmrDateGet_.stop();
+    driver_.cancel();  // what the unit's thread still had to show is dropped
+    setBusyCursor(false);
     event->accept();
     emit closed();
 }

@@ -10,11 +10,14 @@
 #include "ui/main/SetupSequences.h"
 #include "ui/main/StatusAcquisition.h"
 #include "ui/main/StatusLine.h"
+#include "ui/main/UnitDriver.h"
+#include "ui/main/UnitSideView.h"
 
 #include <QMainWindow>
 #include <QTimer>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -36,6 +39,11 @@ struct EnvSettings;
 // straight to the sequence object below that does its work, and those see
 // the window only as a MainView. The check mark of mnuSetupTimer is the
 // one record of whether polling is switched on.
+//
+// The sequences' unit calls run on the driver's thread, one operation after
+// another in the order started, and see the window through its copy
+// (UnitSideView), so the window repaints, answers and takes keys while a
+// unit is slow; the dialogs and the timer stay on the window's thread.
 class FrmMain : public QMainWindow, public MainView {
     Q_OBJECT
 public:
@@ -79,6 +87,9 @@ public:
     FrmSetRange& frmSetRange();
     FrmAbout& frmAbout();
 
+    // Whether every operation started has ended; idle() says when it comes.
+    bool isIdle() const { return driver_.isIdle(); }
+
     // The timer itself: active only while enabled with an interval above 0.
     const QTimer& tmrDateGet() const { return tmrDateGet_; }
 
@@ -108,6 +119,8 @@ public:
 signals:
     // The window has closed, by its close box, its system menu or File > Exit.
     void closed();
+    // The last operation started has ended, and none waits.
+    void idle();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -119,6 +132,8 @@ private:
     void buildStatusBar();
     void wireControls();
     void restartTimer();
+    // Submits `run` as an operation of one unit step.
+    void unitOperation(std::function<void()> run, bool tick = false);
     ReadoutLabel* readoutLabel(Readout group, int index) const;
 
     std::unique_ptr<UnitControl> TALVEX281;
@@ -132,12 +147,15 @@ private:
     int timerInterval_ = 0;      // its Interval, ms; 0 never ticks
     bool focusPlaced_ = false;
 
+    UnitSideView unitView_;
     StatusLine status_;
     StatusAcquisition acquisition_;
     Polling polling_;
     RelaySwitching relays_;
     Calibration calibration_;
     SetupSequences setup_;
+    // Last: its thread runs the sequences above until it is stopped.
+    UnitDriver driver_;
 };
 
 }  // namespace talvex

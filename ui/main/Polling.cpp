@@ -6,6 +6,9 @@
 
 namespace talvex {
 
+Polling::Polling(MainView& view, StatusAcquisition& acquisition, const EnvSettings& env)
+    : Polling(view, [&acquisition] { acquisition.getTALVEX28condition(); }, env) {}
+
 int Polling::intervalMs(qint16 seconds) {
     const qint64 ms = qint64(seconds) * 1000;
     return ms > 0 ? int(ms) : 0;
@@ -24,7 +27,6 @@ void Polling::mnuSetupTimer_Click() {
         view_.setTimerEnabled(false);
 }
 
-void Polling::tmrDateGet_Timer() { acquisition_.getTALVEX28condition(); }
 
 qint16 Polling::SuspendPolling() {
     const qint16 was = view_.timerChecked() ? -1 : 0;

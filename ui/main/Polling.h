@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <functional>
+
 namespace talvex {
 
 class MainView;
@@ -13,11 +15,14 @@ struct EnvSettings;
 // check mark is set.
 class Polling {
 public:
-    Polling(MainView& view, StatusAcquisition& acquisition, const EnvSettings& env)
-        : view_(view), acquisition_(acquisition), env_(env) {}
+    // Each tick runs `tick`; by default the acquisition itself, while the
+    // window hands it to its unit's thread.
+    Polling(MainView& view, std::function<void()> tick, const EnvSettings& env)
+        : view_(view), tick_(std::move(tick)), env_(env) {}
+    Polling(MainView& view, StatusAcquisition& acquisition, const EnvSettings& env);
 
     void mnuSetupTimer_Click();
-    void tmrDateGet_Timer();
+    void tmrDateGet_Timer() { tick_(); }
 
     // Clears the check mark and stops the timer; returns the check mark as
     // it was (-1 set, 0 clear) for ResumePolling.
@@ -34,7 +39,7 @@ private:
     void startTimer();
 
     MainView& view_;
-    StatusAcquisition& acquisition_;
+    std::function<void()> tick_;
     const EnvSettings& env_;
 };
 

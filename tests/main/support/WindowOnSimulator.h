@@ -3,6 +3,7 @@
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/UntilIdle.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/main/FrmMain.h"
 
@@ -27,6 +28,7 @@ protected:
         env_ = EnvSettings{QStringLiteral("127.0.0.1"), sim_->port(), intervalS, timeOutMs};
         w_ = std::make_unique<FrmMain>(std::make_unique<ModbusUnitControl>(), env_, setEnv_);
         w_->show();
+        untilIdle(*w_);  // loading
         return QTest::qWaitForWindowExposed(w_.get());
     }
 
