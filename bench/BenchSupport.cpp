@@ -179,12 +179,51 @@ void runAgainst(std::initializer_list<UnitSimulator*> simulators, Collecting& re
         sim->stop();
 }
 
+HandOver::HandOver(std::function<void()> work) : work_(std::move(work)) {
+    thread_ = std::thread([this] {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return asked_ || quit_; });
+            if (quit_)
+                return;
+            asked_ = false;
+            lock.unlock();
+            work_();
+            lock.lock();
+            done_ = true;
+            cv_.notify_all();
+        }
+    });
+}
+
+HandOver::~HandOver() {
+    {
+        const std::lock_guard lock(m_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void HandOver::run() {
+    std::unique_lock lock(m_);
+    asked_ = true;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return done_; });
+}
+
 bool printAgainstBaseline(const Collecting& reporter, const char* label, const std::string& run,
                           const char* baseLabel, const std::string& base, double target) {
     const auto r = ratio(reporter, run, base);
     if (!r) {
         std::printf("%s: not measured\n", label);
         return false;
+    }
+    if (target <= 0) {
+        std::printf("%s: %.1f us, %s: %.1f us (medians), %s\n", label, r->runNs / 1e3, baseLabel, r->baseNs / 1e3,
+                    describe(*r).c_str());
+        return true;
     }
     std::printf("%s: %.1f us, %s: %.1f us (medians), %s (target <= %.2f: %s)\n", label, r->runNs / 1e3, baseLabel,
                 r->baseNs / 1e3, describe(*r).c_str(), target, verdict(r->median <= target));

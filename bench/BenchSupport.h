@@ -16,11 +16,14 @@
 
 #include <QtGlobal>
 
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvex {
@@ -110,11 +113,31 @@ std::string describe(const Ratio& r);
 // `reporter`, and stops the simulators again.
 void runAgainst(std::initializer_list<UnitSimulator*> simulators, Collecting& reporter);
 
+// Runs `work` on a thread of its own, once per run(), the caller waiting for
+// its end: the two wake-ups a window that hands its unit calls to a thread
+// pays, for a baseline that pays them too.
+class HandOver {
+public:
+    explicit HandOver(std::function<void()> work);
+    ~HandOver();
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+    void run();
+
+private:
+    std::function<void()> work_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool asked_ = false, done_ = false, quit_ = false;
+    std::thread thread_;
+};
+
 inline const char* verdict(bool met) { return met ? "met" : "missed"; }
 
 // Prints "<label>: <run> us, <baseLabel>: <base> us (medians), ratio <r>
 // (its spread) (target <= <target>: met|missed)", the verdict on the
-// median ratio, or "<label>: not measured" when either run is missing.
+// median ratio, or "<label>: not measured" when either run is missing. A
+// target of 0 or below prints the ratio for information, without a verdict.
 // Returns whether both were measured and the target met.
 bool printAgainstBaseline(const Collecting& reporter, const char* label, const std::string& run,
                           const char* baseLabel, const std::string& base, double target);

@@ -52,6 +52,31 @@ void BM_BareTwoTransactions(benchmark::State& state) {
     }
 }
 
+// The same, handed to a thread and back: the least a window that never
+// waits on a socket pays on top of the two transactions.
+void BM_BareTwoTransactionsHandedOver(benchmark::State& state) {
+    UnitSimulator& sim = simulator();
+    bench::BareModbus bare(sim.port(), state);
+    if (!bare.connected())
+        return;
+    modbus_t* ctx = bare.get();
+    uint16_t image[regmap::ImageCount];
+    bool on = false, failed = false;
+    bench::HandOver handOver([&] {
+        on = !on;
+        failed = modbus_write_bit(ctx, regmap::RelayFirst + 1, on ? 1 : 0) != 1 ||
+                 modbus_read_input_registers(ctx, regmap::ImageFirst, regmap::ImageCount, image) != regmap::ImageCount;
+    });
+    for (auto _ : state) {
+        handOver.run();
+        if (failed) {
+            state.SkipWithError("transaction failed");
+            break;
+        }
+        benchmark::DoNotOptimize(image[regmap::RelayOutputs]);
+    }
+}
+
 void BM_RelayPress(benchmark::State& state) {
     UnitSimulator& sim = simulator();
     EnvSettings env{QStringLiteral("127.0.0.1"), sim.port(), 3, 5000};
@@ -75,6 +100,7 @@ void BM_RelayPress(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareTwoTransactions)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_BareTwoTransactionsHandedOver)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_RelayPress)->UseRealTime()->MinTime(0.2);
 
 }  // namespace
@@ -87,8 +113,11 @@ int main(int argc, char** argv) {
     bench::Collecting reporter("transactions_per_press", bench::plainWhenPiped());
     bench::runAgainst({&simulator()}, reporter);
 
-    const bool met = bench::printAgainstBaseline(reporter, "relay press", "BM_RelayPress", "two bare transactions",
-                                                 "BM_BareTwoTransactions", 1.5);
+    bench::printAgainstBaseline(reporter, "relay press", "BM_RelayPress", "two bare transactions on the caller's thread",
+                                "BM_BareTwoTransactions", 0);
+    const bool met = bench::printAgainstBaseline(reporter, "relay press", "BM_RelayPress",
+                                                 "two bare transactions handed to a thread and back",
+                                                 "BM_BareTwoTransactionsHandedOver", 1.5);
     std::printf("relay press: %.2f transactions per press (expected 2)\n", reporter.transactions["BM_RelayPress"]);
     benchmark::Shutdown();
     return met ? 0 : 1;
