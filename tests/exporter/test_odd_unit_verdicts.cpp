@@ -1,6 +1,7 @@
 // Odd units, each read by every driver of the one engine over real
 // sockets: the blocking control as talvex28ctl reads a unit (the unit
-// reader's 21 calls), and the exporter's pool on its loops. They must give
+// reader's 21 calls), and the exporter's pool on its loops; the window's
+// driver reads the same table in tests/main/test_window_odd_units. They must give
 // the same verdict in their own words, and no operation may cost a unit
 // more than three connections, whatever it does to its links.
 
@@ -10,6 +11,7 @@
 #include "sim/UnitSimulator.h"
 #include "tests/ctl/CtlRig.h"
 #include "tests/exporter/ExporterRig.h"
+#include "tests/support/OddUnits.h"
 #include "tests/support/UnitErrors.h"
 #include "unit/Reading.h"
 #include "unit/Target.h"
@@ -21,22 +23,12 @@
 
 using namespace talvex;
 using exporter::ProbeResult;
-using Kind = SimFault::Kind;
 
 namespace {
 
-constexpr qint32 TimeoutMs = 1500;
-constexpr int Operations = 3;
-
-struct OddUnit {
-    const char* name;
-    Kind fault;
-    // What the first operation ends in: the control's error (0: read) and
-    // the exporter's result. The later ones may meet the outage the first
-    // left (Retrying both).
-    qint32 error;
-    ProbeResult result;
-};
+using oddunits::OddUnit;
+using oddunits::Operations;
+using oddunits::TimeoutMs;
 
 void PrintTo(const OddUnit& u, std::ostream* os) { *os << u.name; }
 
@@ -47,10 +39,7 @@ constexpr auto NoLook = std::chrono::hours(1);
 std::unique_ptr<UnitSimulator> oddUnit(const OddUnit& u) {
     auto sim = std::make_unique<UnitSimulator>(ctltest::fixedUnit());
     sim->start();
-    SimFault f;
-    f.kind = u.fault;
-    f.trickleMs = 1;
-    sim->setFault(f);
+    sim->setFault(oddunits::faultOf(u));
     return sim;
 }
 
@@ -91,7 +80,7 @@ TEST_P(OddUnits, getOneVerdictFromEveryDriverAndAtMostThreeConnectionsAnOperatio
     }
 
     EXPECT_EQ(errors[0], u.error);
-    EXPECT_EQ(results[0], u.result) << exporter::resultName(results[0]);
+    EXPECT_STREQ(exporter::resultName(results[0]), u.result);
     // What the first left behind, both drivers alike: read again, or the
     // outage's Retrying at once.
     for (int i = 1; i < Operations; ++i) {
@@ -100,25 +89,12 @@ TEST_P(OddUnits, getOneVerdictFromEveryDriverAndAtMostThreeConnectionsAnOperatio
         EXPECT_EQ(results[i] == ProbeResult::Retrying, outage) << exporter::resultName(results[i]);
         if (!outage) {
             EXPECT_EQ(errors[i], u.error);
-            EXPECT_EQ(results[i], u.result) << exporter::resultName(results[i]);
+            EXPECT_STREQ(exporter::resultName(results[i]), u.result);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OddUnits,
-    ::testing::Values(OddUnit{"strayBytesAfterTheAnswer", Kind::StrayBytes, 0, ProbeResult::Ok},
-                      OddUnit{"closeAfterEveryAnswer", Kind::CloseAfterAnswer, 0, ProbeResult::Ok},
-                      OddUnit{"resetAfterEveryAnswer", Kind::ResetAfterAnswer, 0, ProbeResult::Ok},
-                      OddUnit{"resetInsteadOfAnAnswer", Kind::ResetWithoutAnswer, err::Closed, ProbeResult::Closed},
-                      OddUnit{"closeInsteadOfAnAnswer", Kind::CloseWithoutAnswer, err::Closed, ProbeResult::Closed},
-                      OddUnit{"closeDuringTheAnswer", Kind::DropMidAnswer, err::LinkLost, ProbeResult::Closed},
-                      OddUnit{"halfAFrameThenSilence", Kind::HalfAnswer, err::Timeout, ProbeResult::Timeout},
-                      OddUnit{"aByteAtATime", Kind::Trickle, 0, ProbeResult::Ok},
-                      OddUnit{"silent", Kind::NoAnswer, err::Timeout, ProbeResult::Timeout},
-                      OddUnit{"foreignTransactionId", Kind::WrongTransactionId, err::BadResponse, ProbeResult::BadAnswer},
-                      OddUnit{"foreignProtocolId", Kind::WrongProtocolId, err::BadResponse, ProbeResult::BadAnswer},
-                      OddUnit{"busy", Kind::Busy, err::UnitException, ProbeResult::Busy}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, OddUnits, ::testing::ValuesIn(oddunits::Table),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

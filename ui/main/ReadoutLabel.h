@@ -106,6 +106,8 @@ public:
     void setLine(const QString& line);
     const QString& line() const { return line_; }
     void setReports(const QStringList& reports);
+    // The reports the tooltip shows, first first ("GetBin: エラー：…").
+    const QStringList& reports() const { return reports_; }
     void setHistory(const StatusHistory& history);
 
     // The text as drawn now, cut to the panel's width by elidedStatusLine.
