@@ -1,9 +1,9 @@
 #pragma once
 
-// The states of the control's link to the unit and the one table of their
-// changes: in each state, what each event leads to and what the control
-// does on the way. docs/protocol.md draws the same table. Plain C++ without
-// I/O, so that it is tested on its own.
+// The states of a link to the unit and the one table of their changes: in
+// each state, what each event leads to and what the engine (LinkEngine.h)
+// does on the way, for every program. docs/protocol.md draws the same
+// table. Plain C++ without I/O, so that it is tested on its own.
 
 #include <array>
 #include <chrono>
