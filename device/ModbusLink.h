@@ -38,7 +38,6 @@ public:
                int wakeFd = -1, std::stop_token stop = {});
 
     void close();
-    bool isOpen() const { return fd_ >= 0; }
 
 private:
     void connect(LinkEngine& engine, const Peer& peer, LinkClock::time_point deadline, int wakeFd,
