@@ -12,12 +12,15 @@
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/main/FrmMain.h"
 
+#include <QApplication>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QtTest>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 using namespace talvex;
 
@@ -33,51 +36,55 @@ qint32 firstError(const FrmMain& w) {
     return m.hasMatch() ? m.captured(1).toInt() : 1;  // 1: a report without a number
 }
 
+using oddunits::OddUnit;
+
+void PrintTo(const OddUnit& u, std::ostream* os) { *os << u.name; }
+
+class WindowOddUnits : public ::testing::TestWithParam<OddUnit> {};
+
+TEST_P(WindowOddUnits, oneVerdictAndAtMostThreeConnectionsAPress) {
+    const OddUnit& u = GetParam();
+    SimOptions options;
+    options.port = 0;
+    UnitSimulator sim(options);
+    sim.start();
+    sim.setFault(oddunits::faultOf(u));
+    EnvSettings env{QStringLiteral("127.0.0.1"), sim.port(), 3, oddunits::TimeoutMs};
+    FrmSetEnv setEnv;
+    // An outage's look waits an hour, so that every connection is a press's.
+    auto control = std::make_unique<ModbusUnitControl>(
+        LinkOptions{.probePause = [](qint32) -> std::chrono::milliseconds { return std::chrono::hours(1); }});
+    FrmMain w(std::move(control), env, setEnv);
+    untilIdle(w);  // loading
+
+    std::vector<qint32> errors;
+    for (int i = 0; i < oddunits::Operations; ++i) {
+        const auto before = sim.connectionsAccepted();
+        w.cmdGet->click();
+        untilIdle(w);
+        EXPECT_LE(sim.connectionsAccepted() - before, 3u) << "press " << i;
+        errors.push_back(firstError(w));
+    }
+    EXPECT_EQ(errors[0], u.error);
+    if (u.error == 0)
+        EXPECT_TRUE(w.statusText().startsWith(QStringLiteral("CONNECT"))) << w.statusText().toStdString();
+    for (int i = 1; i < oddunits::Operations; ++i)
+        EXPECT_TRUE(errors[std::size_t(i)] == u.error || errors[std::size_t(i)] == err::Retrying)
+            << "press " << i << ": " << errors[std::size_t(i)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowOddUnits, ::testing::ValuesIn(oddunits::Table),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 
-class TestWindowOddUnits : public QObject {
-    Q_OBJECT
-
-private slots:
-    void initTestCase() { registerFontSubstitutions(); }
-
-    void oneVerdictAndAtMostThreeConnectionsAPress_data() {
-        QTest::addColumn<int>("row");
-        for (std::size_t i = 0; i < oddunits::Table.size(); ++i)
-            QTest::newRow(oddunits::Table[i].name) << int(i);
-    }
-
-    void oneVerdictAndAtMostThreeConnectionsAPress() {
-        QFETCH(int, row);
-        const oddunits::OddUnit& u = oddunits::Table[std::size_t(row)];
-        SimOptions options;
-        options.port = 0;
-        UnitSimulator sim(options);
-        sim.start();
-        sim.setFault(oddunits::faultOf(u));
-        EnvSettings env{QStringLiteral("127.0.0.1"), sim.port(), 3, oddunits::TimeoutMs};
-        FrmSetEnv setEnv;
-        // An outage's look waits an hour, so that every connection is a press's.
-        auto control = std::make_unique<ModbusUnitControl>(
-            LinkOptions{.probePause = [](qint32) -> std::chrono::milliseconds { return std::chrono::hours(1); }});
-        FrmMain w(std::move(control), env, setEnv);
-        untilIdle(w);  // loading
-
-        QList<qint32> errors;
-        for (int i = 0; i < oddunits::Operations; ++i) {
-            const auto before = sim.connectionsAccepted();
-            w.cmdGet->click();
-            untilIdle(w);
-            QVERIFY2(sim.connectionsAccepted() - before <= 3, qPrintable(QStringLiteral("press %1").arg(i)));
-            errors << firstError(w);
-        }
-        QCOMPARE(errors[0], u.error);
-        if (u.error == 0)
-            QVERIFY2(w.statusText().startsWith(QStringLiteral("CONNECT")), qPrintable(w.statusText()));
-        for (int i = 1; i < oddunits::Operations; ++i)
-            QVERIFY2(errors[i] == u.error || errors[i] == err::Retrying, qPrintable(QString::number(errors[i])));
-    }
-};
-
-QTEST_MAIN(TestWindowOddUnits)
-#include "test_window_odd_units.moc"
+// GoogleTest rather than QtTest: QtTest's watchdog thread ends with a wake-up
+// that ThreadSanitizer cannot follow through Qt's own locks.
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");  // also when CTest lists the tests
+    QApplication app(argc, argv);
+    registerFontSubstitutions();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
