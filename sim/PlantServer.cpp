@@ -1,5 +1,6 @@
 #include "sim/PlantServer.h"
 
+#include "modbus/RegisterMap.h"
 #include "sim/ConnectionPolicy.h"
 
 #include <arpa/inet.h>
@@ -107,7 +108,18 @@ SimOptions plantUnitOptions(const SimOptions& base, int unit) {
                       unit & 0xFF);
         o.info[4] = text;
     }
-    o.info[5] += ' ' + std::to_string(unit);
+    // The slot holds 32 bytes: the given name gives way, never the number,
+    // or every unit of a long name would read alike.
+    const std::string suffix = ' ' + std::to_string(unit);
+    std::string& name = o.info[5];
+    const std::size_t room = std::size_t(regmap::InfoTextRegisters) * 2 - suffix.size();
+    if (name.size() > room) {
+        std::size_t n = room;
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
+            --n;  // not inside a UTF-8 sequence
+        name.resize(n);
+    }
+    name += suffix;
     return o;
 }
 
