@@ -8,20 +8,24 @@ SummarisedLog::SummarisedLog(Sink sink, Clock& clock, Clock::duration interval)
     : sink_(std::move(sink)), clock_(clock), interval_(interval) {}
 
 void SummarisedLog::emitLine(Cause& c, Clock::time_point now) {
-    if (sink_)
-        sink_(c.held == 1 ? c.heldLine
-                          : c.heldLine + " (" + std::to_string(c.held) + " times since the last line)");
+    if (sink_) {
+        const std::string n = std::to_string(c.held);
+        sink_(c.held == 1          ? c.heldLine
+              : c.counted.empty() ? c.heldLine + " (" + n + " times since the last line)"
+                                  : c.heldLine + " (the last of " + n + " " + c.counted + " since the last line)");
+    }
     c.lastLine = now;
     c.held = 0;
     c.heldLine.clear();
 }
 
-bool SummarisedLog::note(const std::string& cause, const std::string& line) {
+bool SummarisedLog::note(const std::string& cause, const std::string& line, const std::string& counted) {
     std::lock_guard lock(m_);
     const auto now = clock_.now();
     Cause& c = causes_[cause];
     ++c.held;
     c.heldLine = line;
+    c.counted = counted;
     if (!c.lastLine || now - *c.lastLine >= interval_) {
         emitLine(c, now);
         return false;

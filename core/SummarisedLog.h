@@ -27,10 +27,12 @@ public:
     // One event of `cause`, told by `line`. Logged as `line` at once when
     // the cause has had no line for an interval; otherwise held back and
     // counted, for a line "<the last held line> (N times since the last
-    // line)" once the interval has passed. Returns true when it held back the
+    // line)" once the interval has passed, or with `counted` (a plural such
+    // as "connections") "<...> (the last of N connections since the last
+    // line)": a line that names one peer must not seem to stand for one. Returns true when it held back the
     // cause's first event since its last line: a count then falls due, and
     // whoever calls flushDue() may need to be woken to look again.
-    bool note(const std::string& cause, const std::string& line);
+    bool note(const std::string& cause, const std::string& line, const std::string& counted = {});
     // Logs the counts held back for an interval or longer. Returns how long
     // until the next is due, nullopt when nothing is held back.
     std::optional<Clock::duration> flushDue();
@@ -42,6 +44,7 @@ private:
         std::optional<Clock::time_point> lastLine;
         std::uint64_t held = 0;
         std::string heldLine;  // the last held event's
+        std::string counted;   // what the count is of; empty: "times"
     };
     void emitLine(Cause& c, Clock::time_point now);
 

@@ -82,7 +82,8 @@ A plant of units (for tests and demos of what watches many):
                          "listening on ADDR:FIRST-LAST (N units)". Unit K's
                          unfixed analog Ch.C reads K x 1000 + C microvolts
                          (K counted modulo 2400 from 1), its name (text 6)
-                         ends in " K", and its serial number and MAC address
+                         ends in " K" (a long text is shortened for it), and
+                         its serial number and MAC address
                          are its own unless --info sets them
   --hang-units=LIST      units (numbers 1 to N, such as 3,7-9) that take
                          connections and requests and never answer

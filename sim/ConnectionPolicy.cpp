@@ -80,10 +80,10 @@ void ConnectionPolicy::log(const std::string& line) const {
         limits_.log(line);
 }
 
-void ConnectionPolicy::note(const std::string& cause, const std::string& line) {
+void ConnectionPolicy::note(const std::string& cause, const std::string& line, const std::string& counted) {
     if (limits_.verbose)
         log(line);
-    else if (summary_.note(cause, line) && wake_)
+    else if (summary_.note(cause, line, counted) && wake_)
         wake_();
 }
 
@@ -133,7 +133,8 @@ bool ConnectionPolicy::admit(int fd, const std::string& peer, int open, const st
 
 void ConnectionPolicy::refuse(int fd, const std::string& peer, const std::string& why, const std::string& unit) {
     ++refused_;
-    summary_.note(prefix(unit) + why, "refused " + peer + (unit.empty() ? "" : " at " + unit) + ": " + why);
+    summary_.note(prefix(unit) + why, "refused " + peer + (unit.empty() ? "" : " at " + unit) + ": " + why,
+                  "refusals");
     close(fd);
 }
 
@@ -145,17 +146,23 @@ std::chrono::milliseconds ConnectionPolicy::idleLeft(std::chrono::steady_clock::
 void ConnectionPolicy::idleClose(const std::string& peer, Idle why, std::size_t pending, const std::string& unit) {
     const std::string ms = std::to_string(limits_.idleTimeoutMs);
     switch (why) {
-    case Idle::Silent: note("idle", prefix(unit) + peer + " idle for " + ms + " ms, closing"); break;
+    case Idle::Silent:
+        note("idle", prefix(unit) + peer + " idle for " + ms + " ms, closing", "connections closed for idleness");
+        break;
     case Idle::IncompleteRequest:
         note("incomplete request", prefix(unit) + peer + " idle for " + ms + " ms with an incomplete request (" +
-                                       std::to_string(pending) + " bytes), closing");
+                                       std::to_string(pending) + " bytes), closing",
+             "connections closed with an incomplete request");
         break;
-    case Idle::AnswerNotTaken: note("took no answer", prefix(unit) + peer + " took no answer for " + ms + " ms, closing"); break;
+    case Idle::AnswerNotTaken:
+        note("took no answer", prefix(unit) + peer + " took no answer for " + ms + " ms, closing",
+             "connections closed with an answer not taken");
+        break;
     }
 }
 
 void ConnectionPolicy::accepted(const std::string& peer, const std::string& unit) {
-    note("accepted", prefix(unit) + "connection from " + peer);
+    note("accepted", prefix(unit) + "connection from " + peer, "connections");
 }
 
 void ConnectionPolicy::closed(const std::string& peer, const std::string& unit) {
@@ -164,11 +171,13 @@ void ConnectionPolicy::closed(const std::string& peer, const std::string& unit) 
 }
 
 void ConnectionPolicy::malformedHeader(const std::string& peer, const std::string& unit) {
-    note("malformed request header", prefix(unit) + peer + " malformed request header, closing");
+    note("malformed request header", prefix(unit) + peer + " malformed request header, closing",
+         "connections closed for a malformed header");
 }
 
 void ConnectionPolicy::cannotAnswer(const std::string& peer, const std::string& what, const std::string& unit) {
-    note("cannot answer", prefix(unit) + peer + " cannot answer (" + what + "), closing");
+    note("cannot answer", prefix(unit) + peer + " cannot answer (" + what + "), closing",
+         "connections closed unanswered");
 }
 
 void ConnectionPolicy::request(const std::string& peer, std::span<const std::uint8_t> frame, const std::string& note,

@@ -119,8 +119,9 @@ public:
     // A line as it is, not summarised.
     void log(const std::string& line) const;
     // A line of a connection's own: as it is under verbose, else summarised
-    // with every other connection's of its cause.
-    void note(const std::string& cause, const std::string& line);
+    // with every other connection's of its cause, the count's line naming
+    // what it counts (`counted`, a plural).
+    void note(const std::string& cause, const std::string& line, const std::string& counted);
     SummarisedLog& summary() { return summary_; }
 
 private:

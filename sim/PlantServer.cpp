@@ -1,5 +1,6 @@
 #include "sim/PlantServer.h"
 
+#include "modbus/RegisterMap.h"
 #include "sim/ConnectionPolicy.h"
 
 #include <arpa/inet.h>
@@ -89,6 +90,14 @@ constexpr milliseconds SweepInterval(200);
 // the others, so that one busy unit cannot starve them.
 constexpr int AcceptBurst = 32;
 
+// Whether the client of a connection just taken has closed it already with
+// nothing sent: one that gave up while it waited in the backlog.
+bool goneBeforeTaken(int fd) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 }  // namespace
 
 SimOptions plantUnitOptions(const SimOptions& base, int unit) {
@@ -107,7 +116,18 @@ SimOptions plantUnitOptions(const SimOptions& base, int unit) {
                       unit & 0xFF);
         o.info[4] = text;
     }
-    o.info[5] += ' ' + std::to_string(unit);
+    // The slot holds 32 bytes: the given name gives way, never the number,
+    // or every unit of a long name would read alike.
+    const std::string suffix = ' ' + std::to_string(unit);
+    std::string& name = o.info[5];
+    const std::size_t room = std::size_t(regmap::InfoTextRegisters) * 2 - suffix.size();
+    if (name.size() > room) {
+        std::size_t n = room;
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
+            --n;  // not inside a UTF-8 sequence
+        name.resize(n);
+    }
+    name += suffix;
     return o;
 }
 
@@ -234,6 +254,16 @@ void PlantServer::Impl::Loop::accept(Unit* u) {
         }
         if (!policy->admit(fd, peer, u->open, unitName))
             continue;
+        if (goneBeforeTaken(fd)) {
+            // After a stall (a stopped process, a busy machine) the backlog
+            // may hold many of these. Registered, each would hold its
+            // descriptor until its end was read, after a whole burst taken,
+            // and run the descriptors out for the clients still waiting.
+            policy->accepted(peer, unitName);
+            policy->closed(peer, unitName);
+            close(fd);
+            continue;
+        }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Conn>();

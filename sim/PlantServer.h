@@ -48,7 +48,8 @@ struct PlantOptions {
 // Unit K's (1-based) own set-up: `base` with every analog channel that base
 // leaves unfixed fixed at ((K - 1) mod 2400 + 1) x 1000 + the channel's
 // number (1 to 8) microvolts, so that unit 3 reads 3001 to 3008 µV; the unit
-// name (text 6) followed by a space and K; and, where base keeps the
+// name (text 6) followed by a space and K, the name shortened (at a
+// character's end) where both would pass the slot's 32 bytes; and, where base keeps the
 // defaults, serial number (text 3) "SIM" and K in five digits and MAC
 // address (text 5) 02:00:00 followed by K in three bytes.
 SimOptions plantUnitOptions(const SimOptions& base, int unit);

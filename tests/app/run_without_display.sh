@@ -23,7 +23,7 @@ run() { env -u DISPLAY -u WAYLAND_DISPLAY PATH="$stubs:$PATH" "$@" bash "$source
 out=$(run)
 rc=$?
 [ "$rc" -eq 1 ] || fail "without a display: exit $rc, not 1"
-for hint in "no display" "DISPLAY" "WAYLAND_DISPLAY" "ssh -X" "xvfb-run -a bash scripts/run"; do
+for hint in "no display" "DISPLAY" "WAYLAND_DISPLAY" "ssh -X" "xvfb-run -a bash scripts/run" "talvex28ctl" "nobody can answer"; do
   case "$out" in
     *"$hint"*) ;;
     *) fail "without a display, no '$hint' in: $out" ;;

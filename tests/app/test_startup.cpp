@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
+#include <QProcessEnvironment>
 #include <QScopeGuard>
 #include <QPushButton>
 #include <QTimer>
@@ -67,6 +68,70 @@ class TestStartup : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() {
+        // The factory defaults below must not depend on the caller's shell.
+        qunsetenv("TALVEX28_HOST");
+        qunsetenv("TALVEX28_PORT");
+    }
+
+    void startAddressFromTheEnvironment_data() {
+        QTest::addColumn<QString>("host");  // a null string: unset
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("hostOffered");
+        QTest::addColumn<qint32>("portOffered");
+        QTest::addColumn<bool>("warns");  // of a port it drops
+        QTest::newRow("unset") << QString() << QString() << "192.168.0.200" << 20000 << false;
+        QTest::newRow("empty") << "" << "" << "192.168.0.200" << 20000 << false;
+        QTest::newRow("both") << "127.0.0.1" << "20123" << "127.0.0.1" << 20123 << false;
+        QTest::newRow("host only") << " ::1 " << QString() << "::1" << 20000 << false;
+        QTest::newRow("port only") << QString() << "502" << "192.168.0.200" << 502 << false;
+        QTest::newRow("lowest port") << QString() << "1" << "192.168.0.200" << 1 << false;
+        QTest::newRow("highest port") << QString() << "65535" << "192.168.0.200" << 65535 << false;
+        QTest::newRow("port 0") << "127.0.0.1" << "0" << "127.0.0.1" << 20000 << true;
+        QTest::newRow("port 65536") << QString() << "65536" << "192.168.0.200" << 20000 << true;
+        QTest::newRow("port not a number") << QString() << "20a" << "192.168.0.200" << 20000 << true;
+    }
+
+    void startAddressFromTheEnvironment() {
+        QFETCH(QString, host);
+        QFETCH(QString, port);
+        QFETCH(QString, hostOffered);
+        QFETCH(qint32, portOffered);
+        QFETCH(bool, warns);
+        QProcessEnvironment environment;
+        if (!host.isNull())
+            environment.insert(QStringLiteral("TALVEX28_HOST"), host);
+        if (!port.isNull())
+            environment.insert(QStringLiteral("TALVEX28_PORT"), port);
+        if (warns)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^TALVEX28_PORT=")));
+        const auto address = basTALVEX28_sample01::startAddress(environment);
+        QCOMPARE(address.host, hostOffered);
+        QCOMPARE(address.port, portOffered);
+    }
+
+    // What scripts/run relies on: the first dialog offers the variables.
+    void firstDialogOffersTheEnvironmentsAddress() {
+        qputenv("TALVEX28_HOST", "127.0.0.1");
+        qputenv("TALVEX28_PORT", "20123");
+        const auto unset = qScopeGuard([] {
+            qunsetenv("TALVEX28_HOST");
+            qunsetenv("TALVEX28_PORT");
+        });
+        Counting unit;
+        QStringList shown;
+        whenDialogShows([&](SetEnvWindow& d) {
+            shown << d.txtRmtHost->text() << d.txtRmtPort->text();
+            QTest::mouseClick(d.cmdOk, Qt::LeftButton);
+        });
+        basTALVEX28_sample01::Main(unit.factory(), [&](FrmMain& w) {
+            const auto closer = qScopeGuard([&w] { w.close(); });
+            untilIdle(w);  // loading
+            QCOMPARE(unit.last->calls, QStringList({"setRemoteHost(127.0.0.1)", "setRemotePort(20123)", "setTimeOut(5000)"}));
+        });
+        QCOMPARE(shown, QStringList({"127.0.0.1", "20123"}));
+    }
+
     void cancelEndsWithoutWindowOrControl_data() {
         QTest::addColumn<bool>("escape");
         QTest::newRow("Cancel button") << false;

@@ -297,4 +297,51 @@ TEST(PlantUnitOptions, keepsWhatTheBaseFixesAndTheTextsItSets) {
     EXPECT_EQ(o.info[5], "シミュレータ 2401");
 }
 
+struct NameCase {
+    const char* name;
+    std::string given;  // text 6
+    int unit;
+    std::string expected;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantUnitNames : public ::testing::TestWithParam<NameCase> {};
+
+// The 32 bytes of the slot hold the number whatever the given name.
+TEST_P(PlantUnitNames, endInTheUnitsNumberWithinTheSlot) {
+    const NameCase& c = GetParam();
+    SimOptions base;
+    base.info[5] = c.given;
+    const std::string name = plantUnitOptions(base, c.unit).info[5];
+    EXPECT_EQ(name, c.expected);
+    EXPECT_LE(name.size(), std::size_t(regmap::InfoTextRegisters) * 2);
+}
+
+const std::string Ascii30(30, 'N');
+const std::string Jp12 = "監視盤第一工場東棟計測器";  // 12 characters, 36 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Plant, PlantUnitNames,
+    ::testing::Values(NameCase{"shortKeptWhole", "PUMP", 7, "PUMP 7"},
+                      NameCase{"exactlyFills", Ascii30, 3, Ascii30 + " 3"},
+                      NameCase{"oneByteOver", Ascii30 + "X", 3, Ascii30 + " 3"},
+                      NameCase{"longerNumberCutsMore", Ascii30, 65535, std::string(26, 'N') + " 65535"},
+                      NameCase{"cutBetweenCharacters", Jp12, 12345,
+                               "監視盤第一工場東 12345"},  // 24 bytes of 26: no half character
+                      NameCase{"emptyName", "", 1, " 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Over the wire: two units of one long name still tell themselves apart.
+TEST(Plant, unitsOfALongNameReadTheirOwnNumbers) {
+    PlantOptions o = plantOf(2);
+    o.unit.info[5] = Ascii30 + "XYZ";
+    PlantServer plant(o);
+    plant.start();
+    const Reading first = read(plant.port(1)), second = read(plant.port(2));
+    ASSERT_TRUE(first.ok && second.ok);
+    EXPECT_EQ(first.name, Ascii30 + " 1");
+    EXPECT_EQ(second.name, Ascii30 + " 2");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // codec's (tests/modbus).
 
 #include "modbus/RegisterMap.h"
+#include "sim/ConnectionPolicy.h"
 #include "sim/FaultInjection.h"
 #include "sim/RegisterModel.h"
 
@@ -129,6 +130,96 @@ INSTANTIATE_TEST_SUITE_P(
                    ContactsAnswer},
         AnswerCase{"otherProtocol", {}, {0, 1, 0, 1, 0, 6, 1, 4, 0, 16, 0, 1}, {}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Writes at the edges of their quantities and byte counts, by function:
+// FC 15 at most 1968 coils, FC 16 at most 123 registers (what a request of
+// 253 PDU bytes carries), a byte count that disagrees with the quantity, and
+// FC 05's two values. The quantity is judged before the addresses, so a
+// write too big for any table is 03, one that fits a frame but not the
+// table 02.
+struct WriteEdge {
+    const char* name;
+    std::uint8_t function;
+    int address;
+    int quantity;   // FC 05: the value
+    int byteCount;  // -1: the one the quantity needs; FC 05: unused
+    int exception;  // 0: carried out, the PDU's first five bytes echoed
+};
+
+void PrintTo(const WriteEdge& c, std::ostream* os) { *os << c.name; }
+
+Bytes writeRequest(const WriteEdge& c) {
+    const auto hi = [](int v) { return std::uint8_t(v >> 8); };
+    const auto lo = [](int v) { return std::uint8_t(v & 0xFF); };
+    Bytes pdu = {c.function, hi(c.address), lo(c.address), hi(c.quantity), lo(c.quantity)};
+    if (c.function != 0x05) {
+        const int needed = c.function == 0x0F ? (c.quantity + 7) / 8 : 2 * c.quantity;
+        const int count = c.byteCount < 0 ? needed : c.byteCount;
+        pdu.push_back(std::uint8_t(count));
+        pdu.insert(pdu.end(), std::size_t(count), std::uint8_t(0));  // relays off, channels code 0
+    }
+    Bytes frame = {0, 0x21, 0, 0, hi(int(pdu.size()) + 1), lo(int(pdu.size()) + 1), 1};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return frame;
+}
+
+class SimWriteEdge : public ::testing::TestWithParam<WriteEdge> {};
+
+TEST_P(SimWriteEdge, answersTheExceptionOfItsQuantity) {
+    const WriteEdge& c = GetParam();
+    const Bytes request = writeRequest(c);
+    ASSERT_LE(request.size(), modbus::MaxFrameLength) << "a frame the link carries";
+    RegisterModel model;
+    FaultInjector faults;
+    const SimReply reply = handleRequest(model, faults, request);
+    const Bytes expected = c.exception ? Bytes{0, 0x21, 0, 0, 0, 3, 1, std::uint8_t(c.function | 0x80),
+                                               std::uint8_t(c.exception)}
+                                       : Bytes(request.begin(), request.begin() + 12);
+    Bytes echoed = expected;
+    if (!c.exception)
+        echoed[4] = 0, echoed[5] = 6;  // the echo's own length: unit, function, address, quantity
+    EXPECT_EQ(reply.bytes, echoed);
+    EXPECT_TRUE(reply.send);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quantities, SimWriteEdge,
+    ::testing::Values(
+        WriteEdge{"coilsOne", 0x0F, 3, 1, -1, 0},
+        WriteEdge{"coilsAllFour", 0x0F, 0, 4, -1, 0},
+        WriteEdge{"coilsNone", 0x0F, 0, 0, -1, rm::ExceptionIllegalValue},
+        WriteEdge{"coilsTheMostBeyondTheTable", 0x0F, 0, 1968, -1, rm::ExceptionIllegalAddress},
+        WriteEdge{"coilsOneBeyondTheMost", 0x0F, 0, 1969, -1, rm::ExceptionIllegalValue},
+        WriteEdge{"coilsByteCountOneOver", 0x0F, 0, 4, 2, rm::ExceptionIllegalValue},
+        WriteEdge{"coilsByteCountNoneForOne", 0x0F, 0, 1, 0, rm::ExceptionIllegalValue},
+        WriteEdge{"registersOne", 0x10, 7, 1, -1, 0},
+        WriteEdge{"registersAllEightChannels", 0x10, 0, 8, -1, 0},
+        WriteEdge{"registersNone", 0x10, 0, 0, -1, rm::ExceptionIllegalValue},
+        WriteEdge{"registersTheMostBeyondTheTable", 0x10, 0, 123, -1, rm::ExceptionIllegalAddress},
+        // 124 registers need 248 bytes, beyond a frame: only a byte count that disagrees fits.
+        WriteEdge{"registersOneBeyondTheMost", 0x10, 0, 124, 246, rm::ExceptionIllegalValue},
+        WriteEdge{"registersByteCountOdd", 0x10, 0, 1, 1, rm::ExceptionIllegalValue},
+        WriteEdge{"registersByteCountShort", 0x10, 0, 2, 2, rm::ExceptionIllegalValue},
+        WriteEdge{"coilOn", 0x05, 0, 0xFF00, -1, 0},
+        WriteEdge{"coilOff", 0x05, 3, 0x0000, -1, 0},
+        WriteEdge{"coilValue0001", 0x05, 0, 0x0001, -1, rm::ExceptionIllegalValue},
+        WriteEdge{"coilValue00FF", 0x05, 0, 0x00FF, -1, rm::ExceptionIllegalValue},
+        WriteEdge{"coilValueFFFF", 0x05, 0, 0xFFFF, -1, rm::ExceptionIllegalValue},
+        WriteEdge{"coilValueFF01", 0x05, 0, 0xFF01, -1, rm::ExceptionIllegalValue}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An FC 16 of 124 registers with its true byte count is longer than any
+// frame: the link cuts it as malformed and closes, with no answer.
+TEST(SimWriteEdgeFrame, registersBeyondAFrameAreMalformed) {
+    WriteEdge c{"", 0x10, 0, 124, -1, 0};
+    Bytes request = writeRequest(c);
+    ASSERT_GT(request.size(), modbus::MaxFrameLength);
+    RequestBuffer in;
+    const std::size_t n = std::min(request.size(), in.space().size());
+    std::copy_n(request.begin(), n, in.space().begin());
+    in.received(n);
+    EXPECT_EQ(in.front(), RequestBuffer::Front::Malformed);
+}
 
 TEST(SimFaultCount, lastsItsTimesOnItsFunctionOnly) {
     FaultInjector faults;

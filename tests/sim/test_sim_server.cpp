@@ -481,11 +481,11 @@ TEST(SimServer, refusalsAreLoggedAtMostOnceASecondWithTheirCount) {
     clock.advance(1s);
     refuseSome(1);
     EXPECT_EQ(log.count("refused"), 2);
-    EXPECT_EQ(log.count("already 1 clients (20 times since the last line)"), 1);
+    EXPECT_EQ(log.count("already 1 clients (the last of 20 refusals since the last line)"), 1);
     refuseSome(5);
     EXPECT_EQ(log.count("refused"), 2);
     sim.stop();
-    EXPECT_EQ(log.count("already 1 clients (5 times since the last line)"), 1) << "held back until the stop";
+    EXPECT_EQ(log.count("already 1 clients (the last of 5 refusals since the last line)"), 1) << "held back until the stop";
     EXPECT_EQ(sim.connectionsRefused(), 26u) << "every refusal counted";
 }
 

@@ -21,6 +21,7 @@ struct Step {
     int atMs;
     const char* cause;  // nullptr: flushDue() instead of an event
     const char* line;
+    const char* counted = "";  // what a count is of; "": times
 };
 
 struct SummaryCase {
@@ -43,7 +44,7 @@ TEST_P(Summary, logsEachCauseAtMostOnceAnIntervalWithItsCount) {
     for (const Step& s : c.steps) {
         clock.set(t0 + std::chrono::milliseconds(s.atMs));
         if (s.cause)
-            log.note(s.cause, s.line);
+            log.note(s.cause, s.line, s.counted);
         else
             log.flushDue();
     }
@@ -82,7 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, "a", "a1"}, {10, "b", "b1"}, {20, "a", "a2"}, {30, "a", "a3"}, {40, "b", "b2"},
                      {1000, "a", "a4"}},
                     true,
-                    {"a1", "b1", "a4 (3 times since the last line)", "b2"}}),
+                    {"a1", "b1", "a4 (3 times since the last line)", "b2"}},
+        SummaryCase{"aCountNamesWhatItCounts",
+                    {{0, "a", "from p1", "connections"}, {100, "a", "from p2", "connections"},
+                     {200, "a", "from p3", "connections"}, {1000, "b", "b1", "refusals"}},
+                    true,
+                    {"from p1", "b1", "from p3 (the last of 2 connections since the last line)"}},
+        SummaryCase{"aSingleHeldEventNeedsNoCount",
+                    {{0, "a", "from p1", "connections"}, {100, "a", "from p2", "connections"}},
+                    true,
+                    {"from p1", "from p2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SummaryDue, saysHowLongUntilTheHeldBackCountIsDue) {

@@ -43,7 +43,8 @@ public:
         return std::nullopt;
     }
     // The events the lines with `part` stand for: a summary line
-    // "... (N times since the last line)" N, any other 1.
+    // "... (N times since the last line)" or "... (the last of N things
+    // since the last line)" N, any other 1.
     std::uint64_t events(const std::string& part) const {
         std::lock_guard lock(m_);
         std::uint64_t n = 0;
@@ -51,9 +52,12 @@ public:
             if (l.find(part) == std::string::npos)
                 continue;
             const auto open = l.rfind(" (");
-            n += open != std::string::npos && l.ends_with(" times since the last line)")
-                     ? std::stoull(l.substr(open + 2))
-                     : 1;
+            const bool summary = open != std::string::npos && l.ends_with(" since the last line)");
+            const std::string lastOf = "the last of ";
+            std::size_t at = open + 2;
+            if (summary && l.compare(at, lastOf.size(), lastOf) == 0)
+                at += lastOf.size();
+            n += summary ? std::stoull(l.substr(at)) : 1;
         }
         return n;
     }
