@@ -216,8 +216,9 @@ private slots:
             QCOMPARE(found[0].description, QString());
         }
 
-        for (const QString& button : {QStringLiteral("状態取得"), QStringLiteral("Ａ/Ｄ校正"), QStringLiteral("Ch.1 リレー ＯＮ"),
-                                      QStringLiteral("Ch.4 リレー ＯＦＦ")}) {
+        // Named in the half-width forms a synthesizer says.
+        for (const QString& button : {QStringLiteral("状態取得"), QStringLiteral("A/D校正"), QStringLiteral("Ch.1 リレー ON"),
+                                      QStringLiteral("Ch.4 リレー OFF")}) {
             bool heard = false;
             for (const Node& n : tree)
                 heard = heard || (n.name == button && n.role == QStringLiteral("push button"));
@@ -342,10 +343,12 @@ private slots:
                 d.cboRate[2]->setCurrentIndex(0);
                 const QList<Node> tree = readTree();
                 for (int i = 0; i < 8; ++i) {
-                    for (const auto& [box, column] : {std::pair{d.cboRange[i], QStringLiteral("レンジ")},
-                                                      std::pair{d.cboRate[i], QStringLiteral("レート")}}) {
-                        const QString label = QStringLiteral("Ch.%1 ").arg(i + 1) + column + QLatin1Char(' ') +
-                                              box->currentText();
+                    // The label in the half-width forms a synthesizer says.
+                    const QString rate = i == 2 ? QStringLiteral("1.88Hz") : QStringLiteral("15.0Hz");
+                    for (const auto& [box, item] :
+                         {std::pair{d.cboRange[i], QStringLiteral("レンジ 0~+2.5V")},
+                          std::pair{d.cboRate[i], QStringLiteral("レート ") + rate}}) {
+                        const QString label = QStringLiteral("Ch.%1 ").arg(i + 1) + item;
                         QList<Node> found;
                         for (const Node& n : tree)
                             if (n.labelledBy.contains(label))
@@ -358,7 +361,7 @@ private slots:
                 }
                 bool rate3 = false;
                 for (const Node& n : tree)
-                    rate3 = rate3 || n.labelledBy == QStringList{QStringLiteral("Ch.3 レート １．８８Hz")};
+                    rate3 = rate3 || n.labelledBy == QStringList{QStringLiteral("Ch.3 レート 1.88Hz")};
                 QVERIFY(rate3);
                 d.cmdCansel->click();
             },

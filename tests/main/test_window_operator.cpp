@@ -12,9 +12,11 @@
 #include "tests/support/UntilIdle.h"
 #include "tests/support/WhileShowing.h"
 #include "ui/common/Fonts.h"
+#include "ui/common/SpokenText.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/SelectAllLineEdit.h"
 #include "ui/dialogs/SetEnvWindow.h"
+#include "ui/main/CommandButton.h"
 #include "ui/main/FrmMain.h"
 #include "ui/main/StatusText.h"
 
@@ -178,7 +180,8 @@ private slots:
                                    ? QString()
                                    : QStringLiteral("\n最終正常取得：なし\n取得失敗中：2026-12-31 10:40:00 から"
                                                     "\n履歴：\n2026-12-31 10:40:00 取得の失敗が始まりました");
-        QCOMPARE(accessibleDescription(w_->sbrPanel1), toolTip + steady);
+        // The unit's full-width letters and digits reach them half-width.
+        QCOMPARE(accessibleDescription(w_->sbrPanel1), speakable(toolTip + steady));
     }
 
     void panelKeepsItsTextAndSizeForALongLine() {
@@ -504,10 +507,12 @@ private slots:
         QTest::addColumn<QString>("control");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");  // what the screen still shows; "" for readouts
+        // Names in half-width forms, which the synthesizer can say; the
+        // captions keep their full-width ones.
         for (int k = 0; k < 4; ++k) {
             const QString ch = QStringLiteral("Ch.%1").arg(k + 1);
-            QTest::addRow("cmdBoOn%d", k) << QStringLiteral("cmdBoOn%1").arg(k) << ch + " リレー ＯＮ" << "ＯＮ";
-            QTest::addRow("cmdBoOff%d", k) << QStringLiteral("cmdBoOff%1").arg(k) << ch + " リレー ＯＦＦ"
+            QTest::addRow("cmdBoOn%d", k) << QStringLiteral("cmdBoOn%1").arg(k) << ch + " リレー ON" << "ＯＮ";
+            QTest::addRow("cmdBoOff%d", k) << QStringLiteral("cmdBoOff%1").arg(k) << ch + " リレー OFF"
                                            << "ＯＦＦ";
             QTest::addRow("lblBiVal%d", k) << QStringLiteral("lblBiVal%1").arg(k) << "接点入力 " + ch + " 値なし" << "";
             QTest::addRow("lblBoVal%d", k) << QStringLiteral("lblBoVal%1").arg(k) << "リレー出力 " + ch + " 値なし"
@@ -517,7 +522,7 @@ private slots:
             QTest::addRow("lblAinVal%d", i) << QStringLiteral("lblAinVal%1").arg(i)
                                             << QStringLiteral("アナログ入力 Ch.%1 値なし").arg(i + 1) << "";
         QTest::newRow("cmdGet") << "cmdGet" << "状態取得" << "状態取得";
-        QTest::newRow("cmdCal") << "cmdCal" << "Ａ/Ｄ校正" << "Ａ/Ｄ校正";
+        QTest::newRow("cmdCal") << "cmdCal" << "A/D校正" << "Ａ/Ｄ校正";
         QTest::newRow("sbrPanel1") << "sbrPanel1" << "ステータス" << "";
         QTest::newRow("sbrMain") << "sbrMain" << "ステータスバー" << "";
         QTest::newRow("mnuFile") << "mnuFile" << "ファイル(F)" << "";
@@ -565,6 +570,10 @@ private slots:
         QCOMPARE(w_->announcer->size(), QSize(0, 0));  // drawn nowhere
         w_->announce(QStringLiteral("取得が再び成功しました（失敗 1 回の後）"));
         QTRY_COMPARE(announced.size(), 2);
+        // Spoken in half-width forms, Japanese punctuation kept.
+        w_->announce(QStringLiteral("Ａ/Ｄ校正を開始しました（Ｃｈ．１ －２．５～＋２．５Ｖ）"));
+        QTRY_COMPARE(announced.size(), 3);
+        QCOMPARE(a->text(QAccessible::Name), QStringLiteral("A/D校正を開始しました（Ch.1 -2.5~+2.5V）"));
     }
 
     // A tooltip is drawn in the readout's own face on every line.

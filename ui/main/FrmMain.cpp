@@ -5,6 +5,7 @@
 #include "ui/common/CheckableMenuItem.h"
 #include "ui/common/Controls.h"
 #include "ui/common/Fonts.h"
+#include "ui/common/SpokenText.h"
 #include "ui/common/Twips.h"
 #include "ui/dialogs/FrmAbout.h"
 #include "ui/dialogs/FrmSetEnv.h"
@@ -172,9 +173,9 @@ void FrmMain::buildControls() {
         caption(client, name("Label", boCaption[k]), k, left, 3480);
         lblBoVal[k] = readoutAt(client, name("lblBoVal", k), Readout::Bo, k, left, 3720, 480, 180, Qt::AlignCenter);
         cmdBoOn[k] = button(client, name("cmdBoOn", k), QStringLiteral("ＯＮ"), left, 3960, 555, 315);
-        cmdBoOn[k]->setAccessibleName(channelName(k) + QStringLiteral(" リレー ＯＮ"));
+        cmdBoOn[k]->setAccessibleName(speakable(channelName(k) + QStringLiteral(" リレー ") + cmdBoOn[k]->text()));
         cmdBoOff[k] = button(client, name("cmdBoOff", k), QStringLiteral("ＯＦＦ"), left, 4260, 555, 315);
-        cmdBoOff[k]->setAccessibleName(channelName(k) + QStringLiteral(" リレー ＯＦＦ"));
+        cmdBoOff[k]->setAccessibleName(speakable(channelName(k) + QStringLiteral(" リレー ") + cmdBoOff[k]->text()));
     }
 
     announcer = named(new Announcer(client), QStringLiteral("announcer"));

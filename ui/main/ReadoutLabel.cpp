@@ -1,6 +1,7 @@
 #include "ui/main/ReadoutLabel.h"
 
 #include "core/ShownText.h"
+#include "ui/common/SpokenText.h"
 #include "ui/main/StatusText.h"
 
 #include <QAccessible>
@@ -29,12 +30,12 @@ public:
         case QAccessible::Value:
             return label->text();
         case QAccessible::Name: {
-            const QString name = label->spokenName();
+            const QString name = speakable(label->spokenName());
             label->told(t, name);
             return name;
         }
         case QAccessible::Description: {
-            const QString description = label->spokenDetails();
+            const QString description = speakable(label->spokenDetails());
             label->told(t, description);
             return description;
         }
@@ -113,13 +114,13 @@ void ReadoutLabel::tellChanges() {
     telling_ = false;
     // What an event tells counts as told, whether or not anyone listened:
     // a tool that keeps a copy takes the new text from the event or asks.
-    const QString name = spokenName();
+    const QString name = speakable(spokenName());
     if (name_.asked && name_.text != name) {
         name_.text = name;
         QAccessibleEvent event(this, QAccessible::NameChanged);
         QAccessible::updateAccessibility(&event);
     }
-    const QString description = spokenDetails();
+    const QString description = speakable(spokenDetails());
     if (description_.asked && description_.text != description) {
         description_.text = description;
         QAccessibleEvent event(this, QAccessible::DescriptionChanged);
