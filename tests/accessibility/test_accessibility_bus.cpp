@@ -54,6 +54,11 @@ public:
             l->holding(QVariant())();
         return ModbusUnitControl::GetBin();
     }
+    QVariant Calibrate() override {
+        if (CallLatch* l = latch.load())
+            l->holding(QVariant())();
+        return ModbusUnitControl::Calibrate();
+    }
 };
 
 }  // namespace
@@ -309,6 +314,60 @@ private slots:
         qInfo("%d events on the bus in %d failing polls of an outage", int(outage.size()), Polls);
         QVERIFY2(outage.size() <= 2 * Polls, qPrintable(described(outage)));
         sim_->setRefuseConnections(false);
+    }
+
+    static int focusEvents(const QList<Event>& events) {
+        int n = 0;
+        for (const Event& e : events)
+            n += e.type.startsWith(QLatin1String("focus")) || e.type.contains(QLatin1String(":focused"));
+        return n;
+    }
+
+    void pressSendsNoFocusEvent_data() {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("状態取得") << "cmdGet";
+        QTest::newRow("A/D校正") << "cmdCal";
+    }
+
+    // A press of 状態取得 or Ａ/Ｄ校正 sends no focus event over the bus while
+    // the unit holds its call and after (a screen reader speaks each one);
+    // a Shift+Tab and a Tab back, to show what is counted, send some.
+    void pressSendsNoFocusEvent() {
+        QFETCH(QString, button);
+        auto* b = w_->findChild<QPushButton*>(button);
+        QVERIFY(b);
+        w_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w_.get()));
+        b->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b));
+        QTest::qWait(500);  // the focus told and delivered before listening
+        bool held = false;
+        const QList<Event> pressed = eventsDuring([&] {
+            CallLatch latch;
+            control_->latch = &latch;
+            QTest::keyClick(b, Qt::Key_Space);
+            // The key reaches the button through the event loop, once the
+            // bridge has offered it to assistive tools.
+            QTRY_COMPARE(latch.arrived(), 1);
+            QTest::qWait(300);  // the bridge tells what the greying changed
+            held = !w_->isIdle() && QApplication::focusWidget() == b;
+            control_->latch = nullptr;
+            latch.open();
+            untilIdle(*w_);
+        });
+        QVERIFY(held);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b));
+        qInfo("%d focus events on the bus over a press of %s", focusEvents(pressed), qPrintable(button));
+        QVERIFY2(focusEvents(pressed) == 0, qPrintable(described(pressed)));
+
+        const QList<Event> moved = eventsDuring([&] {
+            QTest::keyClick(b, Qt::Key_Tab, Qt::ShiftModifier);
+            QTRY_VERIFY(QApplication::focusWidget() != b);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b));
+        });
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b));
+        QVERIFY2(focusEvents(moved) >= 2, qPrintable(described(moved)));
     }
 
     // The unit stops answering: every readout keeps its value and is heard

@@ -66,6 +66,19 @@ int darkest(QWidget* w) {
 
 }  // namespace
 
+// FocusIn and FocusOut on any widget while it lives.
+struct FocusEventCount : QObject {
+    int widget = 0;
+
+    FocusEventCount() { QApplication::instance()->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched->isWidgetType() && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+            ++widget;
+        return false;
+    }
+};
+
 class TestWindowOperator : public QObject {
     Q_OBJECT
 
@@ -422,7 +435,7 @@ private slots:
 
     // --- Focus ----------------------------------------------------------------
 
-    void focusBackOnTheReEnabledButton_data() {
+    void focusStaysThroughAPress_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("call");
@@ -432,36 +445,71 @@ private slots:
         }
     }
 
-    void focusBackOnTheReEnabledButton() {
+    // 状態取得 and Ａ/Ｄ校正 keep the focus through their press: greyed while
+    // the call runs (and told so), they take no second press, and no widget
+    // gets a focus event (test_accessibility_bus counts those on the bus).
+    void focusStaysThroughAPress() {
         QFETCH(QString, button);
         QFETCH(QString, how);
         QFETCH(QString, call);
         QVERIFY(showActive());
-        QPushButton* b = this->button(button);
+        auto* b = w_->findChild<CommandButton*>(button);
+        QVERIFY(b);
         b->setFocus(Qt::TabFocusReason);
         QCOMPARE(QApplication::focusWidget(), b);
-        // While the call runs the button is disabled and Qt has moved the
-        // focus on; that is the path under test.
+        FocusEventCount focusEvents;
         CallLatch latch;
         unit_->answerWith(call, latch.holding(-1));
 
-        if (how == QLatin1String("Space"))
-            QTest::keyClick(b, Qt::Key_Space);
-        else if (how == QLatin1String("Return"))
-            QTest::keyClick(b, Qt::Key_Return);
-        else
-            QTest::mouseClick(b, Qt::LeftButton);
-
+        const auto press = [&] {
+            if (how == QLatin1String("Space"))
+                QTest::keyClick(b, Qt::Key_Space);
+            else if (how == QLatin1String("Return"))
+                QTest::keyClick(b, Qt::Key_Return);
+            else
+                QTest::mouseClick(b, Qt::LeftButton);
+        };
+        press();
         latch.waitForCalls();
-        QCoreApplication::processEvents();  // the disabling, sent before the call
-        QWidget* focusDuringCall = QApplication::focusWidget();
+        QCoreApplication::processEvents();  // the greying, sent before the call
+        QCOMPARE(QApplication::focusWidget(), b);
+        QVERIFY(!b->isAvailable());
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+        QVERIFY(a->state().disabled);
+        QVERIFY(a->state().focused);
+        press();  // greyed: taken by nothing
+        b->click();
         latch.open();
         untilIdle(*w_);
-        QVERIFY(focusDuringCall);
-        QVERIFY(focusDuringCall != b);
-        QVERIFY(b->isEnabled());
+        QVERIFY(b->isAvailable());
+        QVERIFY(!a->state().disabled);
+        QCOMPARE(unit_->calls.count(call), 1);
         QCOMPARE(QApplication::focusWidget(), b);
-        QCOMPARE(w_->focusWidget(), b);
+        QCOMPARE(focusEvents.widget, 0);
+
+        // What the count sees: a Tab moves the focus, one event each way.
+        QTest::keyClick(b, Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != b);
+        QCOMPARE(focusEvents.widget, 2);
+    }
+
+    // Tabbed off a greyed button while its call runs, the focus stays where
+    // the operator put it, and the button is disabled meanwhile as any other.
+    void focusMovedOffAGreyedButtonStaysMoved() {
+        QVERIFY(showActive());
+        w_->cmdGet->setFocus(Qt::TabFocusReason);
+        CallLatch latch;
+        unit_->answerWith(QStringLiteral("GetBin"), latch.holding(-1));
+        QTest::keyClick(w_->cmdGet, Qt::Key_Space);
+        latch.waitForCalls();
+        QCoreApplication::processEvents();
+        QTest::keyClick(w_->cmdGet, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), w_->cmdBoOn[0]);
+        QVERIFY(!w_->cmdGet->isEnabled());
+        latch.open();
+        untilIdle(*w_);
+        QVERIFY(w_->cmdGet->isAvailable());
+        QCOMPARE(QApplication::focusWidget(), w_->cmdBoOn[0]);
     }
 
     // A button pressed without the focus leaves the focus where it was.

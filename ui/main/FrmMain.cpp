@@ -209,7 +209,12 @@ void FrmMain::buildStatusBar() {
 }
 
 void FrmMain::wireControls() {
-    connect(cmdGet, &QPushButton::clicked, this, [this] { unitOperation([this] { acquisition_.cmdGet_Click(); }); });
+    // A greyed button keeps the focus and is still enabled for Qt, so its
+    // click() goes through; only an available one runs its handler.
+    connect(cmdGet, &QPushButton::clicked, this, [this] {
+        if (cmdGet->isAvailable())
+            unitOperation([this] { acquisition_.cmdGet_Click(); });
+    });
     connect(&tmrDateGet_, &QTimer::timeout, this, [this] { polling_.tmrDateGet_Timer(); });
     // A checkable action has already flipped its own mark when it reports
     // the trigger; the switch flips the mark it showed before.
@@ -228,7 +233,10 @@ void FrmMain::wireControls() {
         connect(cmdBoOff[k], &QPushButton::clicked, this,
                 [this, k] { unitOperation([this, k] { relays_.cmdBoOff_Click(qint16(k)); }); });
     }
-    connect(cmdCal, &QPushButton::clicked, this, [this] { unitOperation([this] { calibration_.cmdCal_Click(); }); });
+    connect(cmdCal, &QPushButton::clicked, this, [this] {
+        if (cmdCal->isAvailable())
+            unitOperation([this] { calibration_.cmdCal_Click(); });
+    });
     connect(mnuSetupEnv, &QAction::triggered, this, [this] { driver_.submit(setup_.mnuSetupEnv(setEnv_)); });
     connect(mnuSetupRange, &QAction::triggered, this, [this] { driver_.submit(setup_.mnuSetupRange(frmSetRange())); });
     // Modal with no owner given; the event loop runs on, and so does polling.
