@@ -216,8 +216,9 @@ private slots:
         QCOMPARE(lines[20], QStringLiteral("最終正常取得：なし"));
     }
 
-    // A line wider than the panel is drawn elided in the middle, so that its
-    // start and the error number stay in view; the text itself stays whole.
+    // A line wider than the panel is drawn elided, so that its start (an
+    // error's message its end) and the error number stay in view; the text
+    // itself stays whole.
     void longLineElidedInTheMiddle_data() {
         QTest::addColumn<QString>("failing");  // the call whose error line stays; "" none
         QTest::addColumn<QString>("info1");
@@ -247,7 +248,11 @@ private slots:
         QCOMPARE(drawn.contains(QChar(0x2026)), elided);
         QCOMPARE(drawn == w_->sbrPanel1->text(), !elided);
         QVERIFY2(drawn.endsWith(end), qPrintable(drawn));
-        QVERIFY2(drawn.startsWith(w_->sbrPanel1->text().left(8)), qPrintable(drawn));
+        // An error line keeps "エラー：'" and its message's end, the reason.
+        const int start = failing.isEmpty() ? 8 : 5;
+        QVERIFY2(drawn.startsWith(w_->sbrPanel1->text().left(start)), qPrintable(drawn));
+        if (!failing.isEmpty())
+            QVERIFY2(drawn.contains(QStringLiteral("…応応")), qPrintable(drawn));
         QVERIFY(w_->sbrPanel1->fontMetrics().horizontalAdvance(drawn) <= w_->sbrPanel1->contentsRect().width());
     }
 
