@@ -629,6 +629,36 @@ private slots:
         QCOMPARE(a->text(QAccessible::Name), QStringLiteral("A/D校正を開始しました（Ch.1 -2.5~+2.5V）"));
     }
 
+    // An open readout tooltip follows the readout: the new value, not the
+    // one from when it opened; another readout's tooltip is left alone.
+    void openToolTipFollowsTheReadout() {
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        unit_->answer(QStringLiteral("AinVal(0)"), 252702);
+        w_->cmdGet->click();
+        untilIdle(*w_);
+        ReadoutLabel* readout = w_->lblAinVal[0];
+        QHelpEvent ask(QEvent::ToolTip, QPoint(1, 1), readout->mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(readout, &ask);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QVERIFY2(QToolTip::text().contains(QStringLiteral("0.252702 V")), qPrintable(QToolTip::text()));
+
+        unit_->answer(QStringLiteral("AinVal(0)"), 394834);
+        w_->cmdGet->click();
+        untilIdle(*w_);
+        QTRY_VERIFY2(QToolTip::text().contains(QStringLiteral("0.394834 V（394834 µV）")), qPrintable(QToolTip::text()));
+        QVERIFY(QToolTip::isVisible());
+
+        // Another readout's change leaves this tooltip as it is.
+        const QString shown = QToolTip::text();
+        unit_->answer(QStringLiteral("AinVal(1)"), 1166825);
+        w_->cmdGet->click();
+        untilIdle(*w_);
+        QCoreApplication::processEvents();
+        QCOMPARE(QToolTip::text(), shown);
+        QToolTip::hideText();
+    }
+
     // A tooltip is drawn in the readout's own face on every line.
     void toolTipsInTheLabelsFace() {
         w_->cmdGet->click();

@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCursor>
 #include <QEvent>
 #include <QPainter>
 #include <QScreen>
@@ -80,21 +81,37 @@ QString ReadoutLabel::details() const {
     return readout_ ? readoutToolTip(readout_->first, readout_->second, text(), staleness_, refreshedAt_) : QString();
 }
 
+void ReadoutLabel::makeToolTip() {
+    // A tooltip that looks like markup is drawn as markup, so the plain
+    // text goes in escaped, its blanks and line breaks kept.
+    // One face for every line: the label's own. Left to the tooltip's
+    // default face, lines of Latin letters and of Japanese ones are each
+    // drawn in a face of their own.
+    const QString plain = details();
+    setToolTip(plain.isEmpty() ? QString()
+                               : QStringLiteral("<p style=\"white-space:pre; font-family:'%1'\">")
+                                         .arg(font().family().toHtmlEscaped()) +
+                                     plain.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                                     QStringLiteral("</p>"));
+}
+
 bool ReadoutLabel::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip) {
-        // A tooltip that looks like markup is drawn as markup, so the plain
-        // text goes in escaped, its blanks and line breaks kept.
-        // One face for every line: the label's own. Left to the tooltip's
-        // default face, lines of Latin letters and of Japanese ones are each
-        // drawn in a face of their own.
-        const QString plain = details();
-        setToolTip(plain.isEmpty() ? QString()
-                                   : QStringLiteral("<p style=\"white-space:pre; font-family:'%1'\">")
-                                             .arg(font().family().toHtmlEscaped()) +
-                                         plain.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
-                                         QStringLiteral("</p>"));
-    }
+    if (event->type() == QEvent::ToolTip)
+        makeToolTip();
     return QLabel::event(event);
+}
+
+bool ReadoutLabel::showsToolTip() const {
+    return QToolTip::isVisible() && !toolTip().isEmpty() && QToolTip::text() == toolTip();
+}
+
+void ReadoutLabel::followToolTip() {
+    following_ = false;
+    if (!showsToolTip())
+        return;
+    makeToolTip();
+    // Shown anew in place; an empty one closes.
+    QToolTip::showText(QCursor::pos(), toolTip(), this);
 }
 
 void ReadoutLabel::told(QAccessible::Text which, const QString& text) {
@@ -104,6 +121,11 @@ void ReadoutLabel::told(QAccessible::Text which, const QString& text) {
 }
 
 void ReadoutLabel::describedChanged() {
+    // An open tooltip follows the label, once a turn of the event loop.
+    if (!following_ && showsToolTip()) {
+        following_ = true;
+        QMetaObject::invokeMethod(this, &ReadoutLabel::followToolTip, Qt::QueuedConnection);
+    }
     if (telling_ || !QAccessible::isActive())
         return;
     telling_ = true;
