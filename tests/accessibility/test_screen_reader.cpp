@@ -327,6 +327,7 @@ private slots:
                 QVERIFY(!hear({QStringLiteral("Ch.1 レンジ 0~+2.5V"), QStringLiteral("combo box")}).isEmpty());
                 QVERIFY(key(QStringLiteral("Down")));
                 QVERIFY(!hear({QStringLiteral("notification -2.5~+2.5V")}).isEmpty());
+                QCOMPARE(d.cboRange[0]->currentText(), QStringLiteral("－２．５～＋２．５Ｖ"));  // drawn as it was
                 QVERIFY(key(QStringLiteral("Tab")));
                 QVERIFY(!hear({QStringLiteral("Ch.1 レート 15.0Hz"), QStringLiteral("combo box")}).isEmpty());
             });
@@ -340,6 +341,8 @@ private slots:
         readLog();
         static const QRegularExpression fullWidth(QStringLiteral("[０-９Ａ-Ｚａ-ｚ]"));
         QVERIFY(!everHeard_.isEmpty());
+        for (const QString& said : everHeard_)
+            qInfo("said: %s", qPrintable(said));
         const QStringList found = everHeard_.filter(fullWidth);
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('|'))));
     }
