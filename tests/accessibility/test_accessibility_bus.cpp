@@ -54,6 +54,11 @@ public:
             l->holding(QVariant())();
         return ModbusUnitControl::GetBin();
     }
+    QVariant Calibrate() override {
+        if (CallLatch* l = latch.load())
+            l->holding(QVariant())();
+        return ModbusUnitControl::Calibrate();
+    }
 };
 
 }  // namespace
@@ -216,8 +221,9 @@ private slots:
             QCOMPARE(found[0].description, QString());
         }
 
-        for (const QString& button : {QStringLiteral("状態取得"), QStringLiteral("Ａ/Ｄ校正"), QStringLiteral("Ch.1 リレー ＯＮ"),
-                                      QStringLiteral("Ch.4 リレー ＯＦＦ")}) {
+        // Named in the half-width forms a synthesizer says.
+        for (const QString& button : {QStringLiteral("状態取得"), QStringLiteral("A/D校正"), QStringLiteral("Ch.1 リレー ON"),
+                                      QStringLiteral("Ch.4 リレー OFF")}) {
             bool heard = false;
             for (const Node& n : tree)
                 heard = heard || (n.name == button && n.role == QStringLiteral("push button"));
@@ -310,6 +316,60 @@ private slots:
         sim_->setRefuseConnections(false);
     }
 
+    static int focusEvents(const QList<Event>& events) {
+        int n = 0;
+        for (const Event& e : events)
+            n += e.type.startsWith(QLatin1String("focus")) || e.type.contains(QLatin1String(":focused"));
+        return n;
+    }
+
+    void pressSendsNoFocusEvent_data() {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("状態取得") << "cmdGet";
+        QTest::newRow("A/D校正") << "cmdCal";
+    }
+
+    // A press of 状態取得 or Ａ/Ｄ校正 sends no focus event over the bus while
+    // the unit holds its call and after (a screen reader speaks each one);
+    // a Shift+Tab and a Tab back, to show what is counted, send some.
+    void pressSendsNoFocusEvent() {
+        QFETCH(QString, button);
+        auto* b = w_->findChild<QPushButton*>(button);
+        QVERIFY(b);
+        w_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w_.get()));
+        b->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b));
+        QTest::qWait(500);  // the focus told and delivered before listening
+        bool held = false;
+        const QList<Event> pressed = eventsDuring([&] {
+            CallLatch latch;
+            control_->latch = &latch;
+            QTest::keyClick(b, Qt::Key_Space);
+            // The key reaches the button through the event loop, once the
+            // bridge has offered it to assistive tools.
+            QTRY_COMPARE(latch.arrived(), 1);
+            QTest::qWait(300);  // the bridge tells what the greying changed
+            held = !w_->isIdle() && QApplication::focusWidget() == b;
+            control_->latch = nullptr;
+            latch.open();
+            untilIdle(*w_);
+        });
+        QVERIFY(held);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b));
+        qInfo("%d focus events on the bus over a press of %s", focusEvents(pressed), qPrintable(button));
+        QVERIFY2(focusEvents(pressed) == 0, qPrintable(described(pressed)));
+
+        const QList<Event> moved = eventsDuring([&] {
+            QTest::keyClick(b, Qt::Key_Tab, Qt::ShiftModifier);
+            QTRY_VERIFY(QApplication::focusWidget() != b);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b));
+        });
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b));
+        QVERIFY2(focusEvents(moved) >= 2, qPrintable(described(moved)));
+    }
+
     // The unit stops answering: every readout keeps its value and is heard
     // as old; the status tooltip tells since when.
     void oldValuesHeardAsOld() {
@@ -342,10 +402,12 @@ private slots:
                 d.cboRate[2]->setCurrentIndex(0);
                 const QList<Node> tree = readTree();
                 for (int i = 0; i < 8; ++i) {
-                    for (const auto& [box, column] : {std::pair{d.cboRange[i], QStringLiteral("レンジ")},
-                                                      std::pair{d.cboRate[i], QStringLiteral("レート")}}) {
-                        const QString label = QStringLiteral("Ch.%1 ").arg(i + 1) + column + QLatin1Char(' ') +
-                                              box->currentText();
+                    // The label in the half-width forms a synthesizer says.
+                    const QString rate = i == 2 ? QStringLiteral("1.88Hz") : QStringLiteral("15.0Hz");
+                    for (const auto& [box, item] :
+                         {std::pair{d.cboRange[i], QStringLiteral("レンジ 0~+2.5V")},
+                          std::pair{d.cboRate[i], QStringLiteral("レート ") + rate}}) {
+                        const QString label = QStringLiteral("Ch.%1 ").arg(i + 1) + item;
                         QList<Node> found;
                         for (const Node& n : tree)
                             if (n.labelledBy.contains(label))
@@ -358,7 +420,7 @@ private slots:
                 }
                 bool rate3 = false;
                 for (const Node& n : tree)
-                    rate3 = rate3 || n.labelledBy == QStringList{QStringLiteral("Ch.3 レート １．８８Hz")};
+                    rate3 = rate3 || n.labelledBy == QStringList{QStringLiteral("Ch.3 レート 1.88Hz")};
                 QVERIFY(rate3);
                 d.cmdCansel->click();
             },

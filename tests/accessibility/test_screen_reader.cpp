@@ -49,6 +49,7 @@ class TestScreenReader : public QObject {
     QFile log_;
     QByteArray partial_;
     QStringList heard_;  // utterances not yet looked at, first first
+    QStringList everHeard_;  // every utterance of the run, first first
 
     // Waits until Orca has written nothing for a while: it has worked
     // through what the window sent. A key pressed while Orca is busy reaches
@@ -109,6 +110,8 @@ class TestScreenReader : public QObject {
             const QRegularExpressionMatch m = spoken.match(line);
             if (m.hasMatch())
                 heard_ << m.captured(1);
+            if (m.hasMatch())
+                everHeard_ << m.captured(1);
         }
         return !more.isEmpty();
     }
@@ -302,8 +305,8 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), w_->cmdCal);
         forget();
         QVERIFY(key(QStringLiteral("space")));
-        QVERIFY(!hear({QStringLiteral("notification Ａ/Ｄ校正を開始しました")}).isEmpty());
-        QVERIFY(!hear({QStringLiteral("notification"), QStringLiteral("Ａ/Ｄ校正の終了を確認しました")}).isEmpty());
+        QVERIFY(!hear({QStringLiteral("notification A/D校正を開始しました")}).isEmpty());
+        QVERIFY(!hear({QStringLiteral("notification"), QStringLiteral("A/D校正の終了を確認しました")}).isEmpty());
         QCOMPARE(QApplication::focusWidget(), w_->cmdCal);
 
         // Polling off again, by its menu item's mnemonic.
@@ -321,14 +324,27 @@ private slots:
         onDialog<SetRangeWindow>(
             [&] { return w_->frmSetRange().window(); }, {QStringLiteral("alt+s"), QStringLiteral("r")},
             [&](SetRangeWindow& d) {
-                QVERIFY(!hear({QStringLiteral("Ch.1 レンジ ０～＋２．５Ｖ"), QStringLiteral("combo box")}).isEmpty());
+                QVERIFY(!hear({QStringLiteral("Ch.1 レンジ 0~+2.5V"), QStringLiteral("combo box")}).isEmpty());
                 QVERIFY(key(QStringLiteral("Down")));
-                QVERIFY(!hear({QStringLiteral("notification ") + d.cboRange[0]->itemText(1)}).isEmpty());
+                QVERIFY(!hear({QStringLiteral("notification -2.5~+2.5V")}).isEmpty());
+                QCOMPARE(d.cboRange[0]->currentText(), QStringLiteral("－２．５～＋２．５Ｖ"));  // drawn as it was
                 QVERIFY(key(QStringLiteral("Tab")));
-                QVERIFY(!hear({QStringLiteral("Ch.1 レート ") + d.cboRate[0]->currentText(),
-                               QStringLiteral("combo box")})
-                             .isEmpty());
+                QVERIFY(!hear({QStringLiteral("Ch.1 レート 15.0Hz"), QStringLiteral("combo box")}).isEmpty());
             });
+    }
+
+    // Through 状態取得, the relays, polling, the calibration and the range
+    // dialog, nothing was spoken with a full-width digit or Latin letter,
+    // which the synthesizer cannot say.
+    void nothingSpokenFullWidth() {
+        settle();
+        readLog();
+        static const QRegularExpression fullWidth(QStringLiteral("[０-９Ａ-Ｚａ-ｚ]"));
+        QVERIFY(!everHeard_.isEmpty());
+        for (const QString& said : everHeard_)
+            qInfo("said: %s", qPrintable(said));
+        const QStringList found = everHeard_.filter(fullWidth);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('|'))));
     }
 
     // The set-up dialog's number fields say their units.

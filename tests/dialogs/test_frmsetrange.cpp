@@ -193,11 +193,21 @@ private slots:
         QTest::addColumn<QString>("element");
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("second");  // a list's label with its second item
+        QTest::addColumn<QStringList>("items");  // a list's items as read in its popup
+        const QStringList ranges{QStringLiteral("0~+2.5V"), QStringLiteral("-2.5~+2.5V")};
+        const QStringList rates{QStringLiteral("1.88Hz"), QStringLiteral("3.76Hz"), QStringLiteral("7.51Hz"),
+                                QStringLiteral("15.0Hz"), QStringLiteral("30.0Hz"), QStringLiteral("61.6Hz"),
+                                QStringLiteral("84.5Hz"), QStringLiteral("101.1Hz")};
         for (int i = 0; i < 8; ++i) {
             const QString ch = QStringLiteral("Ch.%1 ").arg(i + 1);
-            QTest::addRow("cboRange(%d)", i) << "cboRange" << i << ch + QStringLiteral("レンジ ０～＋２．５Ｖ");
-            QTest::addRow("cboRate(%d)", i) << "cboRate" << i << ch + QStringLiteral("レート １５．０Hz");
-            QTest::addRow("chkMeasure(%d)", i) << "chkMeasure" << i << ch + QStringLiteral("計測有無");
+            // The items in the half-width forms a synthesizer can say.
+            QTest::addRow("cboRange(%d)", i) << "cboRange" << i << ch + QStringLiteral("レンジ 0~+2.5V")
+                                             << ch + QStringLiteral("レンジ -2.5~+2.5V") << ranges;
+            QTest::addRow("cboRate(%d)", i) << "cboRate" << i << ch + QStringLiteral("レート 15.0Hz")
+                                            << ch + QStringLiteral("レート 3.76Hz") << rates;
+            QTest::addRow("chkMeasure(%d)", i) << "chkMeasure" << i << ch + QStringLiteral("計測有無") << QString()
+                                               << QStringList();
         }
     }
 
@@ -205,6 +215,8 @@ private slots:
         QFETCH(QString, element);
         QFETCH(int, index);
         QFETCH(QString, name);
+        QFETCH(QString, second);
+        QFETCH(QStringList, items);
         whileShowing(form, [&](SetRangeWindow& w) {
             QWidget* widget = element == QLatin1String("cboRange")   ? static_cast<QWidget*>(w.cboRange[index])
                               : element == QLatin1String("cboRate") ? static_cast<QWidget*>(w.cboRate[index])
@@ -229,10 +241,14 @@ private slots:
                 QCOMPARE(a->text(QAccessible::Value), box->currentText());
                 // Another item: the label follows it.
                 box->setCurrentIndex(1);
-                QCOMPARE(labels(), QStringList{widget->accessibleName() + ' ' + box->itemText(1)});
+                QCOMPARE(labels(), QStringList{second});
                 QCOMPARE(a->text(QAccessible::Value), box->itemText(1));
                 QCOMPARE(a->childCount(), 1);
                 QCOMPARE(a->child(0)->object(), static_cast<QObject*>(box->view()));
+                QStringList read;
+                for (int k = 0; k < box->count(); ++k)
+                    read << box->itemData(k, Qt::AccessibleTextRole).toString();
+                QCOMPARE(read, items);
             }();
             w.cmdCansel->click();
         });

@@ -232,23 +232,24 @@ private slots:
     }
 
     // While the unit holds 状態取得's call, real Tabs move the focus at once
-    // (Qt moved it off the greyed button onto Ch.1 ON), and the run's end
-    // leaves it where the operator put it; no relay is switched.
+    // (from the greyed button, which kept it, on to Ch.2 ON), and the run's
+    // end leaves it where the operator put it; no relay is switched.
     void tabsMoveTheFocusWhileTheUnitHolds() {
         CallLatch latch;
         unit_->hold = &latch;
         QVERIFY(key(QStringLiteral("space")));
         QTRY_COMPARE(latch.arrived(), 1);  // the key reaches the window through its event loop
-        QTRY_VERIFY(!w_->cmdGet->isEnabled());
+        QTRY_VERIFY(!w_->cmdGet->isAvailable());
+        QCOMPARE(focus(), w_->cmdGet);
         QVERIFY(keys({"key", "--clearmodifiers", "Tab", "Tab", "Tab"}));
-        QTRY_COMPARE(focus(), w_->cmdBoOff[1]);
+        QTRY_COMPARE(focus(), w_->cmdBoOn[1]);
         const bool stillHeld = !w_->isIdle();
         unit_->hold = nullptr;
         latch.open();
         untilIdle(*w_);
         QVERIFY(stillHeld);
-        QCOMPARE(focus(), w_->cmdBoOff[1]);
-        QVERIFY(w_->cmdGet->isEnabled());
+        QCOMPARE(focus(), w_->cmdBoOn[1]);
+        QVERIFY(w_->cmdGet->isAvailable());
         QCOMPARE(unit_->count("SetBo"), 0);
         QCOMPARE(unit_->count("GetBin"), 1);
     }

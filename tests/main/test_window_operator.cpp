@@ -12,9 +12,11 @@
 #include "tests/support/UntilIdle.h"
 #include "tests/support/WhileShowing.h"
 #include "ui/common/Fonts.h"
+#include "ui/common/SpokenText.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/SelectAllLineEdit.h"
 #include "ui/dialogs/SetEnvWindow.h"
+#include "ui/main/CommandButton.h"
 #include "ui/main/FrmMain.h"
 #include "ui/main/StatusText.h"
 
@@ -63,6 +65,19 @@ int darkest(QWidget* w) {
 }
 
 }  // namespace
+
+// FocusIn and FocusOut on any widget while it lives.
+struct FocusEventCount : QObject {
+    int widget = 0;
+
+    FocusEventCount() { QApplication::instance()->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched->isWidgetType() && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+            ++widget;
+        return false;
+    }
+};
 
 class TestWindowOperator : public QObject {
     Q_OBJECT
@@ -178,7 +193,8 @@ private slots:
                                    ? QString()
                                    : QStringLiteral("\n最終正常取得：なし\n取得失敗中：2026-12-31 10:40:00 から"
                                                     "\n履歴：\n2026-12-31 10:40:00 取得の失敗が始まりました");
-        QCOMPARE(accessibleDescription(w_->sbrPanel1), toolTip + steady);
+        // The unit's full-width letters and digits reach them half-width.
+        QCOMPARE(accessibleDescription(w_->sbrPanel1), speakable(toolTip + steady));
     }
 
     void panelKeepsItsTextAndSizeForALongLine() {
@@ -200,8 +216,9 @@ private slots:
         QCOMPARE(lines[20], QStringLiteral("最終正常取得：なし"));
     }
 
-    // A line wider than the panel is drawn elided in the middle, so that its
-    // start and the error number stay in view; the text itself stays whole.
+    // A line wider than the panel is drawn elided, so that its start (an
+    // error's message its end) and the error number stay in view; the text
+    // itself stays whole.
     void longLineElidedInTheMiddle_data() {
         QTest::addColumn<QString>("failing");  // the call whose error line stays; "" none
         QTest::addColumn<QString>("info1");
@@ -231,7 +248,11 @@ private slots:
         QCOMPARE(drawn.contains(QChar(0x2026)), elided);
         QCOMPARE(drawn == w_->sbrPanel1->text(), !elided);
         QVERIFY2(drawn.endsWith(end), qPrintable(drawn));
-        QVERIFY2(drawn.startsWith(w_->sbrPanel1->text().left(8)), qPrintable(drawn));
+        // An error line keeps "エラー：'" and its message's end, the reason.
+        const int start = failing.isEmpty() ? 8 : 5;
+        QVERIFY2(drawn.startsWith(w_->sbrPanel1->text().left(start)), qPrintable(drawn));
+        if (!failing.isEmpty())
+            QVERIFY2(drawn.contains(QStringLiteral("…応応")), qPrintable(drawn));
         QVERIFY(w_->sbrPanel1->fontMetrics().horizontalAdvance(drawn) <= w_->sbrPanel1->contentsRect().width());
     }
 
@@ -419,7 +440,7 @@ private slots:
 
     // --- Focus ----------------------------------------------------------------
 
-    void focusBackOnTheReEnabledButton_data() {
+    void focusStaysThroughAPress_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("call");
@@ -429,36 +450,71 @@ private slots:
         }
     }
 
-    void focusBackOnTheReEnabledButton() {
+    // 状態取得 and Ａ/Ｄ校正 keep the focus through their press: greyed while
+    // the call runs (and told so), they take no second press, and no widget
+    // gets a focus event (test_accessibility_bus counts those on the bus).
+    void focusStaysThroughAPress() {
         QFETCH(QString, button);
         QFETCH(QString, how);
         QFETCH(QString, call);
         QVERIFY(showActive());
-        QPushButton* b = this->button(button);
+        auto* b = w_->findChild<CommandButton*>(button);
+        QVERIFY(b);
         b->setFocus(Qt::TabFocusReason);
         QCOMPARE(QApplication::focusWidget(), b);
-        // While the call runs the button is disabled and Qt has moved the
-        // focus on; that is the path under test.
+        FocusEventCount focusEvents;
         CallLatch latch;
         unit_->answerWith(call, latch.holding(-1));
 
-        if (how == QLatin1String("Space"))
-            QTest::keyClick(b, Qt::Key_Space);
-        else if (how == QLatin1String("Return"))
-            QTest::keyClick(b, Qt::Key_Return);
-        else
-            QTest::mouseClick(b, Qt::LeftButton);
-
+        const auto press = [&] {
+            if (how == QLatin1String("Space"))
+                QTest::keyClick(b, Qt::Key_Space);
+            else if (how == QLatin1String("Return"))
+                QTest::keyClick(b, Qt::Key_Return);
+            else
+                QTest::mouseClick(b, Qt::LeftButton);
+        };
+        press();
         latch.waitForCalls();
-        QCoreApplication::processEvents();  // the disabling, sent before the call
-        QWidget* focusDuringCall = QApplication::focusWidget();
+        QCoreApplication::processEvents();  // the greying, sent before the call
+        QCOMPARE(QApplication::focusWidget(), b);
+        QVERIFY(!b->isAvailable());
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+        QVERIFY(a->state().disabled);
+        QVERIFY(a->state().focused);
+        press();  // greyed: taken by nothing
+        b->click();
         latch.open();
         untilIdle(*w_);
-        QVERIFY(focusDuringCall);
-        QVERIFY(focusDuringCall != b);
-        QVERIFY(b->isEnabled());
+        QVERIFY(b->isAvailable());
+        QVERIFY(!a->state().disabled);
+        QCOMPARE(unit_->calls.count(call), 1);
         QCOMPARE(QApplication::focusWidget(), b);
-        QCOMPARE(w_->focusWidget(), b);
+        QCOMPARE(focusEvents.widget, 0);
+
+        // What the count sees: a Tab moves the focus, one event each way.
+        QTest::keyClick(b, Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != b);
+        QCOMPARE(focusEvents.widget, 2);
+    }
+
+    // Tabbed off a greyed button while its call runs, the focus stays where
+    // the operator put it, and the button is disabled meanwhile as any other.
+    void focusMovedOffAGreyedButtonStaysMoved() {
+        QVERIFY(showActive());
+        w_->cmdGet->setFocus(Qt::TabFocusReason);
+        CallLatch latch;
+        unit_->answerWith(QStringLiteral("GetBin"), latch.holding(-1));
+        QTest::keyClick(w_->cmdGet, Qt::Key_Space);
+        latch.waitForCalls();
+        QCoreApplication::processEvents();
+        QTest::keyClick(w_->cmdGet, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), w_->cmdBoOn[0]);
+        QVERIFY(!w_->cmdGet->isEnabled());
+        latch.open();
+        untilIdle(*w_);
+        QVERIFY(w_->cmdGet->isAvailable());
+        QCOMPARE(QApplication::focusWidget(), w_->cmdBoOn[0]);
     }
 
     // A button pressed without the focus leaves the focus where it was.
@@ -504,10 +560,12 @@ private slots:
         QTest::addColumn<QString>("control");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");  // what the screen still shows; "" for readouts
+        // Names in half-width forms, which the synthesizer can say; the
+        // captions keep their full-width ones.
         for (int k = 0; k < 4; ++k) {
             const QString ch = QStringLiteral("Ch.%1").arg(k + 1);
-            QTest::addRow("cmdBoOn%d", k) << QStringLiteral("cmdBoOn%1").arg(k) << ch + " リレー ＯＮ" << "ＯＮ";
-            QTest::addRow("cmdBoOff%d", k) << QStringLiteral("cmdBoOff%1").arg(k) << ch + " リレー ＯＦＦ"
+            QTest::addRow("cmdBoOn%d", k) << QStringLiteral("cmdBoOn%1").arg(k) << ch + " リレー ON" << "ＯＮ";
+            QTest::addRow("cmdBoOff%d", k) << QStringLiteral("cmdBoOff%1").arg(k) << ch + " リレー OFF"
                                            << "ＯＦＦ";
             QTest::addRow("lblBiVal%d", k) << QStringLiteral("lblBiVal%1").arg(k) << "接点入力 " + ch + " 値なし" << "";
             QTest::addRow("lblBoVal%d", k) << QStringLiteral("lblBoVal%1").arg(k) << "リレー出力 " + ch + " 値なし"
@@ -517,7 +575,7 @@ private slots:
             QTest::addRow("lblAinVal%d", i) << QStringLiteral("lblAinVal%1").arg(i)
                                             << QStringLiteral("アナログ入力 Ch.%1 値なし").arg(i + 1) << "";
         QTest::newRow("cmdGet") << "cmdGet" << "状態取得" << "状態取得";
-        QTest::newRow("cmdCal") << "cmdCal" << "Ａ/Ｄ校正" << "Ａ/Ｄ校正";
+        QTest::newRow("cmdCal") << "cmdCal" << "A/D校正" << "Ａ/Ｄ校正";
         QTest::newRow("sbrPanel1") << "sbrPanel1" << "ステータス" << "";
         QTest::newRow("sbrMain") << "sbrMain" << "ステータスバー" << "";
         QTest::newRow("mnuFile") << "mnuFile" << "ファイル(F)" << "";
@@ -565,6 +623,40 @@ private slots:
         QCOMPARE(w_->announcer->size(), QSize(0, 0));  // drawn nowhere
         w_->announce(QStringLiteral("取得が再び成功しました（失敗 1 回の後）"));
         QTRY_COMPARE(announced.size(), 2);
+        // Spoken in half-width forms, Japanese punctuation kept.
+        w_->announce(QStringLiteral("Ａ/Ｄ校正を開始しました（Ｃｈ．１ －２．５～＋２．５Ｖ）"));
+        QTRY_COMPARE(announced.size(), 3);
+        QCOMPARE(a->text(QAccessible::Name), QStringLiteral("A/D校正を開始しました（Ch.1 -2.5~+2.5V）"));
+    }
+
+    // An open readout tooltip follows the readout: the new value, not the
+    // one from when it opened; another readout's tooltip is left alone.
+    void openToolTipFollowsTheReadout() {
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        unit_->answer(QStringLiteral("AinVal(0)"), 252702);
+        w_->cmdGet->click();
+        untilIdle(*w_);
+        ReadoutLabel* readout = w_->lblAinVal[0];
+        QHelpEvent ask(QEvent::ToolTip, QPoint(1, 1), readout->mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(readout, &ask);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QVERIFY2(QToolTip::text().contains(QStringLiteral("0.252702 V")), qPrintable(QToolTip::text()));
+
+        unit_->answer(QStringLiteral("AinVal(0)"), 394834);
+        w_->cmdGet->click();
+        untilIdle(*w_);
+        QTRY_VERIFY2(QToolTip::text().contains(QStringLiteral("0.394834 V（394834 µV）")), qPrintable(QToolTip::text()));
+        QVERIFY(QToolTip::isVisible());
+
+        // Another readout's change leaves this tooltip as it is.
+        const QString shown = QToolTip::text();
+        unit_->answer(QStringLiteral("AinVal(1)"), 1166825);
+        w_->cmdGet->click();
+        untilIdle(*w_);
+        QCoreApplication::processEvents();
+        QCOMPARE(QToolTip::text(), shown);
+        QToolTip::hideText();
     }
 
     // A tooltip is drawn in the readout's own face on every line.

@@ -105,7 +105,7 @@ private slots:
         QVERIFY(posted);
         QVERIFY(QGuiApplication::overrideCursor());
         QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
-        QVERIFY(!w_->cmdGet->isEnabled());
+        QVERIFY(!w_->cmdGet->isAvailable());  // greyed
 
         QWidget* before = QApplication::focusWidget();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -116,23 +116,25 @@ private slots:
         latch_->open();
         untilIdle(*w_);
         QCOMPARE(unit_->calls.size(), 21);
-        QVERIFY(w_->cmdGet->isEnabled());
+        QVERIFY(w_->cmdGet->isAvailable());
         QVERIFY(!QGuiApplication::overrideCursor());
         QCOMPARE(QApplication::focusWidget(), chosen);  // the operator's choice, not taken back
         QVERIFY(w_->statusText().startsWith(QStringLiteral("CONNECT TALVEX28")));
     }
 
-    // Without a key meanwhile the focus is back on the button pressed, as
-    // when the run held the window.
-    void focusBackWhenNotMovedMeanwhile() {
+    // Without a key meanwhile the focus stays on the button pressed, greyed
+    // while the unit holds the call, as when the run held the window.
+    void focusStaysWhenNotMovedMeanwhile() {
         hold(QStringLiteral("GetBin"));
         QTest::keyClick(w_->cmdGet, Qt::Key_Space);
         latch_->waitForCalls();
         turn();
-        QVERIFY(QApplication::focusWidget() != w_->cmdGet);  // Qt moved it off the disabled button
+        QCOMPARE(QApplication::focusWidget(), w_->cmdGet);
+        QVERIFY(!w_->cmdGet->isAvailable());
         latch_->open();
         untilIdle(*w_);
         QCOMPARE(QApplication::focusWidget(), w_->cmdGet);
+        QVERIFY(w_->cmdGet->isAvailable());
     }
 
     void pressesDuringARunRunAfterItInOrder_data() {

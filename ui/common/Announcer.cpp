@@ -1,5 +1,7 @@
 #include "ui/common/Announcer.h"
 
+#include "ui/common/SpokenText.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 
@@ -50,7 +52,7 @@ void Announcer::announce(const QString& text) {
 void Announcer::flush() {
     if (pending_.isEmpty())
         return;
-    const QString text = pending_.join(QStringLiteral("。"));
+    const QString text = speakable(pending_.join(QStringLiteral("。")));
     pending_.clear();
     // Hidden first, so that the same text twice is shown, and spoken, twice.
     hide();

@@ -16,12 +16,12 @@ public:
     explicit Announcer(QWidget* parent);
 
     // Queues `text`; the texts queued in one turn of the event loop are
-    // shown as one, joined by "。", when the loop next runs. Empty texts
-    // are dropped.
+    // shown as one, joined by "。", in their speakable() form, when the
+    // loop next runs. Empty texts are dropped.
     void announce(const QString& text);
 
 signals:
-    // The announcement as it was shown.
+    // The announcement as it was shown: speakable() of the texts.
     void announced(const QString& text);
 
 private:

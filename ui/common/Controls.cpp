@@ -1,10 +1,14 @@
 #include "ui/common/Controls.h"
 
+#include "ui/common/SpokenText.h"
+
 namespace talvex {
 
 QLabel* labelAt(QWidget* parent, const QString& caption, int left, int top, int width, int height,
                 Qt::Alignment align) {
     auto* label = new QLabel(caption, parent);
+    if (const QString spoken = speakable(caption); spoken != caption)
+        label->setAccessibleName(spoken);
     label->setAlignment(align);
     label->setGeometry(twipsRect(parent, left, top, width, height));
     return label;

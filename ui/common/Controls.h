@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/common/SpokenText.h"
 #include "ui/common/Twips.h"
 
 #include <QLabel>
@@ -10,7 +11,8 @@ namespace talvex {
 
 // Controls placed by their layout in 1/1440 inch.
 
-// A label with its caption at its laid-out place and size.
+// A label with its caption at its laid-out place and size, named for a
+// screen reader by speakable() of the caption.
 QLabel* labelAt(QWidget* parent, const QString& caption, int left, int top, int width, int height,
                 Qt::Alignment align);
 
@@ -19,10 +21,13 @@ QLabel* labelAt(QWidget* parent, const QString& caption, int left, int top, int 
 QLabel* autoSizedLabelAt(QWidget* parent, const QString& caption, int left, int top, int width, int height,
                          Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter);
 
-// A push button, or a button class derived from it, with its caption.
+// A push button, or a button class derived from it, with its caption,
+// named by speakable() of it ("A/D校正" for "Ａ/Ｄ校正").
 template <class Button = QPushButton>
 Button* buttonAt(QWidget* parent, const QString& caption, int left, int top, int width, int height) {
     auto* button = new Button(caption, parent);
+    if (const QString spoken = speakable(caption); spoken != caption)
+        button->setAccessibleName(spoken);
     button->setGeometry(twipsRect(parent, left, top, width, height));
     return button;
 }

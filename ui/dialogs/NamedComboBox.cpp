@@ -1,6 +1,7 @@
 #include "ui/dialogs/NamedComboBox.h"
 
 #include "ui/common/Announcer.h"
+#include "ui/common/SpokenText.h"
 
 #include <QAbstractItemView>
 #include <QLabel>
@@ -18,6 +19,11 @@ NamedComboBox::NamedComboBox(const QString& name, QWidget* parent)
     label_->hide();
     label_->setBuddy(this);
     follow();
+    // The popup list's items are read by their accessible text.
+    connect(model(), &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+        for (int row = first; row <= last; ++row)
+            setItemData(row, speakable(itemText(row)), Qt::AccessibleTextRole);
+    });
     connect(this, &QComboBox::currentIndexChanged, this, [this] {
         follow();
         // The open list tells of its own items.
@@ -28,7 +34,7 @@ NamedComboBox::NamedComboBox(const QString& name, QWidget* parent)
 
 void NamedComboBox::follow() {
     const QString current = currentText();
-    label_->setText(current.isEmpty() ? name_ : name_ + QLatin1Char(' ') + current);
+    label_->setText(speakable(current.isEmpty() ? name_ : name_ + QLatin1Char(' ') + current));
 }
 
 }  // namespace talvex

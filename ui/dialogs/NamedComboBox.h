@@ -11,7 +11,8 @@ class Announcer;
 namespace talvex {
 
 // A drop-down list that a screen reader names by its channel and column and
-// the item it shows ("Ch.1 レンジ ０～＋２．５Ｖ"), keeping Qt's own combo
+// the item it shows, in its speakable() form ("Ch.1 レンジ 0~+2.5V" for
+// "０～＋２．５Ｖ"), and its popup list's items likewise, keeping Qt's own combo
 // box accessible (its value, its list, its selection events). On X11 Qt
 // names a combo box by its item alone and leaves the rest to the labels
 // that label it, so the list has a label of its own, never drawn, that

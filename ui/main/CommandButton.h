@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QPointer>
 #include <QPushButton>
 
 namespace talvex {
@@ -12,20 +11,30 @@ namespace talvex {
 class CommandButton : public QPushButton {
     Q_OBJECT
 public:
-    using QPushButton::QPushButton;
+    explicit CommandButton(const QString& text, QWidget* parent = nullptr);
 
-    // Disables or enables the button. A button that had the focus when it
-    // was disabled takes it back when enabled again, so the focus never stays
-    // on the control Qt moved it to meanwhile; but not when the operator
-    // has moved it on since (a Tab while the unit was slow).
+    // Greys the button out or back. A button with the focus keeps it while
+    // greyed: drawn and told to assistive tools as disabled, it takes no
+    // press, but stays enabled for Qt, which would otherwise move the focus
+    // to the next button and back, each move an event a screen reader
+    // speaks. Once the operator moves the focus on, it is disabled as any
+    // other, and so stays where the operator put it after the run.
     void setEnabledKeepingFocus(bool enabled);
+
+    // Takes a press: enabled and not greyed.
+    bool isAvailable() const { return isEnabled() && !greyed_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    bool focusToRestore_ = false;
-    QPointer<QWidget> focusMovedTo_;  // where Qt put it at the disable
+    void setGreyed(bool greyed);
+
+    bool greyed_ = false;  // greyed with the focus, still enabled
 };
 
 }  // namespace talvex

@@ -5,6 +5,7 @@
 #include "ui/common/CheckableMenuItem.h"
 #include "ui/common/Controls.h"
 #include "ui/common/Fonts.h"
+#include "ui/common/SpokenText.h"
 #include "ui/common/Twips.h"
 #include "ui/dialogs/FrmAbout.h"
 #include "ui/dialogs/FrmSetEnv.h"
@@ -172,9 +173,9 @@ void FrmMain::buildControls() {
         caption(client, name("Label", boCaption[k]), k, left, 3480);
         lblBoVal[k] = readoutAt(client, name("lblBoVal", k), Readout::Bo, k, left, 3720, 480, 180, Qt::AlignCenter);
         cmdBoOn[k] = button(client, name("cmdBoOn", k), QStringLiteral("ＯＮ"), left, 3960, 555, 315);
-        cmdBoOn[k]->setAccessibleName(channelName(k) + QStringLiteral(" リレー ＯＮ"));
+        cmdBoOn[k]->setAccessibleName(speakable(channelName(k) + QStringLiteral(" リレー ") + cmdBoOn[k]->text()));
         cmdBoOff[k] = button(client, name("cmdBoOff", k), QStringLiteral("ＯＦＦ"), left, 4260, 555, 315);
-        cmdBoOff[k]->setAccessibleName(channelName(k) + QStringLiteral(" リレー ＯＦＦ"));
+        cmdBoOff[k]->setAccessibleName(speakable(channelName(k) + QStringLiteral(" リレー ") + cmdBoOff[k]->text()));
     }
 
     announcer = named(new Announcer(client), QStringLiteral("announcer"));
@@ -208,7 +209,12 @@ void FrmMain::buildStatusBar() {
 }
 
 void FrmMain::wireControls() {
-    connect(cmdGet, &QPushButton::clicked, this, [this] { unitOperation([this] { acquisition_.cmdGet_Click(); }); });
+    // A greyed button keeps the focus and is still enabled for Qt, so its
+    // click() goes through; only an available one runs its handler.
+    connect(cmdGet, &QPushButton::clicked, this, [this] {
+        if (cmdGet->isAvailable())
+            unitOperation([this] { acquisition_.cmdGet_Click(); });
+    });
     connect(&tmrDateGet_, &QTimer::timeout, this, [this] { polling_.tmrDateGet_Timer(); });
     // A checkable action has already flipped its own mark when it reports
     // the trigger; the switch flips the mark it showed before.
@@ -227,7 +233,10 @@ void FrmMain::wireControls() {
         connect(cmdBoOff[k], &QPushButton::clicked, this,
                 [this, k] { unitOperation([this, k] { relays_.cmdBoOff_Click(qint16(k)); }); });
     }
-    connect(cmdCal, &QPushButton::clicked, this, [this] { unitOperation([this] { calibration_.cmdCal_Click(); }); });
+    connect(cmdCal, &QPushButton::clicked, this, [this] {
+        if (cmdCal->isAvailable())
+            unitOperation([this] { calibration_.cmdCal_Click(); });
+    });
     connect(mnuSetupEnv, &QAction::triggered, this, [this] { driver_.submit(setup_.mnuSetupEnv(setEnv_)); });
     connect(mnuSetupRange, &QAction::triggered, this, [this] { driver_.submit(setup_.mnuSetupRange(frmSetRange())); });
     // Modal with no owner given; the event loop runs on, and so does polling.

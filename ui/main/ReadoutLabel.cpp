@@ -1,10 +1,12 @@
 #include "ui/main/ReadoutLabel.h"
 
 #include "core/ShownText.h"
+#include "ui/common/SpokenText.h"
 #include "ui/main/StatusText.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCursor>
 #include <QEvent>
 #include <QPainter>
 #include <QScreen>
@@ -29,12 +31,12 @@ public:
         case QAccessible::Value:
             return label->text();
         case QAccessible::Name: {
-            const QString name = label->spokenName();
+            const QString name = speakable(label->spokenName());
             label->told(t, name);
             return name;
         }
         case QAccessible::Description: {
-            const QString description = label->spokenDetails();
+            const QString description = speakable(label->spokenDetails());
             label->told(t, description);
             return description;
         }
@@ -79,21 +81,37 @@ QString ReadoutLabel::details() const {
     return readout_ ? readoutToolTip(readout_->first, readout_->second, text(), staleness_, refreshedAt_) : QString();
 }
 
+void ReadoutLabel::makeToolTip() {
+    // A tooltip that looks like markup is drawn as markup, so the plain
+    // text goes in escaped, its blanks and line breaks kept.
+    // One face for every line: the label's own. Left to the tooltip's
+    // default face, lines of Latin letters and of Japanese ones are each
+    // drawn in a face of their own.
+    const QString plain = details();
+    setToolTip(plain.isEmpty() ? QString()
+                               : QStringLiteral("<p style=\"white-space:pre; font-family:'%1'\">")
+                                         .arg(font().family().toHtmlEscaped()) +
+                                     plain.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                                     QStringLiteral("</p>"));
+}
+
 bool ReadoutLabel::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip) {
-        // A tooltip that looks like markup is drawn as markup, so the plain
-        // text goes in escaped, its blanks and line breaks kept.
-        // One face for every line: the label's own. Left to the tooltip's
-        // default face, lines of Latin letters and of Japanese ones are each
-        // drawn in a face of their own.
-        const QString plain = details();
-        setToolTip(plain.isEmpty() ? QString()
-                                   : QStringLiteral("<p style=\"white-space:pre; font-family:'%1'\">")
-                                             .arg(font().family().toHtmlEscaped()) +
-                                         plain.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
-                                         QStringLiteral("</p>"));
-    }
+    if (event->type() == QEvent::ToolTip)
+        makeToolTip();
     return QLabel::event(event);
+}
+
+bool ReadoutLabel::showsToolTip() const {
+    return QToolTip::isVisible() && !toolTip().isEmpty() && QToolTip::text() == toolTip();
+}
+
+void ReadoutLabel::followToolTip() {
+    following_ = false;
+    if (!showsToolTip())
+        return;
+    makeToolTip();
+    // Shown anew in place; an empty one closes.
+    QToolTip::showText(QCursor::pos(), toolTip(), this);
 }
 
 void ReadoutLabel::told(QAccessible::Text which, const QString& text) {
@@ -103,6 +121,11 @@ void ReadoutLabel::told(QAccessible::Text which, const QString& text) {
 }
 
 void ReadoutLabel::describedChanged() {
+    // An open tooltip follows the label, once a turn of the event loop.
+    if (!following_ && showsToolTip()) {
+        following_ = true;
+        QMetaObject::invokeMethod(this, &ReadoutLabel::followToolTip, Qt::QueuedConnection);
+    }
     if (telling_ || !QAccessible::isActive())
         return;
     telling_ = true;
@@ -113,13 +136,13 @@ void ReadoutLabel::tellChanges() {
     telling_ = false;
     // What an event tells counts as told, whether or not anyone listened:
     // a tool that keeps a copy takes the new text from the event or asks.
-    const QString name = spokenName();
+    const QString name = speakable(spokenName());
     if (name_.asked && name_.text != name) {
         name_.text = name;
         QAccessibleEvent event(this, QAccessible::NameChanged);
         QAccessible::updateAccessibility(&event);
     }
-    const QString description = spokenDetails();
+    const QString description = speakable(spokenDetails());
     if (description_.asked && description_.text != description) {
         description_.text = description;
         QAccessibleEvent event(this, QAccessible::DescriptionChanged);

@@ -70,7 +70,8 @@ protected:
     // Named `accessibleName`, with no readout behind it.
     ReadoutLabel(const QString& accessibleName, QWidget* parent);
 
-    // The tooltip is made when it is about to show.
+    // The tooltip is made when it is about to show, and made anew while it
+    // shows when the label changes.
     bool event(QEvent* event) override;
     // The name or the description may have changed: assistive tools that
     // were told otherwise are told anew when the event loop next runs.
@@ -79,6 +80,10 @@ protected:
 private:
     void applyLook();
     void tellChanges();
+    void makeToolTip();
+    // Whether the tooltip shown now is this label's.
+    bool showsToolTip() const;
+    void followToolTip();
 
     struct Told {
         bool asked = false;
@@ -87,6 +92,7 @@ private:
     Told name_;
     Told description_;
     bool telling_ = false;
+    bool following_ = false;
 
     std::optional<std::pair<Readout, int>> readout_;
     Staleness staleness_ = Staleness::Fresh;

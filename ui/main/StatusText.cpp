@@ -25,19 +25,19 @@ namespace {
 
 const QString Ellipsis = QStringLiteral("…");
 
-// The longest start of `text` with "…" after it that is `width` wide at
-// most; none fits: empty.
-QString startThatFits(const QString& text, int width, const std::function<int(const QString&)>& widthOf) {
+// "…" and the longest end of `text` after it that is `width` wide at most;
+// none fits: empty.
+QString endThatFits(const QString& text, int width, const std::function<int(const QString&)>& widthOf) {
     qsizetype low = 0;
     qsizetype high = text.size();
     while (low < high) {
         const qsizetype mid = (low + high + 1) / 2;
-        if (widthOf(text.left(mid) + Ellipsis) <= width)
+        if (widthOf(Ellipsis + text.right(mid)) <= width)
             low = mid;
         else
             high = mid - 1;
     }
-    return low > 0 || widthOf(Ellipsis) <= width ? text.left(low) + Ellipsis : QString();
+    return low > 0 || widthOf(Ellipsis) <= width ? Ellipsis + text.right(low) : QString();
 }
 
 // Cut in the middle, as the line was before any error came to be told apart.
@@ -66,13 +66,22 @@ QString elidedStatusLine(const QString& line, int width, const std::function<int
         QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch m = error.match(line);
     if (m.hasMatch()) {
+        // The words before the address in the parenthesis give way first
+        // ("（再試行中：127.0.0.1:25020）" to "（…127.0.0.1:25020）"); then the
+        // message its start, as it ends in its reason ("…が応答しません").
         const QString head = m.captured(1);
-        const QString kept = m.captured(3) + m.captured(4);
+        const QString message = m.captured(2);
+        const QString number = m.captured(4);
+        QString parenthesis = m.captured(3);
+        static const QRegularExpression wordsBeforeAddress(QStringLiteral("^（[^（）：]*：(.+)）$"));
+        if (const QRegularExpressionMatch a = wordsBeforeAddress.match(parenthesis); a.hasMatch())
+            parenthesis = QStringLiteral("（…") + a.captured(1) + QStringLiteral("）");
+        const QString kept = parenthesis + number;
         const int room = width - widthOf(head + kept);
         if (room >= 0) {
-            const QString message = startThatFits(m.captured(2), room, widthOf);
-            if (!message.isEmpty())
-                return head + message + kept;
+            const QString reason = widthOf(message) <= room ? message : endThatFits(message, room, widthOf);
+            if (!reason.isEmpty())
+                return head + reason + kept;
         }
     }
     return middleElided(line, width, widthOf);

@@ -17,8 +17,10 @@ QString statusToolTip(const QString& current, const QStringList& reports, const 
 
 // `line` cut to `width` as `widthOf` measures text, with "…". An error line
 // ("エラー：'<message>（<where>）' (<number>)") keeps its start, the unit's
-// address or whatever else its message's last parenthesis names, and the
-// error number: the message before that parenthesis is what gets shortened.
+// address or whatever else its message's last parenthesis names, the error
+// number, and the end of its message, where the reason is ("…応答しません"):
+// the parenthesis loses the words before the address ("（…host:port）"),
+// then the message before it its start.
 // Any other line, and an error line whose kept parts alone are too wide, is
 // cut in the middle. A line that fits is returned as it is.
 QString elidedStatusLine(const QString& line, int width, const std::function<int(const QString&)>& widthOf);
