@@ -8,7 +8,7 @@
 // (medians of interleaved repetitions) and the median of their
 // per-repetition ratios; the target is against the handed-over one.
 #include "bench/BenchSupport.h"
-#include "bench/WindowIdle.h"
+#include "tests/support/UntilIdle.h"
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
@@ -93,12 +93,12 @@ void BM_AcquireClick(benchmark::State& state) {
     FrmSetEnv setEnv;
     FrmMain w(std::make_unique<ModbusUnitControl>(), env, setEnv);
     w.cmdGet->click();  // connects; not part of a click
-    bench::untilIdle(w);
+    untilIdle(w);
     sim.resetCounters();
     std::int64_t clicks = 0;
     for (auto _ : state) {
         w.cmdGet->click();
-        bench::untilIdle(w);
+        untilIdle(w);
         ++clicks;
     }
     if (w.lblAinVal[7]->text() != QStringLiteral("1234") || !w.statusText().startsWith(QStringLiteral("CONNECT")))

@@ -3,7 +3,7 @@
 // start is stamped at GetBin. Prints the deviation of 20 periods from
 // 1000 ms, and for comparison that of a bare precise 1 s QTimer running in
 // the same event loop at the same time, half a period apart.
-#include "bench/WindowIdle.h"
+#include "tests/support/UntilIdle.h"
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
@@ -95,7 +95,7 @@ int main(int argc, char* argv[]) {
     FrmMain w(std::move(control), env, setEnv);
     w.show();
     w.cmdGet->click();  // connects
-    bench::untilIdle(w);
+    untilIdle(w);
     stamping.clear();
 
     std::vector<qint64> bare;

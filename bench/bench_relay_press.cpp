@@ -6,7 +6,7 @@
 // median of their per-repetition ratios and the transactions a press cost
 // according to the simulator.
 #include "bench/BenchSupport.h"
-#include "bench/WindowIdle.h"
+#include "tests/support/UntilIdle.h"
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "modbus/RegisterMap.h"
@@ -83,14 +83,14 @@ void BM_RelayPress(benchmark::State& state) {
     FrmSetEnv setEnv;
     FrmMain w(std::make_unique<ModbusUnitControl>(), env, setEnv);
     w.cmdBoOff[1]->click();  // connects; not part of a press
-    bench::untilIdle(w);
+    untilIdle(w);
     sim.resetCounters();
     std::int64_t presses = 0;
     bool on = false;
     for (auto _ : state) {
         on = !on;
         (on ? w.cmdBoOn : w.cmdBoOff)[1]->click();
-        bench::untilIdle(w);
+        untilIdle(w);
         ++presses;
     }
     const QString expected = on ? QStringLiteral("ON") : QStringLiteral("OFF");

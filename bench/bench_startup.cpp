@@ -9,7 +9,7 @@
 // range; a single start is not a figure.
 //   QT_QPA_PLATFORM=offscreen bench_startup [--runs=N]   (or under xvfb-run with xcb)
 #include "app/basTALVEX28_sample01.h"
-#include "bench/WindowIdle.h"
+#include "tests/support/UntilIdle.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
 #include "ui/common/Fonts.h"
@@ -216,7 +216,7 @@ int measureOnce(int argc, char* argv[]) {
     basTALVEX28_sample01::Main([] { return std::make_unique<ModbusUnitControl>(); },
                                [&](FrmMain& w) {
                                    w.cmdGet->click();
-                                   bench::untilIdle(w);
+                                   untilIdle(w);
                                    shown = w.statusText().startsWith(QStringLiteral("CONNECT"));
                                    QApplication::processEvents();
                                    rssMain = peakRssKiB();
