@@ -33,18 +33,31 @@ UnitSimulator& simulator() {
     return sim;
 }
 
-void BM_BareTwoTransactions(benchmark::State& state) {
+// A press's two transactions made bare: Ch.2's relay switched, the image
+// read back. False when either failed.
+bool bareTwoTransactions(modbus_t* ctx, bool on, uint16_t* image) {
+    return modbus_write_bit(ctx, regmap::RelayFirst + 1, on ? 1 : 0) == 1 &&
+           modbus_read_input_registers(ctx, regmap::ImageFirst, regmap::ImageCount, image) == regmap::ImageCount;
+}
+
+// On the caller's thread, or (`handedOver`) each handed to a thread and
+// back: the least a window that never waits on a socket pays on top of them.
+void bareTwoTransactionsBench(benchmark::State& state, bool handedOver) {
     UnitSimulator& sim = simulator();
     bench::BareModbus bare(sim.port(), state);
     if (!bare.connected())
         return;
     modbus_t* ctx = bare.get();
     uint16_t image[regmap::ImageCount];
-    bool on = false;
+    bool on = false, ok = true;
+    bench::HandOver handOver([&] { ok = bareTwoTransactions(ctx, on, image); });
     for (auto _ : state) {
         on = !on;
-        if (modbus_write_bit(ctx, regmap::RelayFirst + 1, on ? 1 : 0) != 1 ||
-            modbus_read_input_registers(ctx, regmap::ImageFirst, regmap::ImageCount, image) != regmap::ImageCount) {
+        if (handedOver)
+            handOver.run();
+        else
+            ok = bareTwoTransactions(ctx, on, image);
+        if (!ok) {
             state.SkipWithError("transaction failed");
             break;
         }
@@ -52,30 +65,8 @@ void BM_BareTwoTransactions(benchmark::State& state) {
     }
 }
 
-// The same, handed to a thread and back: the least a window that never
-// waits on a socket pays on top of the two transactions.
-void BM_BareTwoTransactionsHandedOver(benchmark::State& state) {
-    UnitSimulator& sim = simulator();
-    bench::BareModbus bare(sim.port(), state);
-    if (!bare.connected())
-        return;
-    modbus_t* ctx = bare.get();
-    uint16_t image[regmap::ImageCount];
-    bool on = false, failed = false;
-    bench::HandOver handOver([&] {
-        on = !on;
-        failed = modbus_write_bit(ctx, regmap::RelayFirst + 1, on ? 1 : 0) != 1 ||
-                 modbus_read_input_registers(ctx, regmap::ImageFirst, regmap::ImageCount, image) != regmap::ImageCount;
-    });
-    for (auto _ : state) {
-        handOver.run();
-        if (failed) {
-            state.SkipWithError("transaction failed");
-            break;
-        }
-        benchmark::DoNotOptimize(image[regmap::RelayOutputs]);
-    }
-}
+void BM_BareTwoTransactions(benchmark::State& state) { bareTwoTransactionsBench(state, false); }
+void BM_BareTwoTransactionsHandedOver(benchmark::State& state) { bareTwoTransactionsBench(state, true); }
 
 void BM_RelayPress(benchmark::State& state) {
     UnitSimulator& sim = simulator();
