@@ -155,7 +155,7 @@ std::optional<std::string> readFile(const std::string& path, std::string& error)
         error = std::string("not a regular file (") + fileKind(st.st_mode) + ")";
         return std::nullopt;
     }
-    const std::string tooLarge = "larger than " + std::to_string(MaxWebConfigFileSize / 1024) + " KiB";
+    const std::string tooLarge = "larger than " + std::to_string(MaxWebConfigFileSize >> 20) + " MiB";
     if (std::uintmax_t(st.st_size) > MaxWebConfigFileSize) {
         error = tooLarge;
         return std::nullopt;
