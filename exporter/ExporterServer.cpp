@@ -428,7 +428,7 @@ void ExporterServer::stop() {
         std::unique_lock lock(reloads_->mutex);
         reloads_->server = nullptr;
         reloads_->again = false;
-        reloads_->ended.wait_for(lock, std::chrono::seconds(1), [this] { return !reloads_->running; });
+        reloads_->ended.wait_for(lock, std::chrono::milliseconds(500), [this] { return !reloads_->running; });
     }
     front_.close();
     pool_.close();

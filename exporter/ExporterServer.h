@@ -94,11 +94,11 @@ public:
     void requestReload();
     // Stops at once: connections and links closed, probes not done never
     // answered; a reload still reading its files is left to it and applies
-    // nothing, waited for at most a second. Idempotent.
+    // nothing, waited for at most half a second. Idempotent.
     void stop();
     // Whether a reload requested is still reading (after stop(): one that
-    // did not end within its second, whose thread the process must not
-    // wait for).
+    // did not end within that half second, whose thread the process must
+    // not wait for).
     bool reloading() const;
     // The bound port (valid after start).
     quint16 port() const { return port_; }
