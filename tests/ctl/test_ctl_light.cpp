@@ -47,6 +47,9 @@ void refuseIdentification(std::vector<std::uint8_t>& frame) {
 struct UnitCase {
     const char* name;
     Setup setup;
+    // What both wait for an answer: longer where the answer is slow by
+    // design, so that a loaded machine cannot turn it into a timeout.
+    int timeoutMs = TimeoutMs;
 };
 
 std::ostream& operator<<(std::ostream& os, const UnitCase& c) { return os << c.name; }
@@ -105,7 +108,7 @@ const UnitCase UnitCases[] = {
     {"halfAnswer", fault({.kind = Kind::HalfAnswer})},
     {"strayBytes", fault({.kind = Kind::StrayBytes})},
     {"closeAfterAnswer", fault({.kind = Kind::CloseAfterAnswer})},
-    {"trickled", fault({.kind = Kind::Trickle, .trickleMs = 1})},
+    {"trickled", fault({.kind = Kind::Trickle, .trickleMs = 1}), 10'000},
     {"identificationRefused", fault({.kind = Kind::Rewrite, .rewrite = refuseIdentification})},
 };
 
@@ -143,14 +146,14 @@ TEST_P(SameBytes, asTheFullToolsRead) {
     // read, so that a fault meets both alike.
     CtlRig rig;
     unit.setup(rig.sim);
-    QStringList args{QStringLiteral("read")};
+    QStringList args{QStringLiteral("read"), QStringLiteral("--timeout"), QString::number(unit.timeoutMs)};
     for (const char* o : format.options)
         args << QString::fromUtf8(o);
     const Outcome o = rig.run(args);
     const Bytes full{o.status, o.out.toStdString(), o.err.toStdString()};
 
     unit.setup(rig.sim);
-    const light::ReadCommand c{"127.0.0.1", rig.sim.port(), TimeoutMs, format.format, format.bom};
+    const light::ReadCommand c{"127.0.0.1", rig.sim.port(), unit.timeoutMs, format.format, format.bom};
     FakeClock clock;
     const light::Output l = light::read(c, clock);
     const Bytes lightweight{l.status, l.out, l.err};
