@@ -4,6 +4,9 @@
 // rusage) and peak resident memory of each child. The read makes two
 // transactions (the image and the identification) to mbpoll's one.
 //
+// The peak is the child's own VmHWM, read at its exit under ptrace in runs
+// of their own: a spawned child's ru_maxrss starts at its parent's peak.
+//
 // Runs come in pairs, the order inside a pair alternating, after two
 // warm-up pairs; the figure is the median of the per-pair CPU ratios (of
 // --runs pairs, default 15) with its quartiles and range. Exits non-zero
@@ -15,9 +18,11 @@
 #include "sim/UnitSimulator.h"
 
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +42,6 @@ constexpr double Target = 2.0;
 
 struct Sample {
     double cpuMs = 0;
-    long peakKiB = 0;
     bool ok = false;
 };
 
@@ -59,12 +63,53 @@ Sample runOnce(const std::vector<std::string>& argv) {
         if (wait4(pid, &status, 0, &use) == pid) {
             const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
             s.cpuMs = ms(use.ru_utime) + ms(use.ru_stime);
-            s.peakKiB = use.ru_maxrss;
             s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         }
     }
     posix_spawn_file_actions_destroy(&files);
     return s;
+}
+
+// The peak resident memory (VmHWM, KiB) of one run of `argv`, taken at its
+// exit; -1 when it cannot be had.
+long ownPeakKiB(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    long peak = -1;
+    int status = 0;
+    // Stopped at the exec; then at the exit, while its memory is still there.
+    if (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(long(PTRACE_O_TRACEEXIT)));
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+            if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+                if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+                    char line[256];
+                    while (std::fgets(line, sizeof line, f))
+                        if (std::strncmp(line, "VmHWM:", 6) == 0)
+                            peak = std::atol(line + 6);
+                    std::fclose(f);
+                }
+            }
+            // Signals it stopped for go on to it.
+            const int signal = (status >> 8) == SIGTRAP || (status >> 16) ? 0 : WSTOPSIG(status);
+            ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long(signal)));
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? peak : -1;
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -141,13 +186,21 @@ int main(int argc, char** argv) {
             continue;  // warm-up: page cache, the simulator's first connections
         ourCpu.push_back(a.cpuMs);
         theirCpu.push_back(b.cpuMs);
-        ourPeak.push_back(double(a.peakKiB));
-        theirPeak.push_back(double(b.peakKiB));
         // A baseline below the clock's grain counts as one microsecond.
         ratios.push_back(a.cpuMs / std::max(b.cpuMs, 0.001));
     }
     if (failed || ratios.empty())
         return 1;
+    constexpr int PeakRuns = 5;
+    for (int i = 0; i < PeakRuns; ++i) {
+        const long a = ownPeakKiB(ours), b = ownPeakKiB(theirs);
+        if (a < 0 || b < 0) {
+            std::fprintf(stderr, "bench_ctl_read: no peak memory (ptrace or /proc refused, or a run failed)\n");
+            return 1;
+        }
+        ourPeak.push_back(double(a));
+        theirPeak.push_back(double(b));
+    }
 
     const double median = quantile(ratios, 0.5);
     std::printf("talvex28ctl read against %s, %d interleaved pairs of whole processes on 127.0.0.1:%s\n",
@@ -155,8 +208,8 @@ int main(int argc, char** argv) {
                 port.c_str());
     std::printf("  CPU (user+sys)   talvex28ctl %.3f ms, baseline %.3f ms (medians)\n", quantile(ourCpu, 0.5),
                 quantile(theirCpu, 0.5));
-    std::printf("  peak RSS         talvex28ctl %.0f KiB, baseline %.0f KiB (medians)\n", quantile(ourPeak, 0.5),
-                quantile(theirPeak, 0.5));
+    std::printf("  peak RSS         talvex28ctl %.0f KiB, baseline %.0f KiB (VmHWM, medians of %d)\n",
+                quantile(ourPeak, 0.5), quantile(theirPeak, 0.5), PeakRuns);
     std::printf("  CPU ratio        median %.2f (quartiles %.2f-%.2f, range %.2f-%.2f), target <= %.1f: %s\n", median,
                 quantile(ratios, 0.25), quantile(ratios, 0.75), quantile(ratios, 0), quantile(ratios, 1), Target,
                 median <= Target ? "met" : "MISSED");
