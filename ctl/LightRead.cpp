@@ -91,7 +91,7 @@ struct Failure {
 
 class OneLink {
 public:
-    OneLink(const ReadCommand& c)
+    explicit OneLink(const Command& c)
         : target_(hostPort(c.host, c.port)), host_(lookupHost(c.host)), timeout_(c.timeout),
           peer_{host_, c.port, systemResolver(), {}} {
         engine_.newTarget();
@@ -140,7 +140,7 @@ struct Reading {
 // As the unit control's acquisition makes it: GetBin reads the image, the
 // first MachineInfo the identification unless this link gave it; the other
 // calls answer from those two.
-Reading acquire(const ReadCommand& c) {
+Reading acquire(const Command& c) {
     OneLink link(c);
     Reading r;
     r.image = *link.transact(imageRequest(), LinkEngine::Need::Retry).image;
@@ -183,7 +183,13 @@ struct Value {
 };
 using Record = std::vector<std::pair<std::string, Value>>;
 
-Record record(const std::string& time, const Reading* r, const std::optional<ErrorText>& error, bool busy) {
+void appendVerdict(Record& rec, const ErrorText* error, bool busy) {
+    rec.emplace_back("status", Value::of(std::string(busy ? "busy" : error ? "error" : "ok")));
+    rec.emplace_back("error_number", error ? Value::of(std::int64_t(error->number)) : Value{});
+    rec.emplace_back("error_text", error ? Value::of(error->text) : Value{});
+}
+
+Record record(const std::string& time, const Reading* r, const ErrorText* error, bool busy) {
     const auto text = [&](const std::string& t) { return r ? Value::of(t) : Value{}; };
     Record rec{{"time", Value::of(time)},
                {"model", text(r ? r->model : "")},
@@ -197,9 +203,7 @@ Record record(const std::string& time, const Reading* r, const std::optional<Err
         rec.emplace_back("di" + std::to_string(i + 1), r ? Value::of(r->image.contact(i)) : Value{});
     for (int i = 0; i < 4; ++i)
         rec.emplace_back("relay" + std::to_string(i + 1), r ? Value::of(r->image.relay(i)) : Value{});
-    rec.emplace_back("status", Value::of(std::string(busy ? "busy" : error ? "error" : "ok")));
-    rec.emplace_back("error_number", error ? Value::of(std::int64_t(error->number)) : Value{});
-    rec.emplace_back("error_text", error ? Value::of(error->text) : Value{});
+    appendVerdict(rec, error, busy);
     return rec;
 }
 
@@ -253,19 +257,196 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
+// The failures of one command, each once (number and text), first first.
+class Errors {
+public:
+    void add(const ErrorText& e) {
+        for (const ErrorText& x : errors_)
+            if (x.number == e.number && x.text == e.text)
+                return;
+        errors_.push_back(e);
+    }
+    const ErrorText* first() const { return errors_.empty() ? nullptr : &errors_.front(); }
+    bool busy() const { return first() && isBusy(*first()); }
+    static bool isBusy(const ErrorText& e) { return e.number == err::UnitException && e.text == UnitBusyText; }
+
+    // Each error line; one raised at once because of an earlier failure
+    // marked as its consequence; "busy" after them when `busy`.
+    std::string lines(bool busy) const {
+        std::string out;
+        for (std::size_t i = 0; i < errors_.size(); ++i) {
+            const std::int32_t n = errors_[i].number;
+            if (i > 0 && (n == err::Retrying || n == err::NotConnected))
+                out += "（前のエラーの結果）";
+            out += errorLine(errors_[i]);
+        }
+        if (busy)
+            out += "busy\n";
+        return out;
+    }
+
+private:
+    std::vector<ErrorText> errors_;
+};
+
+
+std::string recordOut(const Command& c, const Record& rec) {
+    return c.format == Format::Json ? jsonLine(rec) + '\n' : csvLines(rec, c.bom);
+}
+
+Output read(const Command& c, Clock& clock) {
+    Output o;
+    const std::string time = isoTime(clock.wallNow());
+    std::optional<Reading> reading;
+    Errors errors;
+    try {
+        reading = acquire(c);
+    } catch (const Failure& f) {
+        errors.add(f.error);
+    }
+    const bool busy = (reading && !reading->image.analogReady()) || errors.busy();
+    if (c.format != Format::Table)
+        o.out = recordOut(c, record(time, reading ? &*reading : nullptr, errors.first(), busy));
+    else if (reading)
+        o.out = table(*reading);
+    o.err = errors.lines(busy);
+    o.status = busy ? 3 : errors.first() ? 1 : 0;
+    return o;
+}
+
+Output info(const Command& c) {
+    static const char* const keys[6] = {"model", "firmware", "serial", "hardware", "mac", "name"};
+    static const char* const labels[6] = {"機種名",         "ファームウェア版", "シリアル番号",
+                                          "ハードウェア版", "MACアドレス",      "ユニット名"};
+    Output o;
+    Errors errors;
+    std::optional<UnitInfo> texts;
+    try {
+        OneLink link(c);
+        texts = *link.transact(infoRequest(), LinkEngine::Need::Retry).info;
+    } catch (const Failure& f) {
+        errors.add(f.error);
+    }
+    const bool busy = errors.busy();
+    Record rec;
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::string text = texts ? plain::fromUnit((*texts)[i]) : std::string();
+        rec.emplace_back(keys[i], texts ? Value::of(text) : Value{});
+        if (texts)
+            rows.push_back({labels[i], text});
+    }
+    appendVerdict(rec, errors.first(), busy);
+    o.out = c.format != Format::Table ? recordOut(c, rec) : plain::table(rows, false);
+    o.err = errors.lines(busy);
+    o.status = busy ? 3 : errors.first() ? 1 : 0;
+    return o;
+}
+
+Output relay(const Command& c) {
+    Output o;
+    Errors errors;
+    std::array<std::optional<bool>, 4> relays;
+    {
+        OneLink link(c);
+        // As the unit control's SetBo: one coil per relay named, in order,
+        // up to the first failure.
+        try {
+            for (int i = 0; i < 4; ++i)
+                if (const std::int16_t code = c.relayCodes[std::size_t(i)]; code != -1)
+                    link.transact(ModbusRequest::writeCoil(regmap::UnitId, regmap::RelayFirst + i, code == 1),
+                                  LinkEngine::Need::Retry);
+        } catch (const Failure& f) {
+            errors.add(f.error);
+        }
+        // Like the window, the relays are read back even when the command
+        // failed: a partial failure may have switched some.
+        try {
+            const UnitImage image = *link.transact(imageRequest(), LinkEngine::Need::IfUp).image;
+            for (std::size_t i = 0; i < 4; ++i)
+                relays[i] = image.relay(int(i));
+        } catch (const Failure& f) {
+            errors.add(f.error);
+        }
+    }
+    const bool busy = errors.busy();
+    Record rec;
+    std::vector<std::vector<std::string>> rows{{""}, {"リレー出力"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        rec.emplace_back("relay" + std::to_string(i + 1), relays[i] ? Value::of(*relays[i]) : Value{});
+        rows[0].push_back("Ch." + std::to_string(i + 1));
+        rows[1].push_back(relays[i] ? onOff(*relays[i]) : "不明");
+    }
+    appendVerdict(rec, errors.first(), busy);
+    if (c.format != Format::Table)
+        o.out = recordOut(c, rec);
+    else if (relays[0])
+        o.out = plain::table(rows);
+    o.err = errors.lines(busy);
+    o.status = busy ? 3 : errors.first() ? 1 : 0;
+    return o;
+}
+
 }  // namespace
 
-std::optional<ReadCommand> readCommand(int argc, const char* const* argv, const Environment& environment) {
+namespace {
+
+// relay's CH on|off pairs, each relay once.
+std::optional<std::array<std::int16_t, 4>> relayCodes(const std::vector<std::string_view>& args) {
+    if (args.empty() || args.size() % 2 != 0)
+        return std::nullopt;
+    std::array<std::int16_t, 4> codes{-1, -1, -1, -1};
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string_view ch = args[i];
+        if (ch.size() != 1 || ch[0] < '1' || ch[0] > '4')
+            return std::nullopt;
+        std::string state(args[i + 1]);
+        for (char& c : state)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        std::int16_t& code = codes[std::size_t(ch[0] - '1')];
+        if ((state != "on" && state != "off") || code != -1)
+            return std::nullopt;
+        code = state == "on" ? 1 : 0;
+    }
+    return codes;
+}
+
+}  // namespace
+
+std::optional<Command> lightCommand(int argc, const char* const* argv, const Environment& environment) {
     Scope global, command;
     int i = 1;
-    for (; i < argc && std::string_view(argv[i]) != "read"; ++i)
+    for (; i < argc && std::string_view(argv[i]).starts_with("-"); ++i)
         if (!take(global, false, argc, argv, i))
             return std::nullopt;
     if (i >= argc)
         return std::nullopt;
-    for (++i; i < argc; ++i)
-        if (!take(command, true, argc, argv, i))
+    Command c;
+    const std::string_view name = argv[i];
+    if (name == "read")
+        c.cmd = Cmd::Read;
+    else if (name == "info")
+        c.cmd = Cmd::Info;
+    else if (name == "relay")
+        c.cmd = Cmd::Relay;
+    else
+        return std::nullopt;
+    std::vector<std::string_view> args;
+    for (++i; i < argc; ++i) {
+        if (!std::string_view(argv[i]).starts_with("-"))
+            args.emplace_back(argv[i]);
+        else if (!take(command, true, argc, argv, i))
             return std::nullopt;
+    }
+    if (c.cmd == Cmd::Relay) {
+        const auto codes = relayCodes(args);
+        if (!codes)
+            return std::nullopt;
+        c.relayCodes = *codes;
+    } else if (!args.empty()) {
+        return std::nullopt;
+    }
     if ((command.json && command.csv) || (command.bom && !command.csv))
         return std::nullopt;
 
@@ -280,7 +461,6 @@ std::optional<ReadCommand> readCommand(int argc, const char* const* argv, const 
             return std::string(fromEnv);
         return std::nullopt;
     };
-    ReadCommand c;
     c.host = setting(command.host, global.host, "TALVEX28_HOST").value_or(defaults::HostIPText);
     const auto port = plainNumber(setting(command.port, global.port, "TALVEX28_PORT")
                                       .value_or(std::to_string(defaults::RemotePort)), 1, 65535);
@@ -295,30 +475,14 @@ std::optional<ReadCommand> readCommand(int argc, const char* const* argv, const 
     return c;
 }
 
-Output read(const ReadCommand& c, Clock& clock) {
+Output run(const Command& c, Clock& clock) {
     Output o;
     try {
-        const std::string time = isoTime(clock.wallNow());
-        std::optional<Reading> reading;
-        std::optional<ErrorText> error;
-        try {
-            reading = acquire(c);
-        } catch (const Failure& f) {
-            error = f.error;
+        switch (c.cmd) {
+        case Cmd::Read: o = read(c, clock); break;
+        case Cmd::Info: o = info(c); break;
+        case Cmd::Relay: o = relay(c); break;
         }
-        const bool busy = (reading && !reading->image.analogReady()) ||
-                          (error && error->number == err::UnitException && error->text == UnitBusyText);
-        if (c.format == Format::Json)
-            o.out = jsonLine(record(time, reading ? &*reading : nullptr, error, busy)) + '\n';
-        else if (c.format == Format::Csv)
-            o.out = csvLines(record(time, reading ? &*reading : nullptr, error, busy), c.bom);
-        else if (reading)
-            o.out = table(*reading);
-        if (error)
-            o.err = errorLine(*error);
-        if (busy)
-            o.err += "busy\n";
-        o.status = busy ? 3 : error ? 1 : 0;
     } catch (const std::exception& e) {
         // The tool itself could not go on, as the full tool words it.
         const std::string what = trimmed(e.what());

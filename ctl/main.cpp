@@ -1,7 +1,7 @@
-// talvex28ctl: the unit from scripts and terminals. A plain read runs here
-// without Qt (LightRead.h), since starting Qt would cost it several times
-// the read itself; every other command line goes on, as it came, in the
-// full tool (FullMain.cpp), which this program becomes.
+// talvex28ctl: the unit from scripts and terminals. A plain read, info or
+// relay runs here without Qt (LightRead.h), since starting Qt would cost it
+// several times the call itself; every other command line goes on, as it
+// came, in the full tool (FullMain.cpp), which this program becomes.
 
 #include "core/Clock.h"
 #include "ctl/LightRead.h"
@@ -42,9 +42,10 @@ std::string fullTool() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (const auto read = talvex::ctl::light::readCommand(argc, argv, [](const char* v) { return std::getenv(v); })) {
+    namespace light = talvex::ctl::light;
+    if (const auto command = light::lightCommand(argc, argv, [](const char* v) { return std::getenv(v); })) {
         talvex::SystemClock clock;
-        const talvex::ctl::light::Output o = talvex::ctl::light::read(*read, clock);
+        const light::Output o = light::run(*command, clock);
         writeAll(STDOUT_FILENO, o.out);
         writeAll(STDERR_FILENO, o.err);
         return o.status;

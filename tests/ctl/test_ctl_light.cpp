@@ -1,8 +1,8 @@
-// talvex28ctl's read without Qt against the full tool: the same bytes on
-// stdout and stderr and the same exit status for every unit a read can
-// meet (in-process, against the simulator on 127.0.0.1); the command lines
-// it takes, read as the full tool reads them; and its text rules against
-// Qt's on every byte string and character that matters.
+// talvex28ctl's read, info and relay without Qt against the full tool: the
+// same bytes on stdout and stderr and the same exit status for every unit
+// they can meet (in-process, against the simulator on 127.0.0.1); the
+// command lines it takes, read as the full tool reads them; and its text
+// rules against Qt's on every byte string and character that matters.
 
 #include "core/ShownText.h"
 #include "ctl/CommandLine.h"
@@ -112,20 +112,24 @@ const UnitCase UnitCases[] = {
     {"identificationRefused", fault({.kind = Kind::Rewrite, .rewrite = refuseIdentification})},
 };
 
-struct FormatCase {
+struct CommandCase {
     const char* name;
-    std::vector<const char*> options;
-    light::Format format;
-    bool bom;
+    const char* args;  // after the unit's address
 };
 
-std::ostream& operator<<(std::ostream& os, const FormatCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const CommandCase& c) { return os << c.name; }
 
-const FormatCase FormatCases[] = {
-    {"table", {}, light::Format::Table, false},
-    {"json", {"--json"}, light::Format::Json, false},
-    {"csv", {"--csv"}, light::Format::Csv, false},
-    {"csvWithBom", {"--csv", "--bom"}, light::Format::Csv, true},
+const CommandCase CommandCases[] = {
+    {"read", "read"},
+    {"readJson", "read --json"},
+    {"readCsv", "read --csv"},
+    {"readCsvWithBom", "read --csv --bom"},
+    {"info", "info"},
+    {"infoJson", "info --json"},
+    {"infoCsvWithBom", "info --csv --bom"},
+    {"relay", "relay 1 on 3 off"},
+    {"relayJson", "relay 2 ON --json"},
+    {"relayCsv", "relay 4 off 1 off --csv"},
 };
 
 struct Bytes {
@@ -138,29 +142,36 @@ std::ostream& operator<<(std::ostream& os, const Bytes& b) {
     return os << "status " << b.status << "\n--- out\n" << b.out << "--- err\n" << b.err;
 }
 
-class SameBytes : public ::testing::TestWithParam<std::tuple<UnitCase, FormatCase>> {};
+class SameBytes : public ::testing::TestWithParam<std::tuple<UnitCase, CommandCase>> {};
 
-TEST_P(SameBytes, asTheFullToolsRead) {
-    const auto& [unit, format] = GetParam();
+TEST_P(SameBytes, asTheFullTool) {
+    const auto& [unit, command] = GetParam();
     // One unit (its address is in the error texts), set up afresh for each
-    // read, so that a fault meets both alike.
+    // run, so that a fault meets both alike.
     CtlRig rig;
+    QStringList args = rig.target();
+    // The command's own --timeout wins over the one before it.
+    args << words(command.args) << QStringLiteral("--timeout") << QString::number(unit.timeoutMs);
     unit.setup(rig.sim);
-    QStringList args{QStringLiteral("read"), QStringLiteral("--timeout"), QString::number(unit.timeoutMs)};
-    for (const char* o : format.options)
-        args << QString::fromUtf8(o);
-    const Outcome o = rig.run(args);
+    const Outcome o = rig.runBare(args);
     const Bytes full{o.status, o.out.toStdString(), o.err.toStdString()};
 
+    std::vector<std::string> kept{"talvex28ctl"};
+    for (const QString& a : args)
+        kept.push_back(a.toStdString());
+    std::vector<const char*> argv;
+    for (const std::string& a : kept)
+        argv.push_back(a.c_str());
+    const auto taken = light::lightCommand(int(argv.size()), argv.data(), [](const char*) { return nullptr; });
+    ASSERT_TRUE(taken);
     unit.setup(rig.sim);
-    const light::ReadCommand c{"127.0.0.1", rig.sim.port(), unit.timeoutMs, format.format, format.bom};
     FakeClock clock;
-    const light::Output l = light::read(c, clock);
+    const light::Output l = light::run(*taken, clock);
     const Bytes lightweight{l.status, l.out, l.err};
     EXPECT_EQ(lightweight, full);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, SameBytes, ::testing::Combine(::testing::ValuesIn(UnitCases), ::testing::ValuesIn(FormatCases)),
+INSTANTIATE_TEST_SUITE_P(Units, SameBytes, ::testing::Combine(::testing::ValuesIn(UnitCases), ::testing::ValuesIn(CommandCases)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
@@ -170,7 +181,8 @@ TEST(SameBytes, theTextsCompareAsTheUnitSentThem) {
     CtlRig rig;
     texts({"\xff" "M", "F", "N"})(rig.sim);
     FakeClock clock;
-    const light::Output o = light::read({"127.0.0.1", rig.sim.port(), TimeoutMs, light::Format::Json, false}, clock);
+    const light::Output o =
+        light::run({light::Cmd::Read, "127.0.0.1", rig.sim.port(), TimeoutMs, light::Format::Json, false}, clock);
     EXPECT_NE(o.out.find("\"model\":\"\xEF\xBF\xBDM\""), std::string::npos) << o.out;
 }
 
@@ -202,7 +214,7 @@ const LineCase LineCases[] = {
     {"help", {"read", "--help"}, {}, false},
     {"shortHelp", {"read", "-h"}, {}, false},
     {"version", {"--version"}, {}, false},
-    {"otherCommand", {"info"}, {}, false},
+    {"otherCommand", {"help", "read"}, {}, false},
     {"noCommand", {}, {}, false},
     {"unknownOption", {"read", "--jsn"}, {}, false},
     {"argument", {"read", "now"}, {}, false},
@@ -227,6 +239,23 @@ const LineCase LineCases[] = {
     {"environmentPortWithSign", {"read"}, {{"TALVEX28_PORT", "+20000"}}, false},
     {"environmentHostBlank", {"read"}, {{"TALVEX28_HOST", " h"}}, false},
     {"capitalRead", {"READ"}, {}, false},
+
+    {"info", {"info", "--csv", "--bom"}, {}, true},
+    {"infoArgument", {"info", "all"}, {}, false},
+    {"relayPairs", {"relay", "1", "on", "4", "OFF"}, {}, true},
+    {"relayOptionsBetween", {"--port", "2", "relay", "2", "--json", "On", "--host", "h"}, {}, true},
+    {"relayAlone", {"relay"}, {}, false},
+    {"relayOddArguments", {"relay", "1", "on", "2"}, {}, false},
+    {"relayTwice", {"relay", "1", "on", "1", "off"}, {}, false},
+    {"relayChannelZero", {"relay", "0", "on"}, {}, false},
+    {"relayChannelFive", {"relay", "5", "on"}, {}, false},
+    {"relayChannelPadded", {"relay", "01", "on"}, {}, false},
+    {"relayStateOther", {"relay", "1", "yes"}, {}, false},
+    {"relayStateWide", {"relay", "1", "\xef\xbd\x8f\xef\xbd\x8e"}, {}, false},
+    {"relayNegative", {"relay", "-1", "on"}, {}, false},
+    {"watch", {"watch", "--interval", "1"}, {}, false},
+    {"calibrate", {"calibrate"}, {}, false},
+    {"range", {"range"}, {}, false},
 };
 
 class CommandLine : public ::testing::TestWithParam<LineCase> {};
@@ -239,7 +268,7 @@ TEST_P(CommandLine, isTakenAsTheFullToolReadsItOrLeftToIt) {
         const auto it = c.environment.find(name);
         return it == c.environment.end() ? nullptr : it->second.c_str();
     };
-    const std::optional<light::ReadCommand> taken = light::readCommand(int(argv.size()), argv.data(), environment);
+    const std::optional<light::Command> taken = light::lightCommand(int(argv.size()), argv.data(), environment);
     ASSERT_EQ(taken.has_value(), c.taken);
     if (!taken)
         return;
@@ -251,7 +280,10 @@ TEST_P(CommandLine, isTakenAsTheFullToolReadsItOrLeftToIt) {
         env.insert(QString::fromStdString(k), QString::fromStdString(v));
     const ctl::Command full = ctl::parseCommandLine(arguments, env);
     ASSERT_FALSE(full.reply);
-    EXPECT_EQ(full.cmd, ctl::Cmd::Read);
+    const std::map<light::Cmd, ctl::Cmd> same = {
+        {light::Cmd::Read, ctl::Cmd::Read}, {light::Cmd::Info, ctl::Cmd::Info}, {light::Cmd::Relay, ctl::Cmd::Relay}};
+    EXPECT_EQ(full.cmd, same.at(taken->cmd));
+    EXPECT_EQ(taken->relayCodes, full.relayCodes);
     EXPECT_EQ(taken->host, full.host.toStdString());
     EXPECT_EQ(taken->port, full.port);
     EXPECT_EQ(taken->timeout, full.timeout);
