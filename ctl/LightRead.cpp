@@ -83,7 +83,7 @@ bool take(Scope& scope, bool command, int argc, const char* const* argv, int& i)
     return true;
 }
 
-// ---- the read ---------------------------------------------------------------------
+// ---- the unit ---------------------------------------------------------------------
 
 struct Failure {
     ErrorText error;
@@ -121,8 +121,9 @@ private:
             return std::string(host.substr(1, host.size() - 2));
         return std::string(host);
     }
-    // A look for a lost unit is of no use to a read that ends at its first
-    // failure.
+    // No look for a lost unit: the process ends with the command, and the
+    // full tool's look, which waits its pause (a second at least) before
+    // its first try, has not answered by a command's next call either.
     void drive() { link_.drive(engine_, peer_, {}); }
 
     std::string target_, host_;
