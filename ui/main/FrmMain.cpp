@@ -293,8 +293,8 @@ void FrmMain::relayChanged(int index) {
 // What the relay's readout is named, so that on its buttons the relay's
 // state is heard before either is pressed: "リレー出力 Ch.1 ON", grey
 // "リレー出力 Ch.1 ON（古い値）". Set once a turn, so that a screen reader,
-// which speaks a change of the focused button's description, hears only
-// where the run left it.
+// which may speak a change of the focused button's description, is told
+// only where the run left it.
 void FrmMain::describeRelay(int index) {
     describing_[std::size_t(index)] = false;
     const ReadoutLabel* l = lblBoVal[std::size_t(index)];
