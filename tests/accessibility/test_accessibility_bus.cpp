@@ -10,6 +10,7 @@
 #include "tests/support/CallLatch.h"
 #include "tests/support/UntilIdle.h"
 #include "tests/support/WhileShowing.h"
+#include "ui/common/SpokenText.h"
 #include "ui/dialogs/FrmSetEnv.h"
 #include "ui/dialogs/FrmSetRange.h"
 #include "ui/dialogs/SetRangeWindow.h"
@@ -392,8 +393,8 @@ private slots:
         QVERIFY(status[0].description.contains(QStringLiteral("取得の失敗が始まりました")));
     }
 
-    // The range dialog's sixteen lists are Qt's own combo boxes, named by
-    // their item, and labelled by channel, column and item.
+    // The range dialog's sixteen lists are combo boxes named by their item,
+    // in its half-width forms, and labelled by channel, column and item.
     void rangeListsLabelledByChannelAndColumn() {
         FrmSetRange& form = w_->frmSetRange();
         whileShowing(
@@ -414,7 +415,7 @@ private slots:
                                 found << n;
                         QCOMPARE(found.size(), 1);
                         QCOMPARE(found[0].role, QStringLiteral("combo box"));
-                        QCOMPARE(found[0].name, box->currentText());
+                        QCOMPARE(found[0].name, speakable(box->currentText()));
                         QCOMPARE(found[0].labelledBy, QStringList{label});
                     }
                 }

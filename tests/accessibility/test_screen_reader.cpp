@@ -1,9 +1,13 @@
 // What Debian's screen reader Orca says of the window, driven only by real
 // key presses (xdotool), read from Orca's own log of what it speaks
 // (run_with_orca.sh): the announcements of what the operator's commands
-// led to and of what the polling met, the range lists with their items, the
-// set-up fields with their units, the timer's state both ways, and the About
-// dialog's version line.
+// led to and of what the polling met (an outage with its error, another
+// unit by its name), the relays' state on their buttons, the range lists
+// with their items and a changed item without the dialog's title, the
+// set-up fields with their units and whole values, the timer's state both
+// ways, the About dialog's version line, and nothing in full-width digits
+// or letters. The spoken forms it listens for are first pronounced by
+// Debian's synthesizer, espeak-ng, every digit heard.
 #include "core/EnvSettings.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
@@ -18,6 +22,7 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -38,10 +43,23 @@ constexpr int HearingMs = 60000;
 
 }  // namespace
 
+// The name the second unit answers with.
+const QString OtherUnit = QStringLiteral("シミュレータB");
+
+// Forms the test listens for, as the synthesizer is to say them.
+const QStringList SpokenForms{
+    QStringLiteral("リレー出力 Ch.1 ON"),  QStringLiteral("Ch.1 リレー OFF"),
+    QStringLiteral("Ch.1 レンジ 0~+2.5V"), QStringLiteral("-2.5~+2.5V"),
+    QStringLiteral("Ch.1 レート 15.0Hz"),  QStringLiteral("127.0.0.1 selected"),
+    QStringLiteral("500 selected"),        QStringLiteral("192.168.0.200 selected"),
+    QStringLiteral("25020 selected"),
+};
+
 class TestScreenReader : public QObject {
     Q_OBJECT
 
     std::unique_ptr<UnitSimulator> sim_;
+    std::unique_ptr<UnitSimulator> other_;  // the unit Setup > Environment turns to
     EnvSettings env_;
     FrmSetEnv setEnv_;
     std::unique_ptr<FrmMain> w_;
@@ -100,9 +118,10 @@ class TestScreenReader : public QObject {
     bool readLog() {
         const QByteArray more = log_.readAll();
         partial_ += more;
-        // "SPEECH OUTPUT: '<text>'<voice>"; a text with line breaks goes on
-        // over the next lines, of which the first is kept.
-        static const QRegularExpression spoken(QStringLiteral("SPEECH OUTPUT: '(.*?)(?:' ?\\{.*\\}|')?\\s*$"));
+        // "SPEECH OUTPUT: '<text>'<voice>", the voice "{…}" or "[{…}]"; a
+        // text with line breaks goes on over the next lines, of which the
+        // first is kept.
+        static const QRegularExpression spoken(QStringLiteral("SPEECH OUTPUT: '(.*?)(?:' ?\\[?\\{.*\\}\\]?|')?\\s*$"));
         qsizetype end;
         while ((end = partial_.indexOf('\n')) >= 0) {
             const QString line = QString::fromUtf8(partial_.left(end));
@@ -140,6 +159,30 @@ class TestScreenReader : public QObject {
             if (waited.elapsed() > HearingMs) {
                 qWarning() << "never heard" << parts;
                 return QString();
+            }
+            QTest::qWait(50);
+        }
+    }
+
+    // Every utterance from now up to the first that contains every one of
+    // `parts`, that one last; empty if none came within HearingMs.
+    QStringList hearUpTo(const QStringList& parts) {
+        QStringList all;
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            readLog();
+            while (!heard_.isEmpty()) {
+                all << heard_.takeFirst();
+                bool found = true;
+                for (const QString& p : parts)
+                    found = found && all.last().contains(p);
+                if (found)
+                    return all;
+            }
+            if (waited.elapsed() > HearingMs) {
+                qWarning() << "never heard" << parts << "after" << all;
+                return {};
             }
             QTest::qWait(50);
         }
@@ -207,6 +250,9 @@ private slots:
         options.contacts = {true, false, true, false};
         sim_ = std::make_unique<UnitSimulator>(options);
         sim_->start();
+        options.info[5] = OtherUnit.toStdString();
+        other_ = std::make_unique<UnitSimulator>(options);
+        other_->start();
         env_ = EnvSettings{QStringLiteral("127.0.0.1"), sim_->port(), 1, 500};
         w_ = std::make_unique<FrmMain>(std::make_unique<ModbusUnitControl>(), env_, setEnv_);
         w_->show();
@@ -220,6 +266,36 @@ private slots:
     void cleanupTestCase() {
         w_.reset();
         sim_.reset();
+        other_.reset();
+    }
+
+    // The synthesizer says every digit of the forms listened for below, in
+    // English as the tests' Orca speaks (its Japanese voice drops the minus
+    // and the decimal point): without any one digit it says something else.
+    // A full-width digit it says nothing for.
+    void spokenFormsPronounced() {
+        const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+        if (espeak.isEmpty())
+            QSKIP("espeak-ng not installed (the Debian package espeak-ng; scripts/bootstrap installs it)");
+        // The text on its standard input: "-2.5" would read as an option.
+        const auto phonemes = [&](const QString& text) {
+            QProcess p;
+            p.start(espeak, {QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-x")});
+            p.write(text.toUtf8());
+            p.closeWriteChannel();
+            return p.waitForFinished(30000) && p.exitCode() == 0 ? QString::fromUtf8(p.readAllStandardOutput()).simplified()
+                                                                 : QStringLiteral("(espeak-ng failed)");
+        };
+        QCOMPARE(phonemes(QStringLiteral("２５０２０")), QString());
+        for (const QString& form : SpokenForms) {
+            const QString whole = phonemes(form);
+            for (qsizetype i = 0; i < form.size(); ++i) {
+                if (!form[i].isDigit())
+                    continue;
+                const QString without = QString(form).remove(i, 1);
+                QVERIFY2(phonemes(without) != whole, qPrintable(form + QStringLiteral(": digit %1 unheard: ").arg(i) + whole));
+            }
+        }
     }
 
     // The result of 状態取得 is the status line it leaves, spoken.
@@ -238,7 +314,11 @@ private slots:
         forget();
         QVERIFY(key(QStringLiteral("space")));
         QVERIFY(!hear({QStringLiteral("notification リレー出力 Ch.1 ON")}).isEmpty());
+        // The OFF button tells the relay's state before it is pressed.
+        forget();
         QVERIFY(key(QStringLiteral("Tab")));
+        const QStringList onOff = hearUpTo({QStringLiteral("リレー出力 Ch.1 ON")});
+        QVERIFY2(!onOff.filter(QStringLiteral("Ch.1 リレー OFF")).isEmpty(), qPrintable(onOff.join(QLatin1Char('|'))));
         QTRY_COMPARE(QApplication::focusWidget(), w_->cmdBoOff[0]);
         forget();
         QVERIFY(key(QStringLiteral("space")));
@@ -287,8 +367,11 @@ private slots:
 
         sim_->setRefuseConnections(true);
         sim_->dropConnections();
+        // With the unit's error, as the status line gives it.
         const QString began = hear({QStringLiteral("notification"), QStringLiteral("取得の失敗が始まりました")});
         QVERIFY(!began.isEmpty());
+        QVERIFY2(began.contains(QStringLiteral("エラー：")), qPrintable(began));
+        QVERIFY2(began.contains(QStringLiteral("127.0.0.1:%1").arg(sim_->port())), qPrintable(began));
         QCOMPARE(QApplication::focusWidget(), w_->cmdGet);
 
         sim_->setRefuseConnections(false);
@@ -318,47 +401,87 @@ private slots:
     }
 
     // A range list speaks its channel, column and item on focus, and the
-    // new item when the arrow keys change it.
+    // new item when the arrow keys change it, without the dialog's title
+    // before it; Orca's review of the line reads the items half-width.
     void rangeListsSpoken() {
         forget();
         onDialog<SetRangeWindow>(
             [&] { return w_->frmSetRange().window(); }, {QStringLiteral("alt+s"), QStringLiteral("r")},
             [&](SetRangeWindow& d) {
                 QVERIFY(!hear({QStringLiteral("Ch.1 レンジ 0~+2.5V"), QStringLiteral("combo box")}).isEmpty());
+                forget();
                 QVERIFY(key(QStringLiteral("Down")));
-                QVERIFY(!hear({QStringLiteral("notification -2.5~+2.5V")}).isEmpty());
+                const QStringList changed = hearUpTo({QStringLiteral("notification -2.5~+2.5V")});
+                QVERIFY(!changed.isEmpty());
+                QVERIFY2(changed.filter(d.windowTitle()).isEmpty(), qPrintable(changed.join(QLatin1Char('|'))));
                 QCOMPARE(d.cboRange[0]->currentText(), QStringLiteral("－２．５～＋２．５Ｖ"));  // drawn as it was
                 QVERIFY(key(QStringLiteral("Tab")));
                 QVERIFY(!hear({QStringLiteral("Ch.1 レート 15.0Hz"), QStringLiteral("combo box")}).isEmpty());
+                // Flat review's current line: the row, each list by its item.
+                QVERIFY(key(QStringLiteral("KP_Up")));
+                QVERIFY(!hear({QStringLiteral("-2.5~+2.5V"), QStringLiteral("15.0Hz")}).isEmpty());
             });
     }
 
-    // Through 状態取得, the relays, polling, the calibration and the range
-    // dialog, nothing was spoken with a full-width digit or Latin letter,
-    // which the synthesizer cannot say.
-    void nothingSpokenFullWidth() {
-        settle();
-        readLog();
-        static const QRegularExpression fullWidth(QStringLiteral("[０-９Ａ-Ｚａ-ｚ]"));
-        QVERIFY(!everHeard_.isEmpty());
-        for (const QString& said : everHeard_)
-            qInfo("said: %s", qPrintable(said));
-        const QStringList found = everHeard_.filter(fullWidth);
-        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('|'))));
+    // The set-up dialog's number fields say their units, and every field
+    // its whole value, never one cut short.
+    void setupFieldsSpeakUnits() {
+        forget();
+        const qsizetype from = everHeard_.size();
+        QStringList values;
+        onDialog<SetEnvWindow>([&] { return setEnv_.window(); }, {QStringLiteral("alt+s"), QStringLiteral("e")},
+                               [&](SetEnvWindow& d) {
+                                   QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(d.txtRmtHost));
+                                   for (QLineEdit* box : {d.txtRmtHost, d.txtRmtPort, d.txtInterval, d.txtTimeOut})
+                                       values << box->text();
+                                   QVERIFY(!hear({d.txtRmtHost->text() + QStringLiteral(" selected")}).isEmpty());
+                                   QVERIFY(key(QStringLiteral("Tab")));
+                                   QVERIFY(!hear({d.txtRmtPort->text() + QStringLiteral(" selected")}).isEmpty());
+                                   QVERIFY(key(QStringLiteral("Tab")));
+                                   QVERIFY(!hear({QStringLiteral("データ取得間隔 (秒)")}).isEmpty());
+                                   QVERIFY(!hear({d.txtInterval->text() + QStringLiteral(" selected")}).isEmpty());
+                                   QVERIFY(key(QStringLiteral("Tab")));
+                                   QVERIFY(!hear({QStringLiteral("タイムアウト (ms)")}).isEmpty());
+                                   QVERIFY(!hear({d.txtTimeOut->text() + QStringLiteral(" selected")}).isEmpty());
+                               });
+        // A field is heard as "<value> selected." as the focus reaches it,
+        // and "<value>", "selected" as its text is selected: each value
+        // whole.
+        static const QRegularExpression selected(QStringLiteral("^(?:(.*) )?selected\\.$"));
+        const QStringList said = everHeard_.mid(from);
+        QStringList cut;
+        for (qsizetype i = 0; i < said.size(); ++i) {
+            const QRegularExpressionMatch m = selected.match(said[i]);
+            if (m.hasMatch() && !values.contains(m.captured(1)))
+                cut << said[i];
+            if (said[i] == QLatin1String("selected") && (i == 0 || !values.contains(said[i - 1])))
+                cut << said.mid(i - 1, 2).join(QLatin1Char(' '));
+        }
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1Char('|'))));
     }
 
-    // The set-up dialog's number fields say their units.
-    void setupFieldsSpeakUnits() {
+    // Setup > Environment turned to another unit: its connection line is
+    // spoken, with the unit's name, once it has been read.
+    void otherUnitNamed() {
         forget();
         onDialog<SetEnvWindow>([&] { return setEnv_.window(); }, {QStringLiteral("alt+s"), QStringLiteral("e")},
                                [&](SetEnvWindow& d) {
                                    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(d.txtRmtHost));
                                    QVERIFY(key(QStringLiteral("Tab")));
-                                   QVERIFY(key(QStringLiteral("Tab")));
-                                   QVERIFY(!hear({QStringLiteral("データ取得間隔 (秒)")}).isEmpty());
-                                   QVERIFY(key(QStringLiteral("Tab")));
-                                   QVERIFY(!hear({QStringLiteral("タイムアウト (ms)")}).isEmpty());
+                                   QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(d.txtRmtPort));
+                                   settle();
+                                   QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("150"),
+                                                    QString::number(other_->port())}));
+                                   QTRY_COMPARE_WITH_TIMEOUT(d.txtRmtPort->text(), QString::number(other_->port()),
+                                                             HearingMs);
+                                   const QPointer<SetEnvWindow> open(&d);
+                                   QVERIFY(key(QStringLiteral("Return")));
+                                   // Closed by its OK, not by the Escape that would follow.
+                                   QTRY_VERIFY_WITH_TIMEOUT(!open || !open->isVisible(), HearingMs);
                                });
+        const QString said = hear({QStringLiteral("notification"), QStringLiteral("CONNECT TALVEX28"), OtherUnit});
+        QVERIFY(!said.isEmpty());
+        QCOMPARE(env_.gRemotePort, qint32(other_->port()));
     }
 
     // The About dialog's version line is read as the dialog opens.
@@ -369,6 +492,21 @@ private slots:
                                   const QString said = hear({QStringLiteral("dialog"), d.lblVersion->text()});
                                   QVERIFY(!said.isEmpty());
                               });
+    }
+
+    // Through 状態取得, the relays, polling, the calibration, the range
+    // dialog, the set-up dialog and the change of unit, nothing was spoken
+    // with a full-width digit or Latin letter, which the synthesizer cannot
+    // say.
+    void nothingSpokenFullWidth() {
+        settle();
+        readLog();
+        static const QRegularExpression fullWidth(QStringLiteral("[０-９Ａ-Ｚａ-ｚ]"));
+        QVERIFY(!everHeard_.isEmpty());
+        for (const QString& said : everHeard_)
+            qInfo("said: %s", qPrintable(said));
+        const QStringList found = everHeard_.filter(fullWidth);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('|'))));
     }
 };
 

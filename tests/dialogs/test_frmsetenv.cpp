@@ -446,6 +446,78 @@ private slots:
         });
     }
 
+    // A screen reader reads each box's whole text: its text attributes come
+    // in one run over the text (Orca 43 speaks a line run by run, and an
+    // empty run at every offset, as Qt 6.4 gives, cost it the last
+    // character), the text and its selection as the box holds them, and a
+    // character's rectangle where it is drawn.
+    void boxesReadWholeByScreenReaders_data() {
+        QTest::addColumn<int>("box");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("txtRmtHost") << int(Host) << QStringLiteral("192.168.0.200");
+        QTest::newRow("txtRmtPort") << int(Port) << QStringLiteral("25020");
+        QTest::newRow("txtInterval") << int(Interval) << QStringLiteral("3");
+        QTest::newRow("txtTimeOut") << int(TimeOut) << QStringLiteral("20000");
+        QTest::newRow("empty") << int(Port) << QString();
+    }
+
+    void boxesReadWholeByScreenReaders() {
+        QFETCH(int, box);
+        QFETCH(QString, text);
+        whileShowing(form, [&](SetEnvWindow& w) {
+            QLineEdit* edit = ::box(w, box);
+            [&] {
+                edit->setText(text);
+                w.cmdOk->setFocus(Qt::TabFocusReason);
+                edit->setFocus(Qt::TabFocusReason);
+                QAccessibleInterface* a = QAccessible::queryAccessibleInterface(edit);
+                QVERIFY(a);
+                QCOMPARE(a->role(), QAccessible::EditableText);
+                QVERIFY(a->state().editable);
+                QCOMPARE(a->text(QAccessible::Value), text);
+                QAccessibleTextInterface* t = a->textInterface();
+                QVERIFY(t);
+                const int n = int(text.size());
+                QCOMPARE(t->characterCount(), n);
+                QCOMPARE(t->text(0, n), text);
+                int start = -1;
+                int end = -1;
+                for (int offset = 0; offset < qMax(1, n); ++offset) {
+                    t->attributes(offset, &start, &end);
+                    QCOMPARE(start, 0);
+                    QCOMPARE(end, n);
+                }
+                // Selected whole on focus, the caret at its end.
+                QCOMPARE(t->selectionCount(), n > 0 ? 1 : 0);
+                if (n > 0) {
+                    t->selection(0, &start, &end);
+                    QCOMPARE(start, 0);
+                    QCOMPARE(end, n);
+                }
+                QCOMPARE(t->cursorPosition(), n);
+                int startOffset = -1;
+                int endOffset = -1;
+                QCOMPARE(t->textAtOffset(0, QAccessible::LineBoundary, &startOffset, &endOffset), text);
+                // Each character inside the box, left to right, once drawn:
+                // a box scrolls its text into view as it paints it.
+                edit->repaint();
+                const QRect inBox(edit->mapToGlobal(QPoint(0, 0)), edit->size());
+                int left = inBox.left();
+                for (int offset = 0; offset < n; ++offset) {
+                    const QRect r = t->characterRect(offset);
+                    QVERIFY2(inBox.contains(r), qPrintable(QString::number(offset)));
+                    QVERIFY(r.left() >= left);
+                    left = r.right();
+                    QCOMPARE(t->offsetAtPoint(QPoint(r.left() + r.width() / 4, r.center().y())), offset);
+                }
+                // Edited through the bridge as typing would.
+                a->editableTextInterface()->insertText(n, QStringLiteral("9"));
+                QCOMPARE(edit->text(), text + QStringLiteral("9"));
+            }();
+            w.cmdCansel->click();
+        });
+    }
+
     void longHostShownWhole() {
         form.mHostIP = QString(40000, u'h');
         whileShowing(form, [](SetEnvWindow& w) {

@@ -188,7 +188,8 @@ private slots:
     // What a screen reader says for each list and box: its channel and
     // column, and for a list its selected item, on X11 too. A list keeps
     // Qt's own accessible (named by its item, with its value and its popup
-    // list) and is labelled by a label of its own that is never drawn.
+    // list), but for the item in the half-width forms, and is labelled by a
+    // label of its own that is never drawn.
     void accessibleNames_data() {
         QTest::addColumn<QString>("element");
         QTest::addColumn<int>("index");
@@ -238,17 +239,35 @@ private slots:
                 }
                 QCOMPARE(a->role(), QAccessible::ComboBox);
                 QCOMPARE(labels(), QStringList{name});
-                QCOMPARE(a->text(QAccessible::Value), box->currentText());
-                // Another item: the label follows it.
+                // Named by its item, that item its value, in the half-width
+                // forms; drawn in full-width ones.
+                const int first = box->currentIndex();
+                QCOMPARE(a->text(QAccessible::Value), items.value(first));
+                QCOMPARE(a->text(QAccessible::Name), items.value(first));
+                QVERIFY(box->currentText() != items.value(first));
+                // Another item: the label and the value follow it.
                 box->setCurrentIndex(1);
                 QCOMPARE(labels(), QStringList{second});
-                QCOMPARE(a->text(QAccessible::Value), box->itemText(1));
+                QCOMPARE(a->text(QAccessible::Value), items.value(1));
+                QVERIFY(a->state().expandable);
+                QVERIFY(!a->state().expanded);
                 QCOMPARE(a->childCount(), 1);
                 QCOMPARE(a->child(0)->object(), static_cast<QObject*>(box->view()));
                 QStringList read;
                 for (int k = 0; k < box->count(); ++k)
                     read << box->itemData(k, Qt::AccessibleTextRole).toString();
                 QCOMPARE(read, items);
+                // Its action opens the popup list, and closes it again.
+                QAccessibleActionInterface* actions = a->actionInterface();
+                QVERIFY(actions);
+                QCOMPARE(actions->actionNames(),
+                         (QStringList{QAccessibleActionInterface::showMenuAction(),
+                                      QAccessibleActionInterface::pressAction()}));
+                actions->doAction(QAccessibleActionInterface::showMenuAction());
+                QTRY_VERIFY(box->view()->isVisible());
+                QVERIFY(a->state().expanded);
+                actions->doAction(QAccessibleActionInterface::pressAction());
+                QTRY_VERIFY(!box->view()->isVisible());
             }();
             w.cmdCansel->click();
         });

@@ -353,10 +353,13 @@ TEST_F(Acquisition, PressAnnouncesTheLineAndPollsOnlyWhatHappened) {
     acquisition.getTALVEX28condition();
     EXPECT_EQ(view.announced, QStringList());
 
+    // The outage's start with its reason, the run's error, though the
+    // connection line read after it has replaced it on the status line.
     unit.fail(QStringLiteral("GetBin"), err::Timeout, QStringLiteral("x"));
     acquisition.getTALVEX28condition();
     acquisition.getTALVEX28condition();
-    EXPECT_EQ(view.announced, QStringList{QStringLiteral("取得の失敗が始まりました")});
+    EXPECT_EQ(view.status, Connect);
+    EXPECT_EQ(view.announced, (QStringList{QStringLiteral("取得の失敗が始まりました"), view.reports().value(0)}));
 
     view.announced.clear();
     unit.answer(QStringLiteral("GetBin"), -1);

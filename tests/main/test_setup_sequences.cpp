@@ -274,6 +274,45 @@ INSTANTIATE_TEST_SUITE_P(Table, SetupEnvFailure,
                                          EnvFailCase{"ConnectLine", "MachineInfo2", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the new connection led to is told once its writes have run: the
+// unit's connection line, or the report that stands in its place. A
+// Cancel changes nothing, and tells nothing.
+struct EnvToldCase {
+    const char* name;
+    const char* failing;  // call that raises; none when empty
+    bool ok;
+    bool told;
+};
+
+class SetupEnvTold : public Setup, public testing::WithParamInterface<EnvToldCase> {};
+
+TEST_P(SetupEnvTold, TheLineItLeft) {
+    if (*GetParam().failing)
+        unit.fail(QString::fromLatin1(GetParam().failing), err::Timeout, QStringLiteral("応答がありません。"));
+    view.onShowSetEnv = [ok = GetParam().ok](SetEnvFields& d) {
+        d.mHostIP = QStringLiteral("127.0.0.1");
+        d.mFlgStatus = ok ? -1 : 0;
+    };
+    setup.mnuSetupEnv_Click(setEnv);
+    EXPECT_EQ(view.announced, GetParam().told ? QStringList{view.status} : QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetupEnvTold,
+                         testing::Values(EnvToldCase{"Reached", "", true, true},
+                                         EnvToldCase{"PortWriteFailed", "setRemotePort", true, true},
+                                         EnvToldCase{"ConnectLineFailed", "MachineInfo6", true, true},
+                                         EnvToldCase{"Cancelled", "", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Setup, EnvToldTheNewUnitsName) {
+    unit.answer(QStringLiteral("MachineInfo6"), QStringLiteral("UNIT-02"));
+    pressOk([](SetEnvFields& d) { d.mRemotePort = 1502; });
+    setup.mnuSetupEnv_Click(setEnv);
+    ASSERT_EQ(view.announced.size(), 1);
+    EXPECT_TRUE(view.announced[0].startsWith(QStringLiteral("CONNECT TALVEX28"))) << view.announced[0].toStdString();
+    EXPECT_TRUE(view.announced[0].endsWith(QStringLiteral("UNIT-02"))) << view.announced[0].toStdString();
+}
+
 TEST_F(Setup, EnvControlFailingEverythingStillResumes) {
     pollingOn();
     unit.failEverything(err::NotConnected);

@@ -612,6 +612,10 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w_->announcer);
         QCOMPARE(a->role(), QAccessible::Notification);
+        // Its top-level object for a screen reader is an area of no size,
+        // not the window, whose title would be said before each text.
+        QCOMPARE(a->parent()->role(), QAccessible::Window);
+        QVERIFY(a->parent()->rect().isEmpty());
         QSignalSpy announced(w_->announcer, &Announcer::announced);
         w_->announce(QStringLiteral("取得の失敗が始まりました"));
         w_->announce(QString());
@@ -627,6 +631,43 @@ private slots:
         w_->announce(QStringLiteral("Ａ/Ｄ校正を開始しました（Ｃｈ．１ －２．５～＋２．５Ｖ）"));
         QTRY_COMPARE(announced.size(), 3);
         QCOMPARE(a->text(QAccessible::Name), QStringLiteral("A/D校正を開始しました（Ch.1 -2.5~+2.5V）"));
+    }
+
+    // A relay's two buttons are described by its last read-back, as its
+    // readout is named, once the run has ended: none yet, the state read
+    // back after a press, that state grey when the next read-back fails.
+    void relayButtonsDescribedByTheirRelay_data() {
+        QTest::addColumn<QString>("press");    // the button pressed, "" for none
+        QTest::addColumn<QString>("failing");  // a call that then fails, or ""
+        QTest::addColumn<QString>("described");
+        QTest::addColumn<QString>("first");  // Ch.1's, read back beside it
+        QTest::newRow("before any read-back") << "" << "" << "リレー出力 Ch.2 値なし" << "リレー出力 Ch.1 値なし";
+        QTest::newRow("ON read back") << "cmdBoOn1" << "" << "リレー出力 Ch.2 ON" << "リレー出力 Ch.1 OFF";
+        QTest::newRow("OFF read back") << "cmdBoOff1" << "" << "リレー出力 Ch.2 OFF" << "リレー出力 Ch.1 OFF";
+        QTest::newRow("read-back fails") << "cmdBoOn1" << "BoVal(1)" << "リレー出力 Ch.2 ON（古い値）"
+                                         << "リレー出力 Ch.1 OFF";
+    }
+
+    void relayButtonsDescribedByTheirRelay() {
+        QFETCH(QString, press);
+        QFETCH(QString, failing);
+        QFETCH(QString, described);
+        QFETCH(QString, first);
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        if (!press.isEmpty()) {
+            unit_->answer(QStringLiteral("BoVal(1)"), press.startsWith(QLatin1String("cmdBoOn")) ? 1 : 0);
+            w_->findChild<QPushButton*>(press)->click();
+            untilIdle(*w_);
+        }
+        if (!failing.isEmpty()) {
+            unit_->fail(failing, err::Timeout, QStringLiteral("応答なし"));
+            w_->findChild<QPushButton*>(press)->click();
+            untilIdle(*w_);
+        }
+        QTRY_COMPARE(accessibleDescription(w_->cmdBoOn[1]), described);
+        QCOMPARE(accessibleDescription(w_->cmdBoOff[1]), described);
+        QCOMPARE(accessibleDescription(w_->cmdBoOff[0]), first);
     }
 
     // An open readout tooltip follows the readout: the new value, not the

@@ -20,15 +20,27 @@ public:
     }
 };
 
+// What holds the announcer: a top-level object for a screen reader that is
+// no dialog, so that nothing is said before the announcement.
+class AnnouncementArea : public QWidget {
+    Q_OBJECT
+public:
+    explicit AnnouncementArea(QWidget* parent) : QWidget(parent) { setGeometry(0, 0, 0, 0); }
+};
+
 QAccessibleInterface* announcerFactory(const QString& key, QObject* object) {
-    if (key == QLatin1String(Announcer::staticMetaObject.className()) && object && object->isWidgetType())
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    if (key == QLatin1String(Announcer::staticMetaObject.className()))
         return new AnnouncerAccessible(static_cast<QWidget*>(object));
+    if (key == QLatin1String(AnnouncementArea::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
     return nullptr;
 }
 
 }  // namespace
 
-Announcer::Announcer(QWidget* parent) : QLabel(parent) {
+Announcer::Announcer(QWidget* parent) : QLabel(new AnnouncementArea(parent)) {
     static const bool installed = [] {
         QAccessible::installFactory(announcerFactory);
         return true;
@@ -62,3 +74,5 @@ void Announcer::flush() {
 }
 
 }  // namespace talvex
+
+#include "Announcer.moc"

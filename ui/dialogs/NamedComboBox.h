@@ -12,8 +12,10 @@ namespace talvex {
 
 // A drop-down list that a screen reader names by its channel and column and
 // the item it shows, in its speakable() form ("Ch.1 レンジ 0~+2.5V" for
-// "０～＋２．５Ｖ"), and its popup list's items likewise, keeping Qt's own combo
-// box accessible (its value, its list, its selection events). On X11 Qt
+// "０～＋２．５Ｖ"), and its popup list's items likewise. Its accessible
+// answers as Qt's own combo box's does (named by its item, that item its
+// value, its list, its selection events) but gives the item speakable()
+// too, the drawn text kept. On X11 Qt
 // names a combo box by its item alone and leaves the rest to the labels
 // that label it, so the list has a label of its own, never drawn, that
 // follows the item. The channel caption beside it labels nothing: it

@@ -176,6 +176,7 @@ void FrmMain::buildControls() {
         cmdBoOn[k]->setAccessibleName(speakable(channelName(k) + QStringLiteral(" リレー ") + cmdBoOn[k]->text()));
         cmdBoOff[k] = button(client, name("cmdBoOff", k), QStringLiteral("ＯＦＦ"), left, 4260, 555, 315);
         cmdBoOff[k]->setAccessibleName(speakable(channelName(k) + QStringLiteral(" リレー ") + cmdBoOff[k]->text()));
+        describeRelay(k);
     }
 
     announcer = named(new Announcer(client), QStringLiteral("announcer"));
@@ -278,6 +279,30 @@ QString FrmMain::readout(Readout group, int index) const {
 void FrmMain::setReadout(Readout group, int index, const QString& text) {
     if (ReadoutLabel* l = readoutLabel(group, index))
         l->showText(text);
+    if (group == Readout::Bo)
+        relayChanged(index);
+}
+
+void FrmMain::relayChanged(int index) {
+    if (index < 0 || index >= int(describing_.size()) || describing_[std::size_t(index)])
+        return;
+    describing_[std::size_t(index)] = true;
+    QMetaObject::invokeMethod(this, [this, index] { describeRelay(index); }, Qt::QueuedConnection);
+}
+
+// What the relay's readout is named, so that on its buttons the relay's
+// state is heard before either is pressed: "リレー出力 Ch.1 ON", grey
+// "リレー出力 Ch.1 ON（古い値）". Set once a turn, so that a screen reader,
+// which may speak a change of the focused button's description, is told
+// only where the run left it.
+void FrmMain::describeRelay(int index) {
+    describing_[std::size_t(index)] = false;
+    const ReadoutLabel* l = lblBoVal[std::size_t(index)];
+    const QString described = speakable(readoutSpokenName(Readout::Bo, index, l->text(), l->staleness()));
+    // Qt tells assistive tools of every setting, a change or not.
+    for (CommandButton* b : {cmdBoOn[std::size_t(index)], cmdBoOff[std::size_t(index)]})
+        if (b->accessibleDescription() != described)
+            b->setAccessibleDescription(described);
 }
 
 Staleness FrmMain::readoutStaleness(Readout group, int index) const {
@@ -288,11 +313,15 @@ Staleness FrmMain::readoutStaleness(Readout group, int index) const {
 void FrmMain::setReadoutFresh(Readout group, int index, const QDateTime& at) {
     if (ReadoutLabel* l = readoutLabel(group, index))
         l->setFresh(at);
+    if (group == Readout::Bo)
+        relayChanged(index);
 }
 
 void FrmMain::setReadoutStale(Readout group, int index, Staleness why) {
     if (ReadoutLabel* l = readoutLabel(group, index))
         l->setStale(why);
+    if (group == Readout::Bo)
+        relayChanged(index);
 }
 
 QString FrmMain::statusText() const { return sbrPanel1->line(); }

@@ -135,8 +135,13 @@ private:
     // Submits `run` as an operation of one unit step.
     void unitOperation(std::function<void()> run, bool tick = false);
     ReadoutLabel* readoutLabel(Readout group, int index) const;
+    // Relay `index`'s read-back changed: its two buttons are described by
+    // it anew, once the turn of the event loop has ended.
+    void relayChanged(int index);
+    void describeRelay(int index);
 
     std::unique_ptr<UnitControl> TALVEX281;
+    std::array<bool, 4> describing_{};  // a relay's description is due
     EnvSettings& env_;
     FrmSetEnv& setEnv_;
     std::unique_ptr<FrmSetRange> setRange_;

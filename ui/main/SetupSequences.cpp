@@ -101,6 +101,9 @@ Operation SetupSequences::mnuSetupEnv(SetEnvFields& dialog) {
             allApplied &= status_.guarded(QStringLiteral("GetMachineInfo"), [&] { unit_.GetMachineInfo(); });
             if (allApplied)
                 status_.guarded([&] { status_.ShowConnectLine(); });
+            // What the new connection led to: the unit's connection line, or
+            // why there is none.
+            status_.announceLine();
         }),
         onWindow([this, run, &dialog] {
             window_.unload(dialog);

@@ -18,6 +18,7 @@ StatusLine::StatusLine(MainView& view, UnitControl& unit, Clock& clock)
 void StatusLine::beginRun() {
     newRun_ = true;
     runReported_ = false;
+    announcedLine_.clear();
     call_.clear();
     runAt_ = dateTimeOf(clock_.wallNow());
 }
@@ -57,16 +58,25 @@ void StatusLine::ShowConnectLine() {
 void StatusLine::showHistory() { view_.setStatusHistory(history_); }
 
 void StatusLine::announceLine() {
-    const QString line = shownText(view_.statusText());
-    if (!line.isEmpty())
-        view_.announce(line);
+    const QString line = view_.statusText();
+    if (!line.isEmpty() && line != announcedLine_)
+        view_.announce(shownText(line));
+    announcedLine_ = line;
 }
 
 void StatusLine::acquisitionEnded(bool analogValid) {
+    const bool outageBefore = history_.outageSince().has_value();
     const QStringList events = history_.acquisitionEnded(runAt_, runReported_, analogValid);
     showHistory();
-    for (const QString& event : events)
-        view_.announce(event);
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        view_.announce(events[i]);
+        // An outage's start, the first event, is told with its reason: the
+        // run's last error, as the status line showed it.
+        if (i == 0 && !outageBefore && history_.outageSince() && !reports_.isEmpty()) {
+            announcedLine_ = reports_.last().line;
+            view_.announce(shownText(announcedLine_));
+        }
+    }
 }
 
 void StatusLine::calibrationStarted() {

@@ -71,12 +71,13 @@ public:
         return guarded(QString(), std::forward<Step>(step));
     }
 
-    // Announces the status line as it stands: the result of a command.
+    // Announces the status line as it stands: the result of a command;
+    // not again when the run has announced that line already.
     void announceLine();
 
     // The history: the current run was an acquisition and has ended;
-    // `analogValid` when GetAin answered -1. An outage's start and end and
-    // a calibration's end seen are announced.
+    // `analogValid` when GetAin answered -1. An outage's start (with the
+    // run's last error) and end and a calibration's end seen are announced.
     void acquisitionEnded(bool analogValid);
     // The unit accepted Calibrate in the current run; announced.
     void calibrationStarted();
@@ -97,6 +98,7 @@ private:
     QDateTime runAt_;
     bool newRun_ = false;
     bool runReported_ = false;
+    QString announcedLine_;  // the line the current run announced
 };
 
 // "AinVal(3)": a unit call with its index, as reports name it.
