@@ -13,7 +13,6 @@
 
 #include <QAccessible>
 #include <QDateTime>
-#include <QPointer>
 #include <QtTest>
 
 #include <QtGui/private/qguiapplication_p.h>
