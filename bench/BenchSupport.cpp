@@ -53,20 +53,6 @@ int connectTcpLoopback(std::uint16_t port) {
     return fd;
 }
 
-BareModbus::BareModbus(std::uint16_t port, benchmark::State& state) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
-    if (ctx_ && modbus_set_slave(ctx_, regmap::UnitId) == 0)
-        connected_ = modbus_connect(ctx_) == 0;
-    if (!connected_)
-        state.SkipWithError("cannot connect to the simulator");
-}
-
-BareModbus::~BareModbus() {
-    if (!ctx_)
-        return;
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-}
-
 void initialize(int argc, char** argv) {
     static std::vector<std::string> storage;
     static std::vector<char*> args;

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the benchmark harnesses share: simulators on loopback, a bare
-// libmodbus connection for the baselines, a reporter that keeps the figures
+// What the benchmark harnesses share: simulators on loopback, a raw
+// loopback connection for the baselines, a reporter that keeps the figures
 // for the summary lines, and the summary line of a run against its baseline.
 //
 // A figure is never one sample: every benchmark runs in repetitions
@@ -12,7 +12,6 @@
 #include "sim/UnitSimulator.h"
 
 #include <benchmark/benchmark.h>
-#include <modbus.h>
 
 #include <QtGlobal>
 
@@ -44,24 +43,6 @@ void connectLoopback(ModbusUnitControl& control, std::uint16_t port, qint32 time
 // A TCP connection to 127.0.0.1:port with TCP_NODELAY, as a client that
 // sends whole requests holds it: the descriptor, or -1 when it cannot connect.
 int connectTcpLoopback(std::uint16_t port);
-
-// A libmodbus connection to the unit id the simulator answers, with nothing
-// of ours in between: the floor a baseline is measured on. A failed connect
-// skips the run with "cannot connect to the simulator".
-class BareModbus {
-public:
-    BareModbus(std::uint16_t port, benchmark::State& state);
-    ~BareModbus();
-    BareModbus(const BareModbus&) = delete;
-    BareModbus& operator=(const BareModbus&) = delete;
-
-    bool connected() const { return connected_; }
-    modbus_t* get() const { return ctx_; }
-
-private:
-    modbus_t* ctx_;
-    bool connected_ = false;
-};
 
 // Google Benchmark's Initialize on a copy of the command line, with
 // repetitions and random interleaving on unless it sets them:

@@ -1,27 +1,37 @@
 // The 21-call status acquisition through the Modbus control against the
 // in-process simulator on loopback, against the floor it cannot beat: one
-// bare libmodbus read of the process image (registers 0-18) on its own
-// connection, measured in the same run. Then the same pair with a 20 ms
-// answer delay, and the whole acquisition against a silent unit (TimeOut
+// read of the process image (registers 0-18) on a raw socket of its own,
+// one send of the request and one recv of the answer, measured in the same
+// run; a bare libmodbus read of the same registers beside it for
+// information (it pays more system calls than the control, so a ratio to
+// it flatters the control). Then the control against the raw read with a
+// 20 ms answer delay, and the whole acquisition against a silent unit (TimeOut
 // 1000) and against a refused port. Prints the figures (medians of
 // interleaved repetitions), the median per-repetition ratios with their
 // spread, the transactions per warm acquisition counted by the simulator,
 // and the system calls per transaction of each (bench/SyscallCount.h).
+#include "bench/BareModbus.h"
 #include "bench/BenchSupport.h"
 #include "bench/SyscallCount.h"
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
+#include "modbus/Mbap.h"
 #include "modbus/RegisterMap.h"
+#include "modbus/Request.h"
 #include "sim/UnitSimulator.h"
 #include "unit/AcquisitionPlan.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace talvex;
 
@@ -126,6 +136,41 @@ void BM_BareImageRead(benchmark::State& state) {
     calls.finish(reads);
 }
 
+// The floor: one send of the image read and one recv of its 47-byte answer
+// (more recvs only should it arrive split), the transaction id checked.
+void BM_RawImageRead(benchmark::State& state) {
+    UnitSimulator& sim = simulator(int(state.range(0)));
+    const int fd = bench::connectTcpLoopback(sim.port());
+    if (fd < 0) {
+        state.SkipWithError("cannot connect to the simulator");
+        return;
+    }
+    std::vector<std::uint8_t> request = requestFrame(
+        ModbusRequest::readInputRegisters(regmap::UnitId, regmap::ImageFirst, regmap::ImageCount), 0);
+    constexpr std::size_t AnswerLength = modbus::HeaderLength + 2 + 2 * regmap::ImageCount;
+    std::uint8_t answer[AnswerLength];
+    std::uint16_t tid = 0;
+    std::uint64_t reads = 0;
+    CountedCalls calls(state, "BM_RawImageRead/" + std::to_string(state.range(0)));
+    for (auto _ : state) {
+        modbus::putHeader(request, {++tid, 0, std::uint16_t(request.size() - 6), regmap::UnitId});
+        bool whole = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+        for (std::size_t got = 0; whole && got < AnswerLength;) {
+            const ssize_t rc = recv(fd, answer + got, AnswerLength - got, 0);
+            whole = rc > 0;
+            got += whole ? std::size_t(rc) : 0;
+        }
+        if (!whole || modbus::header(std::span<const std::uint8_t>(answer))->transactionId != tid) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(answer[modbus::HeaderLength + 2]);
+        ++reads;
+    }
+    calls.finish(reads);
+    close(fd);
+}
+
 void BM_Acquisition(benchmark::State& state) {
     UnitSimulator& sim = simulator(int(state.range(0)));
     ModbusUnitControl control;
@@ -165,8 +210,10 @@ void failingAcquisition(benchmark::State& state, UnitSimulator& sim) {
 void BM_SilentUnit(benchmark::State& state) { failingAcquisition(state, silent()); }
 void BM_RefusedPort(benchmark::State& state) { failingAcquisition(state, refusing()); }
 
+BENCHMARK(BM_RawImageRead)->Arg(0)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_BareImageRead)->Arg(0)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_Acquisition)->Arg(0)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_RawImageRead)->Arg(20)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareImageRead)->Arg(20)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Acquisition)->Arg(20)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 // One timeout each: three repetitions of one acquisition, whatever the
@@ -177,6 +224,7 @@ BENCHMARK(BM_RefusedPort)->UseRealTime()->Iterations(200)->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr double RawTarget = 1.2;
     bench::initialize(argc, argv);
     bench::Collecting reporter("transactions");
     bench::runAgainst({&simulator(0), &simulator(20), &silent(), &refusing()}, reporter);
@@ -188,6 +236,11 @@ int main(int argc, char** argv) {
         const auto r = bench::ratio(reporter, run, base);
         if (!r) {
             std::printf("%s: not measured\n", label);
+            return;
+        }
+        if (target <= 0) {
+            std::printf("%s: acquisition %.3f %s, baseline %.3f %s (medians), %s\n", label, r->runNs / unit, unitName,
+                        r->baseNs / unit, unitName, bench::describe(*r).c_str());
             return;
         }
         met = met && r->median <= target;
@@ -206,7 +259,8 @@ int main(int argc, char** argv) {
                     reporter.samples.at(run).size(), targetMs, bench::verdict(ms <= targetMs));
     };
     std::printf("\n");
-    ratio("loopback", "BM_Acquisition/0", "BM_BareImageRead/0", 1.2, 1e3, "us");
+    ratio("loopback, against the raw read", "BM_Acquisition/0", "BM_RawImageRead/0", RawTarget, 1e3, "us");
+    ratio("loopback, against bare libmodbus (information)", "BM_Acquisition/0", "BM_BareImageRead/0", 0, 1e3, "us");
     if (reporter.transactions.count("BM_Acquisition/0")) {
         const double t = reporter.transactions["BM_Acquisition/0"];
         met = met && t == 1.0;
@@ -227,7 +281,10 @@ int main(int argc, char** argv) {
     };
     syscalls("loopback, the control", "BM_Acquisition/0");
     syscalls("loopback, bare libmodbus", "BM_BareImageRead/0");
-    ratio("20 ms answer delay", "BM_Acquisition/20", "BM_BareImageRead/20", 1.1, 1e6, "ms");
+    syscalls("loopback, the raw read", "BM_RawImageRead/0");
+    ratio("20 ms answer delay, against the raw read", "BM_Acquisition/20", "BM_RawImageRead/20", 1.1, 1e6, "ms");
+    ratio("20 ms answer delay, against bare libmodbus (information)", "BM_Acquisition/20", "BM_BareImageRead/20", 0,
+          1e6, "ms");
     whole("silent unit, TimeOut 1000", "BM_SilentUnit", 1200);
     whole("refused port", "BM_RefusedPort", 50);
     benchmark::Shutdown();

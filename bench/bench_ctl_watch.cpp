@@ -4,10 +4,14 @@
 //   - how far the row time stamps stray: each period against 100 ms, and
 //     each row against the grid of the first row (drift);
 //   - what a row costs (from the wake-up to the next wait: time stamp,
-//     acquisition, CSV, write) against the control's bare acquisition (the
-//     21 calls on a second control, nothing else), measured in the same run:
-//     one bare acquisition half-way through the idle time between rows, so
-//     the two alternate row by row and both start after the same idleness.
+//     acquisition, CSV, write), the figure judged, against the least a row
+//     can cost: the control's bare acquisition (the 21 calls on a second
+//     control) and one unbuffered write of the row's bytes to a file of
+//     its own, measured in the same run: one such baseline half-way through
+//     the idle time between rows, so the two alternate row by row and both
+//     start after the same idleness. The acquisition alone (wake-up to the
+//     row handed to the file) against the bare acquisition alone is printed
+//     for information.
 // Repeated runs; medians with their spread.
 //
 //     build/default/bench/bench_ctl_watch [--runs N] [--rows N]
@@ -66,15 +70,17 @@ void bareAcquisition(UnitControl& u) {
             u.AinVal(i);
 }
 
-// The output file, noting when each row is handed over.
+// The output file, noting when each row is handed over, and the last row.
 class NotingSink : public QIODevice {
 public:
     explicit NotingSink(QFile& file) : file_(file) { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
     std::vector<SteadyClock::time_point> handed;
+    QByteArray last;
 
 protected:
     qint64 writeData(const char* data, qint64 len) override {
         handed.push_back(SteadyClock::now());
+        last = QByteArray(data, len);
         return file_.write(data, len);
     }
     qint64 readData(char*, qint64) override { return -1; }
@@ -83,11 +89,13 @@ private:
     QFile& file_;
 };
 
-// The system clock, timing the rows between its waits and fitting one bare
-// acquisition into the middle of each wait that has time for it.
+// The system clock, timing the rows between its waits and fitting one
+// baseline (a bare acquisition, then the last row written again to a file
+// of its own) into the middle of each wait that has time for it.
 class MeasuringClock : public SystemClock {
 public:
-    explicit MeasuringClock(UnitControl& bare) : bare_(bare) {}
+    MeasuringClock(UnitControl& bare, const NotingSink& rows, QFile& baseOut)
+        : bare_(bare), rows_(rows), baseOut_(baseOut) {}
 
     bool sleepUntil(time_point deadline) override {
         const auto entered = SteadyClock::now();
@@ -103,7 +111,10 @@ public:
             SystemClock::sleepUntil(entered + idle / 2);
             const auto t0 = SteadyClock::now();
             bareAcquisition(bare_);
-            bareUs.push_back(us(SteadyClock::now() - t0));
+            const auto t1 = SteadyClock::now();
+            baseOut_.write(rows_.last);
+            bareUs.push_back(us(t1 - t0));
+            baseUs.push_back(us(SteadyClock::now() - t0));
         }
         const bool go = SystemClock::sleepUntil(deadline);
         woke_ = SteadyClock::now();
@@ -112,17 +123,19 @@ public:
     }
     void catchStopSignals() override {}  // a benchmark run ends by its count
 
-    std::vector<double> rowUs, bareUs;
+    std::vector<double> rowUs, bareUs, baseUs;  // baseUs: bare acquisition and write
     std::vector<double> lateUs;  // how long after its deadline each wait returned
     std::vector<time_point> wokeAt;  // of each row that a wait followed
 
 private:
     UnitControl& bare_;
+    const NotingSink& rows_;
+    QFile& baseOut_;
     std::optional<time_point> woke_;
 };
 
 struct RunFigures {
-    double periodDevMs, periodMaxMs, gridDevMs, lastGridMs, lateUs, acquisitionUs, rowUs, bareUs;
+    double periodDevMs, periodMaxMs, gridDevMs, lastGridMs, lateUs, acquisitionUs, rowUs, bareUs, baseUs;
     int rows, errors;
 };
 
@@ -133,18 +146,19 @@ bool runOnce(std::uint16_t port, int rows, RunFigures& f) {
     bare.setTimeOut(5000);
     bareAcquisition(bare);  // connected and warm, like the watched one after its first row
 
-    QTemporaryFile file;
-    if (!file.open())
+    QTemporaryFile file, baseFile;  // side by side, in the same folder
+    if (!file.open() || !baseFile.open())
         return false;
-    QFile fileOut;
+    QFile fileOut, baseOut;
     fileOut.open(file.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered);
+    baseOut.open(baseFile.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered);
     NotingSink sink(fileOut);
     QTextStream out(&sink);
     QString errText;
     QTextStream err(&errText);
 
     ModbusUnitControl control;
-    MeasuringClock clock(bare);
+    MeasuringClock clock(bare, sink, baseOut);
     const QStringList args = {QStringLiteral("talvex28ctl"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
                               QStringLiteral("--port"), QString::number(port), QStringLiteral("watch"),
                               QStringLiteral("--interval"), QString::number(PeriodMs / 1000.0),
@@ -190,6 +204,7 @@ bool runOnce(std::uint16_t port, int rows, RunFigures& f) {
     f.lateUs = median(clock.lateUs);
     f.rowUs = median(steadyRows);
     f.bareUs = median(clock.bareUs);
+    f.baseUs = median(clock.baseUs);
     return true;
 }
 
@@ -224,7 +239,7 @@ int main(int argc, char* argv[]) {
     sim.start();
 
     std::vector<RunFigures> all;
-    std::vector<double> ratios, rowRatios;
+    std::vector<double> rowRatios, acquisitionRatios;
     for (int r = 0; r < runs; ++r) {
         RunFigures f{};
         if (!runOnce(sim.port(), rows, f)) {
@@ -232,37 +247,41 @@ int main(int argc, char* argv[]) {
             return 1;
         }
         std::printf("run %d: %d rows (%d errors); period deviation median %.2f ms, max %.0f ms; off the grid median %.2f ms, "
-                    "last row %.0f ms; wake-up %.0f us late; acquisition %.1f us, bare acquisition %.1f us, ratio %.3f; "
-                    "with the write %.1f us, ratio %.3f\n",
-                    r + 1, f.rows, f.errors, f.periodDevMs, f.periodMaxMs, f.gridDevMs, f.lastGridMs, f.lateUs, f.acquisitionUs, f.bareUs,
-                    f.acquisitionUs / f.bareUs, f.rowUs, f.rowUs / f.bareUs);
+                    "last row %.0f ms; wake-up %.0f us late; row %.1f us, bare acquisition and write %.1f us, ratio %.3f; "
+                    "acquisition alone %.1f us, bare acquisition %.1f us, ratio %.3f\n",
+                    r + 1, f.rows, f.errors, f.periodDevMs, f.periodMaxMs, f.gridDevMs, f.lastGridMs, f.lateUs, f.rowUs,
+                    f.baseUs, f.rowUs / f.baseUs, f.acquisitionUs, f.bareUs, f.acquisitionUs / f.bareUs);
         all.push_back(f);
-        ratios.push_back(f.acquisitionUs / f.bareUs);
-        rowRatios.push_back(f.rowUs / f.bareUs);
+        rowRatios.push_back(f.rowUs / f.baseUs);
+        acquisitionRatios.push_back(f.acquisitionUs / f.bareUs);
     }
     sim.stop();
 
     const Spread period = spreadOf(all, &RunFigures::periodDevMs);
     const Spread grid = spreadOf(all, &RunFigures::gridDevMs);
     const Spread last = spreadOf(all, &RunFigures::lastGridMs);
-    const double ratio = median(ratios);
     std::printf("watch at %.1f s, %d rows, %d runs:\n", PeriodMs / 1000.0, rows, runs);
     std::printf("  row time stamps: period deviation median %.2f ms (runs %.2f-%.2f) (target < %.0f ms: %s); "
                 "off the first row's grid median %.2f ms (runs %.2f-%.2f), last row %.0f ms (runs %.0f-%.0f)\n",
                 period.median, period.min, period.max, DeviationTargetMs,
                 period.median < DeviationTargetMs ? "met" : "missed", grid.median, grid.min, grid.max, last.median,
                 last.min, last.max);
+    const Spread row = spreadOf(all, &RunFigures::rowUs);
+    const Spread base = spreadOf(all, &RunFigures::baseUs);
     const Spread acq = spreadOf(all, &RunFigures::acquisitionUs);
     const Spread bare = spreadOf(all, &RunFigures::bareUs);
     const Spread late = spreadOf(all, &RunFigures::lateUs);
+    const double ratio = median(rowRatios);
+    auto lowest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    auto highest = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
     std::printf("  wake-ups after their tick: median %.0f us (runs %.0f-%.0f)\n", late.median, late.min, late.max);
-    std::printf("  acquisition cost %.1f us (runs %.1f-%.1f) against the bare acquisition %.1f us (runs %.1f-%.1f): "
-                "ratio median %.3f (runs %.3f-%.3f) (target <= %.1f: %s)\n",
-                acq.median, acq.min, acq.max, bare.median, bare.min, bare.max, ratio,
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-                RatioTarget, ratio <= RatioTarget ? "met" : "missed");
-    std::printf("  with the write to the file: ratio median %.3f (runs %.3f-%.3f)\n", median(rowRatios),
-                *std::min_element(rowRatios.begin(), rowRatios.end()),
-                *std::max_element(rowRatios.begin(), rowRatios.end()));
+    std::printf("  a row %.1f us (runs %.1f-%.1f) against the bare acquisition and one write of the row %.1f us "
+                "(runs %.1f-%.1f): ratio median %.3f (runs %.3f-%.3f) (target <= %.1f: %s)\n",
+                row.median, row.min, row.max, base.median, base.min, base.max, ratio, lowest(rowRatios),
+                highest(rowRatios), RatioTarget, ratio <= RatioTarget ? "met" : "missed");
+    std::printf("  the acquisition alone %.1f us (runs %.1f-%.1f) against the bare acquisition %.1f us (runs %.1f-%.1f): "
+                "ratio median %.3f (runs %.3f-%.3f) (information)\n",
+                acq.median, acq.min, acq.max, bare.median, bare.min, bare.max, median(acquisitionRatios),
+                lowest(acquisitionRatios), highest(acquisitionRatios));
     return period.median < DeviationTargetMs && ratio <= RatioTarget ? 0 : 1;
 }

@@ -9,6 +9,14 @@
 // has the unit answer again and times the first good acquisition after it.
 // Prints the medians over the repeats with their spread (min to max).
 //
+// A run's worst wait is one sample of the machine's worst scheduling
+// delay: a few hundred microseconds mostly, tens of milliseconds when
+// something else takes the core, in a healthy run as much as in a hung one.
+// So a ratio of two worst waits says nothing; what is judged is the median
+// over the repeats of each worst wait against a tenth of the TimeOut: a
+// window that waited on the unit would be held the whole TimeOut in every
+// run, a stall of the machine shows in one run of several.
+//
 //     build/default/bench/bench_outage [--repeats N] [--seconds S]
 #include "core/EnvSettings.h"
 #include "core/UnitError.h"
@@ -227,7 +235,7 @@ int main(int argc, char* argv[]) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    std::vector<double> hungWorst, healthyWorst, ratios, firstBlock, firstBlockWait, recovery;
+    std::vector<double> hungWorst, healthyWorst, firstBlock, firstBlockWait, recovery;
     for (int k = 0; k < repeats; ++k) {
         // Interleaved, the order alternating, so that drift hits both alike.
         Run hung, healthy;
@@ -245,36 +253,36 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         hungWorst.push_back(hung.worstWaitMs);
         healthyWorst.push_back(healthy.worstWaitMs);
-        ratios.push_back(hung.worstWaitMs / healthy.worstWaitMs);
         firstBlock.push_back(hung.firstBlockMs);
         firstBlockWait.push_back(hung.firstBlockWaitMs);
         recovery.push_back(hung.recoveryMs);
     }
 
-    const Spread h = spread(hungWorst), b = spread(healthyWorst), r = spread(ratios), f = spread(firstBlock),
+    const Spread h = spread(hungWorst), b = spread(healthyWorst), f = spread(firstBlock),
                  fw = spread(firstBlockWait), rec = spread(recovery);
     const double probePeriodMs = TimeOutMs + double(LinkProbe::defaultPause(TimeOutMs).count());
     const double recoveryTarget = probePeriodMs + IntervalS * 1000.0;
     std::printf("\n%d runs of %d s, TimeOut %d ms, interval %d s, a zero-timer every %d ms; median (min to max)\n",
                 repeats, seconds, TimeOutMs, IntervalS, PostEveryMs);
-    std::printf("worst zero-timer wait, hung unit after the first block: %.3f ms (%.3f to %.3f)\n", h.median, h.min,
-                h.max);
-    std::printf("worst zero-timer wait, healthy unit: %.3f ms (%.3f to %.3f)\n", b.median, b.min, b.max);
-    const bool ratioMet = r.median <= 1.5, blockMet = f.max <= 1.2 * TimeOutMs, recoveryMet = rec.max <= recoveryTarget;
-    // The first call waits out the whole TimeOut on the unit's thread; the
-    // window's answers meanwhile as it does while polling a healthy unit,
-    // with a loaded machine's room: a tenth of the TimeOut.
-    const bool firstBlockWaitMet = fw.max <= 0.1 * TimeOutMs;
+    // The calls wait out the TimeOut on the unit's thread; the window
+    // answers meanwhile as it does while polling a healthy unit, with a
+    // loaded machine's room: a tenth of the TimeOut.
+    const double waitTargetMs = 0.1 * TimeOutMs;
+    const bool hungMet = h.median <= waitTargetMs, firstBlockWaitMet = fw.median <= waitTargetMs,
+               blockMet = f.max <= 1.2 * TimeOutMs, recoveryMet = rec.max <= recoveryTarget;
     std::printf("worst zero-timer wait, hung unit during the first block: %.3f ms (%.3f to %.3f) (target <= %.0f ms: "
                 "%s)\n",
-                fw.median, fw.min, fw.max, 0.1 * TimeOutMs, verdict(firstBlockWaitMet));
-    std::printf("ratio hung / healthy: %.2f (%.2f to %.2f) (target <= 1.50: %s)\n", r.median, r.min, r.max,
-                verdict(ratioMet));
+                fw.median, fw.min, fw.max, waitTargetMs, verdict(firstBlockWaitMet));
+    std::printf("worst zero-timer wait, hung unit after the first block: %.3f ms (%.3f to %.3f) (target <= %.0f ms: "
+                "%s)\n",
+                h.median, h.min, h.max, waitTargetMs, verdict(hungMet));
+    std::printf("worst zero-timer wait, healthy unit: %.3f ms (%.3f to %.3f) (the machine's own, for comparison)\n",
+                b.median, b.min, b.max);
     std::printf("first block: %.1f ms (%.1f to %.1f) (target <= %.0f ms: %s)\n", f.median, f.min, f.max,
                 1.2 * TimeOutMs, verdict(blockMet));
     std::printf("unit answering again to the first good acquisition: %.1f ms (%.1f to %.1f) (target <= %.0f ms, "
                 "one probe period %.0f ms + one interval: %s)\n",
                 rec.median, rec.min, rec.max, recoveryTarget, probePeriodMs, verdict(recoveryMet));
     // NaN (nothing measured) meets no target.
-    return ratioMet && blockMet && recoveryMet && firstBlockWaitMet ? 0 : 1;
+    return hungMet && blockMet && recoveryMet && firstBlockWaitMet ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 // in the same run. Prints both (medians of interleaved repetitions), the
 // median of their per-repetition ratios and the transactions a press cost
 // according to the simulator.
+#include "bench/BareModbus.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/UntilIdle.h"
 #include "core/EnvSettings.h"

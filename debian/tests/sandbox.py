@@ -17,7 +17,9 @@ Usage: sandbox.py [--keep DIR]... UNIT-FILE COMMAND [ARG...]
        (--keep: DIR stays visible, read-only, even under /tmp or /home)
        sandbox.py --syscalls UNIT-FILE   (prints the allowed system calls)
 Run by root, bubblewrap runs as root and the command as nobody; run by
-another user, bubblewrap makes a user namespace.
+another user, bubblewrap makes a user namespace. In a chroot, where / is a
+folder and not a mount, root first gives the folder a mount of its own
+(bubblewrap makes / a slave mount, which only a mount can be).
 """
 
 import ctypes
@@ -181,6 +183,36 @@ def bwrap_arguments(settings, keep, as_root):
 
 
 PR_CAPBSET_DROP = 24
+CLONE_NEWNS, MS_BIND, MS_REC, MS_PRIVATE = 0x00020000, 0x1000, 0x4000, 0x40000
+
+
+def root_is_mount():
+    """Whether / is a mount here: in a chroot it is a folder of the host's
+    system, whose mount lies outside and is left out of mountinfo."""
+    with open("/proc/self/mountinfo", encoding="utf-8") as mounts:
+        return any(line.split()[4] == "/" for line in mounts)
+
+
+def root_as_mount():
+    """In a mount namespace of this process's own, binds the root folder
+    (with what is mounted below it) over /proc and moves into it: the same
+    tree, with / a mount. /proc, a mount even in a chroot, is made private
+    first and the bound tree after, so nothing done here or later reaches
+    the host's mounts; the namespace and its mounts end with the sandbox."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def call(rc, what):
+        if rc != 0:
+            sys.exit(f"sandbox.py: / is not a mount (a chroot?) and {what} failed: "
+                     f"{os.strerror(ctypes.get_errno())}")
+
+    call(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
+    call(libc.mount(None, b"/proc", None, MS_REC | MS_PRIVATE, None), "making /proc private")
+    call(libc.mount(b"/", b"/proc", None, MS_BIND | MS_REC, None), "binding / over /proc")
+    call(libc.mount(None, b"/proc", None, MS_REC | MS_PRIVATE, None), "making the bound / private")
+    cwd = os.getcwd()
+    os.chroot("/proc")
+    os.chdir(cwd)
 
 
 def inner(unit, command):
@@ -225,6 +257,8 @@ def main():
     keep += [here, os.path.dirname(unit)]
     args = bwrap_arguments(settings, keep, os.geteuid() == 0)
     args += ["--", sys.executable, os.path.join(here, "sandbox.py"), "--inner", unit] + argv[1:]
+    if os.geteuid() == 0 and not root_is_mount():
+        root_as_mount()
     os.execvp("bwrap", args)
 
 

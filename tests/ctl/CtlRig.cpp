@@ -1,7 +1,8 @@
 #include "tests/ctl/CtlRig.h"
 
+#include "tests/support/Eventually.h"
+
 #include <chrono>
-#include <thread>
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -188,10 +189,8 @@ qint32 errorNumber(const QString& line) {
     return m.hasMatch() ? m.captured(2).toInt() : 0;
 }
 
-void CtlRig::waitForProbe() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (control.probing() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+bool CtlRig::waitForProbe() {
+    return eventually([&] { return !control.probing(); });
 }
 
 }  // namespace talvex::ctltest

@@ -81,9 +81,10 @@ public:
 
     QStringList target() const;
 
-    // Waits (bounded) until the control's probe has found the unit again
-    // after an outage; at once when there is none.
-    void waitForProbe();
+    // Waits until the control's probe has found the unit again after an
+    // outage, at once when there is none; false only when it never does
+    // (Eventually.h's hang guard).
+    [[nodiscard]] bool waitForProbe();
 
     UnitSimulator sim;
     // Every name is the loopback address, so that no test asks a name

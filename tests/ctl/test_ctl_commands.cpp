@@ -724,8 +724,9 @@ TEST_P(WatchFault, writesTheErrorRowAndGoesOn) {
         // rows after the probe found it show the unit again.
         if (row == 3)
             retrying = rig.control.probing();
-        if (row == 4)
-            rig.waitForProbe();
+        if (row == 4) {
+            EXPECT_TRUE(rig.waitForProbe()) << "the probe never found the unit again";
+        }
     };
     const Outcome o = rig.run(words("watch --interval 1 --count 5"));
     ASSERT_EQ(o.status, 0) << show(o);
@@ -792,7 +793,7 @@ TEST(Watch, rowsDuringAnOutageFailFastUntilTheUnitAnswers) {
             rig.sim.setFault({.kind = Kind::NoAnswer});
         if (row == 4) {
             rig.sim.clearFault();
-            rig.waitForProbe();
+            EXPECT_TRUE(rig.waitForProbe()) << "the probe never found the unit again";
         }
     };
     const Outcome o = rig.run(words("watch --interval 1 --count 6"));

@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                             r.sim.setFault({.kind = Kind::NoAnswer});
                         if (row == 4) {
                             r.sim.clearFault();
-                            r.waitForProbe();
+                            EXPECT_TRUE(r.waitForProbe()) << "the probe never found the unit again";
                         }
                     },
                     "watch: 6 行、正常 3 行、使用中 0 行、エラー 3 行（50.0 %）、最長の読み取り 0.020 秒、不通の時間 3.000 秒"},

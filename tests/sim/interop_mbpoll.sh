@@ -17,7 +17,10 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; echo "--- simulator log:"; cat "$work/err"; exit 1; }
 
-"$sim" --help | grep -q -- '--calibration-ms' || fail "--help does not list the options"
+# Whole before grep -q, which would end the writer early (SIGPIPE, a
+# failure under pipefail).
+help=$("$sim" --help) || fail "--help exits $?"
+grep -q -- '--calibration-ms' <<<"$help" || fail "--help does not list the options"
 
 "$sim" --listen 127.0.0.1 --port 0 --ain 1=-250 --ain 2=40000 --di 1=1 --di 2=0 --di 3=1 --di 4=0 \
   --info 1=TALVEX28 >"$work/out" 2>"$work/err" &

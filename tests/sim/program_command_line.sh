@@ -11,7 +11,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 out=$("$sim" --version) || fail "--version exits $?"
 [ "$out" = "talvex28-unitsim $version" ] || fail "--version printed '$out'"
-"$sim" --help | grep -q -- '--idle-timeout=S' || fail "--help lacks --idle-timeout"
+# Read whole before grep: grep -q ends at its match, and a simulator still
+# writing the rest (over 4 KiB, two writes) would die of SIGPIPE, which
+# pipefail would count as a failure.
+help=$("$sim" --help) || fail "--help exits $?"
+grep -q -- '--idle-timeout=S' <<<"$help" || fail "--help lacks --idle-timeout"
 
 # arguments, then the part of the message that says why
 while IFS='|' read -r args why; do

@@ -346,7 +346,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A client that sends requests as fast as it can and reads their answers
 // slowly or not at all, against a server with room for one client: however
 // large the socket's send buffer has grown, once an answer has waited the
-// idle timeout to be taken the slot is free for the next client.
+// idle timeout to be taken the slot is free for the next client. Taken
+// means acknowledged by the peer's kernel (the send queue's unacknowledged
+// bytes): an answer merely handed to the socket has not been taken, or the
+// client would hold the slot until the server's send buffer is full,
+// seconds later. The times are the server's own, from its log lines.
 struct UnreadCase {
     const char* name;
     std::size_t readBytes;  // every readEveryMs; 0: never
@@ -364,6 +368,7 @@ TEST_P(SimServerUnread, aClientThatDoesNotTakeItsAnswersLosesTheSlot) {
     SimOptions o = loopback(log);
     o.maxClients = 1;
     o.idleTimeoutMs = IdleMs;
+    o.verbose = true;  // a line for each request, written as its answer is sent
     UnitSimulator sim(o);
     sim.start();
 
@@ -399,6 +404,13 @@ TEST_P(SimServerUnread, aClientThatDoesNotTakeItsAnswersLosesTheSlot) {
     EXPECT_GE(SteadyClock::now() - since, std::chrono::milliseconds(IdleMs));
     ASSERT_TRUE(openConnectionsReach(sim, 0));
     EXPECT_EQ(log.count("took no answer for 300 ms"), 1);
+    const auto firstAnswer = log.timeOf(" tid ");
+    const auto gaveUp = log.timeOf("took no answer");
+    ASSERT_TRUE(firstAnswer && gaveUp);
+    // The first answers already fill what the client's small buffer takes:
+    // the idle time after them, and the server's own wake-ups.
+    EXPECT_LE(*gaveUp - *firstAnswer, std::chrono::milliseconds(IdleMs) + 1s)
+        << "closed long after an answer had waited the idle time to be taken";
     LoopbackClient next(sim.port());
     EXPECT_EQ(next.ask(), End::Complete);
 }

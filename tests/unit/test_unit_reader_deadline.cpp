@@ -5,13 +5,13 @@
 #include "core/UnitError.h"
 #include "device/ModbusUnitControl.h"
 #include "sim/UnitSimulator.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/UnitErrors.h"
 #include "unit/Reading.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 using namespace talvex;
 using namespace std::chrono_literals;
@@ -34,14 +34,15 @@ TEST(UnitReaderDeadline, endsTheWholeAcquisitionAtItsDeadline) {
                   unit::acquire(control);
               }),
               err::Timeout);
-    const auto ended = LinkClock::now();
-    EXPECT_GE(ended, deadline);
-    EXPECT_LT(ended - deadline, 4s) << "the deadline was not kept";
+    EXPECT_GE(LinkClock::now(), deadline);
+    // Kept by the unit's count, not the test's clock: the image and the
+    // identification's first request, cut at the deadline, and no more
+    // (fewer only on a machine too loaded to fit the image).
+    EXPECT_LE(sim.transactions(), 2u) << "requests went on after the deadline";
 
     // The bound ends with the acquisition: the next one has TimeOut alone.
     sim.setDelayMs(0);
-    for (int i = 0; i < 500 && control.probing(); ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return !control.probing(); }));
     unit::Reading r;
     ASSERT_EQ(raised([&] { r = unit::acquire(control); }), 0);
     EXPECT_EQ(r.model, QStringLiteral("TALVEX28"));
