@@ -31,6 +31,9 @@ struct ExporterConfig {
     LogLevel logLevel = LogLevel::Info;
     ExporterLog::Sink logSink;  // empty: standard error
     std::string webConfigFile;  // --web.config.file (WebConfig.h); empty: plain HTTP, no auth
+    // The front's timeouts and caps; maxConnections 0: defaultMaxConnections
+    // of the open-file limit at construction.
+    FrontOptions front{.maxConnections = 0};
 };
 
 // What guards an exporter, for its start line: "TLS 1.2-1.3, client
@@ -96,6 +99,8 @@ public:
     std::string ownMetricsText();
     // HTTP connections open now.
     int connections() const { return front_.connections(); }
+    // HTTP connections at most (FrontOptions::maxConnections).
+    int maxConnections() const { return front_.options().maxConnections; }
 
 private:
     struct Counters;
