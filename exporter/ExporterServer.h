@@ -99,6 +99,8 @@ public:
     std::string ownMetricsText();
     // HTTP connections open now.
     int connections() const { return front_.connections(); }
+    // bcrypt checks of basic auth queued or running now.
+    int passwordChecks() const { return front_.passwordChecks(); }
     // HTTP connections at most (FrontOptions::maxConnections).
     int maxConnections() const { return front_.options().maxConnections; }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -655,6 +656,8 @@ void HttpFront::secure(std::shared_ptr<const FrontSecurity> security) {
 
 int HttpFront::connections() const { return shared_->connections.load(); }
 
+int HttpFront::passwordChecks() const { return shared_->hashes.load(); }
+
 std::uint64_t HttpFront::closed(FrontClose why) const { return shared_->closes[std::size_t(why)].load(); }
 
 const FrontOptions& HttpFront::options() const { return shared_->options; }
@@ -705,25 +708,11 @@ void HttpFront::accept() {
         if (ec == asio::error::operation_aborted)
             return;
         if (ec) {
-            // Out of descriptors: the oldest silent connection gives way,
-            // and the reserve lets this accept through meanwhile.
-            std::shared_ptr<SessionBase> gone;
-            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-                const std::lock_guard lock(shared->roomMutex);
-                gone = victim(*shared);
-            }
-            const bool reserve = reserve_ >= 0;
-            if (reserve) {
-                ::close(reserve_);
-                reserve_ = -1;
-            }
-            if (gone)
-                shedNow(*shared, std::move(gone));
-            if (reserve)
-                return accept();
-            if (!gone && trouble_)
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
+                return outOfDescriptors(ec);
+            if (trouble_)
                 trouble_(ec);
-            retry_->expires_after(std::chrono::milliseconds(gone ? 5 : 100));
+            retry_->expires_after(std::chrono::milliseconds(100));
             retry_->async_wait([this](const ErrorCode& e) {
                 if (!e)
                     accept();
@@ -764,6 +753,41 @@ void HttpFront::accept() {
             shared->count(FrontClose::Room);
         }
         accept();
+    });
+}
+
+// Linux refuses an accept for want of a descriptor before it looks for a
+// connection: whether one waits is asked of the listening socket itself.
+// One that waits gets in: the oldest silent connection gives way, and the
+// reserve lets this accept through meanwhile (without it, the next try
+// follows that close). None waiting: the next accept waits for one.
+void HttpFront::outOfDescriptors(const ErrorCode& ec) {
+    pollfd listening{acceptor_->native_handle(), POLLIN, 0};
+    if (::poll(&listening, 1, 0) <= 0 || !(listening.revents & POLLIN)) {
+        acceptor_->async_wait(tcp::acceptor::wait_read, [this](const ErrorCode& e) {
+            if (e != asio::error::operation_aborted)
+                accept();
+        });
+        return;
+    }
+    std::shared_ptr<SessionBase> gone;
+    {
+        const std::lock_guard lock(shared_->roomMutex);
+        gone = victim(*shared_);
+    }
+    if (gone)
+        shedNow(*shared_, std::move(gone));
+    if (reserve_ >= 0) {
+        ::close(reserve_);
+        reserve_ = -1;
+        return accept();
+    }
+    if (!gone && trouble_)
+        trouble_(ec);
+    retry_->expires_after(std::chrono::milliseconds(gone ? 5 : 100));
+    retry_->async_wait([this](const ErrorCode& e) {
+        if (!e)
+            accept();
     });
 }
 

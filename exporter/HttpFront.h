@@ -141,6 +141,8 @@ public:
 
     // Connections open now.
     int connections() const;
+    // bcrypt checks queued or running now.
+    int passwordChecks() const;
     // Connections the front closed for `why`, since it started.
     std::uint64_t closed(FrontClose why) const;
     const FrontOptions& options() const;
@@ -149,6 +151,7 @@ public:
 
 private:
     void accept();
+    void outOfDescriptors(const ErrorCode& ec);
     void trim();
 
     EventLoops& loops_;

@@ -82,10 +82,12 @@ TEST_P(HttpConformance, StatusFieldsAndTheConnectionAfter) {
         EXPECT_NE(a.field("Content-Length"), "0") << "HEAD gives the GET's length";
     }
     EXPECT_FALSE(a.field("Date").empty());
-    if (c.connection)
+    if (c.connection) {
         EXPECT_EQ(a.field("Connection"), c.connection);
-    if (c.keptOpen >= 0)
+    }
+    if (c.keptOpen >= 0) {
         EXPECT_EQ(a.keptOpen, c.keptOpen == 1);
+    }
     if (a.keptOpen) {
         const HttpAnswer next = client.request("GET", "/metrics");
         EXPECT_EQ(next.status, 200) << next.head;
