@@ -10,6 +10,7 @@
 #include "sim/UnitSimulator.h"
 #include "tests/ctl/CtlRig.h"
 #include "tests/exporter/ExporterRig.h"
+#include "tests/exporter/FrontClient.h"
 #include "tests/support/CollectedLog.h"
 #include "tests/support/DescriptorExhaustion.h"
 #include "tests/support/Eventually.h"
@@ -34,41 +35,6 @@ using namespace talvex::exportertest;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::span<const std::uint8_t> bytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string text(const LoopbackClient::Received& r) { return {r.bytes.begin(), r.bytes.end()}; }
-
-// One whole answer (status line, fields and its Content-Length of body),
-// or what came before the connection ended.
-std::string readAnswer(const LoopbackClient& c) {
-    std::string in;
-    std::size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        const LoopbackClient::Received r = c.receive(1);
-        if (r.end != LoopbackClient::End::Complete)
-            return in;
-        in += text(r);
-    }
-    const std::size_t at = in.find("Content-Length: ");
-    const std::size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
-    const LoopbackClient::Received body = c.receive(length);
-    return in + text(body);
-}
-
-bool closedByServer(const LoopbackClient& c) {
-    const LoopbackClient::Received r = c.receive(1);
-    return r.end == LoopbackClient::End::Closed && r.bytes.empty();
-}
-
-bool stillOpen(const LoopbackClient& c) { return c.receive(1, 0).end == LoopbackClient::End::Silent; }
-
-std::string closedLine(FrontClose why, int n) {
-    return std::string("\ntalvex28_exporter_http_connections_closed_total{reason=\"") + frontCloseName(why) + "\"} " +
-           std::to_string(n) + "\n";
-}
 
 const std::string Metrics = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
 
