@@ -244,15 +244,14 @@ void moveRoom(HttpFront::Shared& shared, SessionBase& s, Room to) {
 // every one is answering. Under roomMutex.
 std::shared_ptr<SessionBase> victim(HttpFront::Shared& shared) {
     for (HttpFront::Shared::Slots* l : {&shared.silent, &shared.idle}) {
-        while (!l->empty()) {
-            std::shared_ptr<SessionBase> s = l->front().lock();
-            if (s) {
+        // An entry that no longer locks is ending on its loop, its
+        // destructor waiting for the lock to take it off.
+        for (const std::weak_ptr<SessionBase>& entry : *l) {
+            if (std::shared_ptr<SessionBase> s = entry.lock()) {
                 l->erase(s->slot);
                 s->room = Room::Gone;
                 return s;
             }
-            // Ending on its loop, its destructor waiting for the lock.
-            l->splice(shared.busy.end(), *l, l->begin());
         }
     }
     return nullptr;
