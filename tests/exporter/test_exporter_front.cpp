@@ -208,6 +208,34 @@ TEST(FrontCap, AtTheDescriptorLimitTheOldestSilentGivesWay) {
     EXPECT_EQ(httpGet(port, "/metrics").status, 200);
 }
 
+struct LimitCase {
+    const char* name;
+    unsigned long openFiles;
+    int maxTargets;
+    std::size_t loops;
+    int connections;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class DefaultCap : public testing::TestWithParam<LimitCase> {};
+
+// What the open-file limit leaves: the exporter's own (32 and 4 a loop),
+// then the unit links, at most half of the rest.
+TEST_P(DefaultCap, LeavesRoomForTheUnitLinks) {
+    const LimitCase& c = GetParam();
+    EXPECT_EQ(defaultMaxConnections(c.openFiles, c.maxTargets, c.loops), c.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DefaultCap,
+                         testing::Values(LimitCase{"packaged_service", 65536, 1000, 4, 65536 - 48 - 1000},
+                                         LimitCase{"systemd_soft_limit", 1024, 1000, 15, (1024 - 92) / 2},
+                                         LimitCase{"few_targets", 1024, 10, 2, 1024 - 40 - 10},
+                                         LimitCase{"next_to_nothing", 40, 1000, 2, 1},
+                                         LimitCase{"none_at_all", 0, 1000, 1, 1},
+                                         LimitCase{"unlimited", ~0ul, 1000, 1, (1 << 30) - 36 - 1000}),
+                         [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
 // `htpasswd -nbBC 4 alice 'correct horse'`
 constexpr const char* AliceHash = "$2y$04$3uvkI2elbpoSH0YTDwyCLulMSG7i6dnB9dVoZhy0nOppB3mhGx4KK";
 // 'slow secret' at cost 16: a check that takes seconds, so that the queue
