@@ -13,7 +13,9 @@
 //            ratio with its spread, for information).
 //  tlsmem    3000 silent connections on a TLS port: at most 30 MB more
 //            resident memory while held, at most 20 MB once gone; the same
-//            after 1000 whole handshakes held and closed, for information.
+//            for 3000 that send a handshake's first bytes (TLS state, 256
+//            of them at most) and for 1000 whole handshakes held and
+//            closed, for information.
 //  auth      basic auth (bcrypt cost 10), 200 connections sending wrong
 //            passwords over and over: a right password on a new connection
 //            answered (200, or 503 from the full queue) within 1 s, six
@@ -434,16 +436,34 @@ void tlsmemPhase(const TlsFiles& files) {
                 base / 1024.0, heldMb, (held - base) / 3000.0, afterMb, bench::verdict(met));
     judge(met);
 
+    // A first byte each: TLS state, held by at most the handshake cap.
+    const long byteBase = rss(e.pid());
+    std::vector<int> started = hold(e.port, 3000, std::string("\x16\x03\x01\x02\x00\x01\x00\x01", 8));
+    waitFor([&] { return openFiles(e.pid()) >= baseFiles + 256; }, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long byteHeld = rss(e.pid());
+    const int byteFiles = openFiles(e.pid()) - baseFiles;
+    closeAll(started);
+    waitFor([&] { return openFiles(e.pid()) <= baseFiles; }, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const long byteAfter = rss(e.pid());
+    std::printf("  3000 sending a handshake's first bytes: %d left open, +%.1f MB held, +%.1f MB once gone "
+                "(the cap of 256 in TLS before a request; for information)\n",
+                byteFiles, (byteHeld - byteBase) / 1024.0, (byteAfter - byteBase) / 1024.0);
+
     const long before = rss(e.pid());
     auto done = handshakes(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long hsHeld = rss(e.pid());
     const std::size_t n = done.size();
+    const int open = std::max(1, openFiles(e.pid()) - baseFiles);
     done.clear();
     waitFor([&] { return openFiles(e.pid()) <= baseFiles; }, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const long hsAfter = rss(e.pid());
-    std::printf("  %zu whole handshakes: +%.1f MB held (%.1f KB each), +%.1f MB once gone (for information)\n", n,
-                (hsHeld - before) / 1024.0, n ? (hsHeld - before) / double(n) : 0.0, (hsAfter - before) / 1024.0);
+    std::printf("  %zu whole handshakes, no request: %d left open, +%.1f MB held (%.1f KB each open), +%.1f MB once "
+                "gone (for information)\n",
+                n, open, (hsHeld - before) / 1024.0, (hsHeld - before) / double(open), (hsAfter - before) / 1024.0);
 }
 
 std::string basicField(const std::string& credentials) {

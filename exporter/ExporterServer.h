@@ -101,6 +101,8 @@ public:
     int connections() const { return front_.connections(); }
     // bcrypt checks of basic auth queued or running now.
     int passwordChecks() const { return front_.passwordChecks(); }
+    // TLS connections holding TLS state without a whole request yet.
+    int tlsHandshakes() const { return front_.handshakes(); }
     // HTTP connections at most (FrontOptions::maxConnections).
     int maxConnections() const { return front_.options().maxConnections; }
 

@@ -174,7 +174,7 @@ std::string_view HttpRequest::field(std::string_view name) const {
 
 namespace {
 class SessionBase;
-enum class Room { Silent, Busy, Idle, Gone };
+enum class Room { Silent, Handshaking, Busy, Idle, Gone };
 }  // namespace
 
 struct HttpFront::Shared {
@@ -200,9 +200,19 @@ struct HttpFront::Shared {
     // oldest first; a session moves between them by splice (no allocation).
     using Slots = std::list<std::weak_ptr<SessionBase>>;
     std::mutex roomMutex;
-    Slots silent, busy, idle;
-    Slots& list(Room r) { return r == Room::Silent ? silent : r == Room::Busy ? busy : idle; }
-    std::size_t counted() const { return silent.size() + busy.size() + idle.size(); }
+    // Silent: no byte yet or plain HTTP without a whole request;
+    // handshaking: TLS state held, no whole request yet.
+    Slots silent, handshaking, busy, idle;
+    std::uint64_t accepted = 0;  // the sequence of accepts, for the oldest of two lists
+    Slots& list(Room r) {
+        switch (r) {
+        case Room::Silent: return silent;
+        case Room::Handshaking: return handshaking;
+        case Room::Busy: return busy;
+        default: return idle;
+        }
+    }
+    std::size_t counted() const { return silent.size() + handshaking.size() + busy.size() + idle.size(); }
 };
 
 namespace {
@@ -220,6 +230,7 @@ public:
     // Under Shared::roomMutex.
     Room room = Room::Gone;
     HttpFront::Shared::Slots::iterator slot;
+    std::uint64_t sequence = 0;  // in the order accepted
 };
 
 // Takes a session off the cap's lists: `why` it is closed now.
@@ -240,20 +251,34 @@ void moveRoom(HttpFront::Shared& shared, SessionBase& s, Room to) {
     s.room = to;
 }
 
-// The connection that gives way first, taken off the lists; nullptr when
+// The first entry of `l` still alive, or nullptr. An entry that no longer
+// locks is ending on its loop, its destructor waiting for the lock to take
+// it off.
+std::shared_ptr<SessionBase> firstAlive(const HttpFront::Shared::Slots& l) {
+    for (const std::weak_ptr<SessionBase>& entry : l)
+        if (std::shared_ptr<SessionBase> s = entry.lock())
+            return s;
+    return nullptr;
+}
+
+std::shared_ptr<SessionBase> takeOff(HttpFront::Shared& shared, std::shared_ptr<SessionBase> s) {
+    shared.list(s->room).erase(s->slot);
+    s->room = Room::Gone;
+    return s;
+}
+
+// The connection that gives way first, taken off the lists: the oldest
+// that never sent a whole request, then the one idle longest; nullptr when
 // every one is answering. Under roomMutex.
 std::shared_ptr<SessionBase> victim(HttpFront::Shared& shared) {
-    for (HttpFront::Shared::Slots* l : {&shared.silent, &shared.idle}) {
-        // An entry that no longer locks is ending on its loop, its
-        // destructor waiting for the lock to take it off.
-        for (const std::weak_ptr<SessionBase>& entry : *l) {
-            if (std::shared_ptr<SessionBase> s = entry.lock()) {
-                l->erase(s->slot);
-                s->room = Room::Gone;
-                return s;
-            }
-        }
-    }
+    std::shared_ptr<SessionBase> silent = firstAlive(shared.silent);
+    std::shared_ptr<SessionBase> handshaking = firstAlive(shared.handshaking);
+    if (silent && (!handshaking || silent->sequence < handshaking->sequence))
+        return takeOff(shared, std::move(silent));
+    if (handshaking)
+        return takeOff(shared, std::move(handshaking));
+    if (std::shared_ptr<SessionBase> idle = firstAlive(shared.idle))
+        return takeOff(shared, std::move(idle));
     return nullptr;
 }
 
@@ -296,14 +321,7 @@ public:
                     return self->closeNow();
                 if (first != 22)
                     return self->refusePlain();
-                self->tls_.emplace(self->socket_, *self->security_->tls);
-                // Its read and write buffers go back while it idles.
-                SSL_set_mode(self->tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-                self->tls_->async_handshake(ssl::stream_base::server, [self](const ErrorCode& e) {
-                    if (e)
-                        return self->closeNow();
-                    self->readHeader();
-                });
+                self->startTls();
             });
         } else {
             readHeader();
@@ -325,6 +343,36 @@ public:
     void shed() override { closeNow(); }
 
 private:
+    // TLS state costs tens of KiB a connection (OpenSSL's and Asio's
+    // buffers): those that hold it without a whole request are capped
+    // apart, the oldest giving way.
+    void startTls() {
+        if constexpr (Tls) {
+            std::shared_ptr<SessionBase> gone;
+            {
+                const std::lock_guard lock(shared_->roomMutex);
+                if (room == Room::Gone)
+                    return;
+                if (shared_->handshaking.size() >= std::size_t(shared_->options.maxHandshakes))
+                    if (std::shared_ptr<SessionBase> oldest = firstAlive(shared_->handshaking))
+                        gone = takeOff(*shared_, std::move(oldest));
+                HttpFront::Shared::Slots& into = shared_->handshaking;
+                into.splice(into.end(), shared_->list(room), slot);
+                room = Room::Handshaking;
+            }
+            if (gone)
+                shedNow(*shared_, std::move(gone));
+            tls_.emplace(socket_, *security_->tls);
+            // Its read and write buffers go back while it idles.
+            SSL_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+            tls_->async_handshake(ssl::stream_base::server, [self = self()](const ErrorCode& e) {
+                if (e)
+                    return self->closeNow();
+                self->readHeader();
+            });
+        }
+    }
+
     auto& stream() {
         if constexpr (Tls)
             return *tls_;
@@ -631,6 +679,7 @@ HttpFront::HttpFront(EventLoops& loops, Handler handler, AcceptTrouble trouble, 
     shared_->handler = std::move(handler);
     options.maxConnections = std::max(1, options.maxConnections);
     options.authQueue = std::max(1, options.authQueue);
+    options.maxHandshakes = std::max(1, options.maxHandshakes);
     shared_->options = options;
     shared_->events = std::move(events);
 }
@@ -656,6 +705,11 @@ void HttpFront::secure(std::shared_ptr<const FrontSecurity> security) {
 int HttpFront::connections() const { return shared_->connections.load(); }
 
 int HttpFront::passwordChecks() const { return shared_->hashes.load(); }
+
+int HttpFront::handshakes() const {
+    const std::lock_guard lock(shared_->roomMutex);
+    return int(shared_->handshaking.size());
+}
 
 std::uint64_t HttpFront::closed(FrontClose why) const { return shared_->closes[std::size_t(why)].load(); }
 
@@ -738,6 +792,7 @@ void HttpFront::accept() {
             }
             admitted = shared->counted() < std::size_t(shared->options.maxConnections);
             if (admitted) {
+                session->sequence = ++shared->accepted;
                 shared->silent.push_back(session);
                 session->slot = std::prev(shared->silent.end());
                 session->room = Room::Silent;

@@ -76,6 +76,10 @@ struct FrontOptions {
     // the oldest that never sent a whole request, then the one idle
     // longest, and is itself closed only when every other is answering.
     int maxConnections = 4096;
+    // TLS connections holding TLS state (from their first byte) without a
+    // whole request yet, at most (each costs some 80 KB); beyond, the
+    // oldest of them is closed.
+    int maxHandshakes = 256;
     // bcrypt checks waiting or running; a request beyond them gets 503
     // with Retry-After at once.
     int authQueue = 16;
@@ -143,6 +147,8 @@ public:
     int connections() const;
     // bcrypt checks queued or running now.
     int passwordChecks() const;
+    // TLS connections holding TLS state without a whole request yet.
+    int handshakes() const;
     // Connections the front closed for `why`, since it started.
     std::uint64_t closed(FrontClose why) const;
     const FrontOptions& options() const;
