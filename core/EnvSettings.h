@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Defaults.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -13,13 +15,11 @@ struct EnvSettings {
     qint32 gTimeOut{};     // unit-control timeout at start-up, milliseconds
 };
 
-// Start-up defaults, the only place they are written down. Main() puts them
-// into the settings dialog, not into EnvSettings.
+// Start-up defaults, the only place they are written down (Defaults.h, free
+// of Qt, for talvex28ctl's read). Main() puts them into the settings dialog,
+// not into EnvSettings.
 namespace defaults {
-inline const QString HostIP = QStringLiteral("192.168.0.200");
-inline constexpr qint32 RemotePort = 20000;
-inline constexpr qint16 Interval = 3;
-inline constexpr qint32 TimeOut = 5000;
+inline const QString HostIP = QString::fromLatin1(HostIPText);
 }  // namespace defaults
 
 }  // namespace talvex

@@ -13,7 +13,7 @@ QString errorLine(qint32 number, const QString& description) {
 }
 
 namespace {
-QString unitBusyText() { return QStringLiteral("ユニットが使用中です（例外 06）"); }
+QString unitBusyText() { return QString::fromUtf8(UnitBusyText); }
 }  // namespace
 
 UnitError unitBusyError() { return UnitError(err::UnitException, unitBusyText()); }

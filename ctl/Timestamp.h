@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ctl/IsoTime.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -19,9 +21,7 @@ public:
     QString operator()(std::chrono::system_clock::time_point t);
 
 private:
-    qint64 minute_ = 0;
-    bool known_ = false;
-    int offset_ = 0;  // seconds east of UTC
+    IsoTimeFormatter formatter_;
 };
 
 }  // namespace talvex::ctl

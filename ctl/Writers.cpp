@@ -2,6 +2,7 @@
 
 #include "core/Convert.h"
 #include "core/ShownText.h"
+#include "ctl/PlainText.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -87,18 +88,11 @@ QString csvLine(const QStringList& fields) {
     return out.join(QLatin1Char(','));
 }
 
-namespace {
-bool wide(char32_t c) {
-    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0xA4CF) ||
-           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
-           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
-}
-}  // namespace
 
 int displayWidth(const QString& text) {
     int width = 0;
     for (char32_t c : text.toUcs4())
-        width += wide(c) ? 2 : 1;
+        width += plain::isWideCharacter(c) ? 2 : 1;
     return width;
 }
 

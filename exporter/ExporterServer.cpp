@@ -15,12 +15,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <locale>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace talvex::exporter {
 
@@ -181,7 +183,7 @@ FrontOptions frontOptions(const ExporterConfig& c, std::size_t loops) {
 
 ExporterServer::ExporterServer(ExporterConfig config)
     : config_(std::move(config)),
-      log_(config_.logLevel, config_.logSink),
+      log_(config_.logLevel, config_.logSink, config_.logClock ? *config_.logClock : systemClock()),
       loops_(config_.threads > 0 ? config_.threads : EventLoops::defaultCount()),
       counters_(std::make_unique<Counters>()),
       pool_(loops_, poolSettings(config_),
@@ -221,7 +223,8 @@ ExporterServer::ExporterServer(ExporterConfig config)
                                     std::to_string(front_.options().authQueue) + " password checks already waiting",
                                 "requests");
                   },
-          }) {}
+          }),
+      reloads_(std::make_shared<Reloads>()) {}
 
 ExporterServer::~ExporterServer() { stop(); }
 
@@ -293,29 +296,111 @@ bool opensToAnyone(const WebConfig* web, const unit::AllowList& allow) {
     return !(web && web->tls && web->tls->clientAuth == ClientAuth::RequireAndVerifyClientCert);
 }
 
-std::pair<WebConfig, std::shared_ptr<const FrontSecurity>> ExporterServer::loadSecurity() const {
-    WebConfig web = loadWebConfig(config_.webConfigFile);
+struct ExporterServer::Loaded {
+    WebConfig web;
+    std::shared_ptr<ssl::context> tls;
+};
+
+struct ExporterServer::Reloads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    ExporterServer* server = nullptr;  // nullptr once stopped: a reload then applies nothing
+    bool running = false;              // a reload thread is alive
+    bool again = false;                // asked for while it read
+};
+
+ExporterServer::Loaded ExporterServer::load(const std::string& path) {
+    Loaded loaded{loadWebConfig(path), nullptr};
+    if (loaded.web.tls)
+        loaded.tls = makeTlsContext(*loaded.web.tls, path);
+    return loaded;
+}
+
+void ExporterServer::apply(Loaded loaded) {
     auto security = std::make_shared<FrontSecurity>();
-    if (web.tls)
-        security->tls = makeTlsContext(*web.tls, config_.webConfigFile);
-    if (!web.users.empty())
-        security->auth = std::make_shared<BasicAuth>(web.users);
-    return {std::move(web), std::move(security)};
+    security->tls = std::move(loaded.tls);
+    const std::lock_guard lock(applying_);
+    if (!loaded.web.users.empty()) {
+        security->auth = std::make_shared<BasicAuth>(loaded.web.users, config_.hasher);
+        if (auth_)
+            security->auth->keepRememberedFrom(*auth_);
+        if (const std::string warning = bcryptCostWarning(loaded.web.users); !warning.empty())
+            log_.note(LogLevel::Warning, "bcrypt-costs", "web config " + config_.webConfigFile + ": " + warning);
+    }
+    auth_ = security->auth;
+    front_.secure(std::move(security));
+}
+
+bool ExporterServer::finishReload(std::optional<Loaded> loaded, const std::string& error) {
+    if (!loaded) {
+        log_.note(LogLevel::Error, "reload-failed", error + "; the web config in force stays");
+        return false;
+    }
+    const std::string guards = protectionText(&loaded->web, config_.allow);
+    apply(std::move(*loaded));
+    log_.note(LogLevel::Info, "reloaded", "web config " + config_.webConfigFile + " reloaded: " + guards);
+    return true;
 }
 
 bool ExporterServer::reloadWebConfig() {
     if (config_.webConfigFile.empty())
         return true;
     try {
-        auto [web, security] = loadSecurity();
-        front_.secure(std::move(security));
-        log_.line(LogLevel::Info, "web config " + config_.webConfigFile + " reloaded: " +
-                                      protectionText(&web, config_.allow));
-        return true;
+        return finishReload(load(config_.webConfigFile), {});
     } catch (const std::exception& e) {
-        log_.line(LogLevel::Error, std::string(e.what()) + "; the web config in force stays");
-        return false;
+        return finishReload(std::nullopt, e.what());
     }
+}
+
+void ExporterServer::requestReload() {
+    if (config_.webConfigFile.empty())
+        return;
+    const std::lock_guard lock(reloads_->mutex);
+    if (!reloads_->server)
+        return;
+    if (reloads_->running) {
+        reloads_->again = true;
+        return;
+    }
+    try {
+        // Detached: stop() must not wait for a file that never answers; the
+        // thread holds only `reloads_`, never the server itself.
+        std::thread(&ExporterServer::reloadThread, reloads_, config_.webConfigFile).detach();
+        reloads_->running = true;
+    } catch (const std::exception& e) {
+        log_.line(LogLevel::Error, std::string("cannot reload the web config: no thread: ") + e.what());
+    }
+}
+
+void ExporterServer::reloadThread(std::shared_ptr<Reloads> reloads, std::string path) {
+    for (;;) {
+        std::optional<Loaded> loaded;
+        std::string error;
+        try {
+            loaded = load(path);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const std::lock_guard lock(reloads->mutex);
+        if (reloads->server) {
+            try {
+                reloads->server->finishReload(std::move(loaded), error);
+            } catch (const std::exception& e) {
+                reloads->server->log_.line(LogLevel::Error, std::string("web config reload failed: ") + e.what());
+            }
+        }
+        if (!reloads->server || !reloads->again) {
+            reloads->running = false;
+            reloads->ended.notify_all();
+            return;
+        }
+        reloads->again = false;
+    }
+}
+
+bool ExporterServer::reloading() const {
+    const std::lock_guard lock(reloads_->mutex);
+    return reloads_->running;
 }
 
 void ExporterServer::start() {
@@ -324,9 +409,9 @@ void ExporterServer::start() {
     std::optional<WebConfig> web;
     if (!config_.webConfigFile.empty()) {
         try {
-            auto [loaded, security] = loadSecurity();
-            front_.secure(std::move(security));
-            web = std::move(loaded);
+            Loaded loaded = load(config_.webConfigFile);
+            web = loaded.web;
+            apply(std::move(loaded));
         } catch (...) {
             // Stopped, so that the pool closes without waiting on them.
             loops_.stop();
@@ -343,6 +428,10 @@ void ExporterServer::start() {
         throw std::runtime_error("cannot listen on " + address().toStdString() + ": " + e.what());
     }
     started_ = true;
+    {
+        const std::lock_guard lock(reloads_->mutex);
+        reloads_->server = this;
+    }
     logTimer_ = std::make_unique<asio::steady_timer>(loops_.at(0));
     asio::post(loops_.at(0), [this] { flushLog(); });
     const WebConfig* guards = web ? &*web : nullptr;
@@ -370,6 +459,13 @@ void ExporterServer::stop() {
     if (!started_)
         return;
     started_ = false;
+    {
+        // Waits for a reload that is applying, never for one that reads.
+        std::unique_lock lock(reloads_->mutex);
+        reloads_->server = nullptr;
+        reloads_->again = false;
+        reloads_->ended.wait_for(lock, std::chrono::milliseconds(500), [this] { return !reloads_->running; });
+    }
     front_.close();
     pool_.close();
     loops_.runOn(loops_.at(0), [this] { logTimer_->cancel(); });

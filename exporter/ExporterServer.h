@@ -14,6 +14,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct ExporterConfig {
     LogLevel logLevel = LogLevel::Info;
     ExporterLog::Sink logSink;  // empty: standard error
     std::string webConfigFile;  // --web.config.file (WebConfig.h); empty: plain HTTP, no auth
+    BasicAuth::Hasher hasher;   // how basic auth checks a password; empty: bcryptMatches
+    Clock* logClock = nullptr;  // what the log's summaries count seconds by; nullptr: the system's
     // The front's timeouts and caps; maxConnections 0: defaultMaxConnections
     // of the open-file limit at construction.
     FrontOptions front{.maxConnections = 0};
@@ -81,14 +84,25 @@ public:
     // WebConfigError for a web config that does not load, std::runtime_error
     // when it cannot listen or start its threads.
     void start();
-    // Reads the web config again (on SIGHUP): when it loads, the
-    // connections accepted from now on get its TLS and every request its
-    // users; when it does not, the one in force stays. Logs either way.
-    // Returns whether it loaded; true without a web config.
+    // Reads the web config again: when it loads, the connections accepted
+    // from now on get its TLS and every request its users (the logins
+    // remembered for a user whose hash did not change stay remembered);
+    // when it does not, the one in force stays. Logs either way, repeated
+    // reloads summarised (a line a second). Returns whether it loaded; true
+    // without a web config. Reads on the caller's thread.
     bool reloadWebConfig();
+    // The same on a thread of its own (on SIGHUP), returning at once: the
+    // caller (the signal loop) never waits for a file. Requests that come
+    // while one reads make one more reload after it, not one each.
+    void requestReload();
     // Stops at once: connections and links closed, probes not done never
-    // answered. Idempotent.
+    // answered; a reload still reading its files is left to it and applies
+    // nothing, waited for at most half a second. Idempotent.
     void stop();
+    // Whether a reload requested is still reading (after stop(): one that
+    // did not end within that half second, whose thread the process must
+    // not wait for).
+    bool reloading() const;
     // The bound port (valid after start).
     quint16 port() const { return port_; }
     // "127.0.0.1:9728", "[::1]:9728"
@@ -108,11 +122,21 @@ public:
 
 private:
     struct Counters;
+    struct Loaded;
+    struct Reloads;
     void handle(const HttpRequest& request, Reply reply);
     void probe(const HttpRequest& request, Reply reply);
     void flushLog();
-    // The web config's file loaded and made into the front's guards.
-    std::pair<WebConfig, std::shared_ptr<const FrontSecurity>> loadSecurity() const;
+    // The web config's file and the files it names read and checked, its
+    // TLS context made: all that may take time, touching nothing of the
+    // server's.
+    static Loaded load(const std::string& path);
+    // Puts what was loaded in force: the front's guards, and basic auth
+    // taking over the remembered logins of the one before it.
+    void apply(Loaded loaded);
+    // A reload's outcome, logged: `loaded` nullopt when it failed with `error`.
+    bool finishReload(std::optional<Loaded> loaded, const std::string& error);
+    static void reloadThread(std::shared_ptr<Reloads> reloads, std::string path);
 
     const ExporterConfig config_;
     ExporterLog log_;
@@ -121,6 +145,9 @@ private:
     TargetPool pool_;
     HttpFront front_;
     std::unique_ptr<asio::steady_timer> logTimer_;
+    std::mutex applying_;              // one reload applied at a time
+    std::shared_ptr<BasicAuth> auth_;  // in force, under applying_
+    std::shared_ptr<Reloads> reloads_;
     quint16 port_ = 0;
     bool started_ = false;
 };

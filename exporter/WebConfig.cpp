@@ -4,12 +4,15 @@
 #include <QCryptographicHash>
 
 #include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -113,22 +116,70 @@ ClientAuth clientAuth(const Context& c, const std::string& field, const YAML::No
                "RequireAndVerifyClientCert");
 }
 
-// The whole file, or an error in the words of the system.
+const char* fileKind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a file";
+}
+
+// The whole file, or an error in the words of the system. Opened without
+// blocking, so that a FIFO with no writer cannot hold the caller, and
+// refused unless it is a regular file within the cap: /dev/zero would
+// otherwise be read until memory runs out.
 std::optional<std::string> readFile(const std::string& path, std::string& error) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
-    if (!f) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         error = std::strerror(errno);
         return std::nullopt;
     }
-    std::string data;
-    char buf[8192];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;)
-        data.append(buf, n);
-    if (std::ferror(f.get())) {
-        error = std::strerror(errno ? errno : EIO);
+    const std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
         return std::nullopt;
     }
-    return data;
+    if (S_ISDIR(st.st_mode)) {
+        error = std::strerror(EISDIR);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = std::string("not a regular file (") + fileKind(st.st_mode) + ")";
+        return std::nullopt;
+    }
+    const std::string tooLarge = "larger than " + std::to_string(MaxWebConfigFileSize >> 20) + " MiB";
+    if (std::uintmax_t(st.st_size) > MaxWebConfigFileSize) {
+        error = tooLarge;
+        return std::nullopt;
+    }
+    // The size may grow while it is read (or be 0, as under /proc): the
+    // cap holds for what is read, not for what fstat said.
+    std::string data;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0)
+            return data;
+        if (data.size() + std::size_t(n) > MaxWebConfigFileSize) {
+            error = tooLarge;
+            return std::nullopt;
+        }
+        data.append(buf, std::size_t(n));
+    }
 }
 
 // Reads a PEM file the TLS field names; the TLS library checks the rest
@@ -282,8 +333,18 @@ std::string digest(std::string_view user, std::string_view hash, std::string_vie
     return h.result().toStdString();
 }
 
-// Checked in the unknown user's place: the same cost as a real user's.
-constexpr const char* DecoyHash = "$2y$10$MRzykwuykQSy0SnCgoiZkeW.YxHY4O3XhrCdg0GAdfSKGp64D0ub2";
+// Checked in the unknown user's place, its cost put in: a salt and a hash
+// that no password of any cost is known to give. crypt_r pays the cost
+// before it compares, which is all the decoy is for.
+constexpr std::string_view DecoySaltAndHash = "MRzykwuykQSy0SnCgoiZkeW.YxHY4O3XhrCdg0GAdfSKGp64D0ub2";
+
+std::string decoyHashOf(const Users& users) {
+    const int cost = decoyCost(users);
+    if (cost == 0)
+        return {};
+    const char digits[] = {char('0' + cost / 10), char('0' + cost % 10), '\0'};
+    return std::string("$2y$") + digits + "$" + std::string(DecoySaltAndHash);
+}
 
 }  // namespace
 
@@ -335,7 +396,79 @@ bool bcryptMatches(const std::string& hash, std::string_view password) {
     return sameBytes(out, hash);
 }
 
-BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users) : users_(std::move(users)) {}
+int bcryptCost(std::string_view hash) {
+    if (!isBcryptHash(hash))
+        return 0;
+    return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
+
+namespace {
+
+// How many users have each cost.
+std::map<int, std::vector<std::string>> usersByCost(const Users& users) {
+    std::map<int, std::vector<std::string>> by;
+    for (const auto& [user, hash] : users)
+        if (const int cost = bcryptCost(hash))
+            by[cost].push_back(user);
+    return by;
+}
+
+}  // namespace
+
+int decoyCost(const Users& users) {
+    int best = 0;
+    std::size_t most = 0;
+    // In rising order: ">=" lets the higher cost win a tie.
+    for (const auto& [cost, names] : usersByCost(users))
+        if (names.size() >= most) {
+            best = cost;
+            most = names.size();
+        }
+    return best;
+}
+
+std::string bcryptCostWarning(const Users& users) {
+    const std::map<int, std::vector<std::string>> by = usersByCost(users);
+    if (by.size() < 2)
+        return {};
+    const int decoy = decoyCost(users);
+    std::string told;
+    for (const auto& [cost, names] : by) {
+        if (cost == decoy)
+            continue;
+        told += told.empty() ? "" : "; ";
+        told += "cost " + std::to_string(cost) + ": ";
+        constexpr std::size_t Named = 5;
+        for (std::size_t i = 0; i < names.size() && i < Named; ++i)
+            told += (i ? ", " : "") + names[i];
+        if (names.size() > Named)
+            told += " and " + std::to_string(names.size() - Named) + " more";
+    }
+    return "basic_auth_users: the bcrypt costs differ: an unknown user is checked at cost " + std::to_string(decoy) +
+           ", the most common, so these users can be told from unknown ones by how long a 401 takes (" + told +
+           "); make every hash at one cost (htpasswd -nBC " + std::to_string(decoy) + " USER)";
+}
+
+BasicAuth::BasicAuth(Users users, Hasher hasher)
+    : users_(std::move(users)),
+      hasher_(hasher ? std::move(hasher) : Hasher(&bcryptMatches)),
+      decoy_(decoyHashOf(users_)) {}
+
+void BasicAuth::keepRememberedFrom(const BasicAuth& previous) {
+    if (&previous == this)
+        return;
+    std::map<std::string, Passed> kept;
+    {
+        const std::lock_guard lock(previous.mutex_);
+        for (const auto& [key, passed] : previous.passed_) {
+            const auto found = users_.find(passed.user);
+            if (found != users_.end() && found->second == passed.hash)
+                kept.emplace(key, passed);
+        }
+    }
+    const std::lock_guard lock(mutex_);
+    passed_.merge(kept);
+}
 
 namespace {
 
@@ -389,7 +522,7 @@ bool BasicAuth::allows(const char* authorization) {
         return false;
     const auto found = users_.find(c->user);
     if (found == users_.end()) {
-        bcryptMatches(DecoyHash, c->password);
+        hasher_(decoy_, c->password);
         return false;
     }
     const std::string key = digest(c->user, found->second, c->password);
@@ -398,12 +531,12 @@ bool BasicAuth::allows(const char* authorization) {
         if (passed_.count(key))
             return true;
     }
-    if (!bcryptMatches(found->second, c->password))
+    if (!hasher_(found->second, c->password))
         return false;
     const std::lock_guard lock(mutex_);
     if (passed_.size() >= CacheSize)
         passed_.clear();
-    passed_.insert(key);
+    passed_.emplace(key, Passed{c->user, found->second});
     return true;
 }
 

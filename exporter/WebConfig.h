@@ -4,6 +4,7 @@
 // exporter-toolkit: TLS for the listener and the users of basic auth.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,9 +36,11 @@ struct TlsServerConfig {
     TlsVersion maxVersion = TlsVersion::Tls13;
 };
 
+using Users = std::map<std::string, std::string, std::less<>>;  // name -> bcrypt hash
+
 struct WebConfig {
-    std::optional<TlsServerConfig> tls;                       // nullopt: plain HTTP
-    std::map<std::string, std::string, std::less<>> users;    // name -> bcrypt hash; empty: no auth
+    std::optional<TlsServerConfig> tls;  // nullopt: plain HTTP
+    Users users;                         // empty: no auth
 };
 
 // What stops the start (or a reload): names the file, the field and, where
@@ -57,8 +60,13 @@ public:
 // is no bcrypt hash are errors; so are the toolkit's fields this exporter
 // does not serve (cipher_suites, client_allowed_sans, ...), rather than
 // being ignored. An empty file, or one without tls_server_config and
-// basic_auth_users, is plain HTTP without auth. Throws WebConfigError.
+// basic_auth_users, is plain HTTP without auth. The config and each file it
+// names must be a regular file of at most MaxWebConfigFileSize bytes, opened
+// without blocking: a FIFO, a device (/dev/zero) or a folder is an error,
+// never a read that waits or grows without end. Throws WebConfigError.
 WebConfig loadWebConfig(const std::string& path);
+
+inline constexpr std::size_t MaxWebConfigFileSize = 1024 * 1024;
 
 // The same from text: `origin` names it in the errors, `directory`
 // resolves relative file names.
@@ -69,14 +77,36 @@ WebConfig parseWebConfig(const std::string& text, const std::string& origin, con
 // hash crypt_r does not take and for a password holding a NUL byte.
 bool bcryptMatches(const std::string& hash, std::string_view password);
 
+// The cost of a bcrypt hash as the web config takes it ("$2y$12$..." 12),
+// 0 for anything else.
+int bcryptCost(std::string_view hash);
+
+// The cost at which an unknown user's password is hashed: the users' most
+// common one, the higher on a tie, so that a 401 for a name nobody has
+// takes as long as one for most users. 0 without users.
+int decoyCost(const Users& users);
+
+// When the users' costs differ, the warning that says which users an
+// unknown name can be told from by how long its 401 takes; empty when
+// they agree.
+std::string bcryptCostWarning(const Users& users);
+
 // The users' check of basic auth, safe from many threads. Knowing that
 // bcrypt costs milliseconds by design, it remembers the last successful
 // credentials (as digests, never the passwords), as the toolkit does, so
 // that a scrape every few seconds does not pay the hash each time; an
-// unknown user costs a hash too, so that timing does not tell users apart.
+// unknown user costs a hash too, at decoyCost(), so that timing does not
+// tell users apart.
 class BasicAuth {
 public:
-    explicit BasicAuth(std::map<std::string, std::string, std::less<>> users);
+    // Whether the password matches the hash; bcryptMatches unless a test
+    // watches which hashes are evaluated.
+    using Hasher = std::function<bool(const std::string& hash, std::string_view password)>;
+    explicit BasicAuth(Users users, Hasher hasher = {});
+    // Takes over `previous`'s remembered logins of the users whose hash is
+    // the same here, so that a reload does not send every scrape back to
+    // the hash; those of a changed or removed user are dropped.
+    void keepRememberedFrom(const BasicAuth& previous);
     // Whether a request's Authorization header ("Basic base64(user:password)",
     // nullptr when absent) names a user with its password. Without users
     // every request passes.
@@ -85,12 +115,20 @@ public:
     // yes without a hash: cheap enough for an event loop.
     bool remembered(const char* authorization);
     bool enabled() const { return !users_.empty(); }
+    // What an unknown user's password is checked against: a hash of
+    // decoyCost(users) that no password matches.
+    const std::string& decoyHash() const { return decoy_; }
 
 private:
     static constexpr std::size_t CacheSize = 64;
-    const std::map<std::string, std::string, std::less<>> users_;
-    std::mutex mutex_;
-    std::set<std::string> passed_;  // SHA-256 of user, hash and password
+    struct Passed {
+        std::string user, hash;
+    };
+    const Users users_;
+    const Hasher hasher_;
+    const std::string decoy_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Passed> passed_;  // by SHA-256 of user, hash and password
 };
 
 // The WWW-Authenticate header a 401 carries.

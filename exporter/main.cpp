@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -217,8 +218,17 @@ int main(int argc, char* argv[]) {
                      files, config.pool.maxTargets);
     std::printf("listening on %s\n", qPrintable(server.address()));
     std::fflush(stdout);
+    // The reload reads on a thread of its own: this loop only ever waits
+    // for the next signal, so that SIGTERM is taken whatever a reload does.
     for (int signal = 0; sigwait(&handled, &signal) == 0 && signal == SIGHUP;)
-        server.reloadWebConfig();
+        server.requestReload();
     server.stop();
+    if (server.reloading()) {
+        // Its thread still reads (a file system that does not answer): the
+        // process ends without it rather than waiting.
+        std::fprintf(stderr, "warning: stopped while a reload of the web config still read its files\n");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }

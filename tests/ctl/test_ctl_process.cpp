@@ -1,6 +1,8 @@
 // The program talvex28ctl itself, as a child process against the in-process
 // simulator on 127.0.0.1: exit statuses reach the shell, rows are flushed as
-// they are written, and SIGINT or SIGTERM end watch with complete rows.
+// they are written, SIGINT or SIGTERM end watch with complete rows, and
+// the program writes what the in-process tool writes, whether it reads
+// without Qt or hands the command line on to its full tool.
 
 #include "core/UnitError.h"
 #include "tests/ctl/CtlRig.h"
@@ -84,6 +86,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"info", "info --csv", false, 0, "model,firmware,serial,hardware,mac,name,status,error_number,error_text\n"},
                       ExitCase{"failed", "read", true, 1, nullptr}, ExitCase{"usage", "read --yaml", false, 2, nullptr},
                       ExitCase{"busy", "calibrate --wait --max-wait 0.3", false, 3, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SameAsInProcessCase {
+    const char* name;
+    const char* args;  // after the unit's address
+};
+
+std::ostream& operator<<(std::ostream& os, const SameAsInProcessCase& c) { return os << c.name; }
+
+class ProgramOutput : public ::testing::TestWithParam<SameAsInProcessCase> {};
+
+TEST_P(ProgramOutput, isTheInProcessToolsByteForByte) {
+    const SameAsInProcessCase& c = GetParam();
+    CtlRig rig;
+    const QStringList args = QString::fromUtf8(c.args).split(QLatin1Char(' '));
+    Child child;
+    child.p.start(Program, targetOf(rig.sim) + args);
+    ASSERT_TRUE(child.p.waitForFinished(10000));
+    const Outcome inProcess = rig.run(args);
+    EXPECT_EQ(child.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.p.exitCode(), inProcess.status);
+    EXPECT_EQ(QString::fromUtf8(child.p.readAllStandardOutput()), inProcess.out);
+    EXPECT_EQ(QString::fromUtf8(child.p.readAllStandardError()), inProcess.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, ProgramOutput,
+    ::testing::Values(SameAsInProcessCase{"readTable", "read"}, SameAsInProcessCase{"readUsage", "read --yaml"},
+                      SameAsInProcessCase{"readHelp", "read --help"}, SameAsInProcessCase{"info", "info"},
+                      SameAsInProcessCase{"rangeJson", "range --json"}, SameAsInProcessCase{"relayOn", "relay 2 on"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SignalCase {

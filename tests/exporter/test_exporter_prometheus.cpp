@@ -7,8 +7,9 @@
 // healthy units up with their own values, the hung ones down; and over TLS
 // with basic auth, as a scrape job with tls_config and basic_auth. Also the
 // program's own start: the port it prints, the stop signal, SIGHUP's
-// re-reading of the web config, a web config that stops the start, its
-// usage errors. The scrapes are skipped where prometheus is not installed.
+// re-reading of the web config, a reload that refuses a FIFO or /dev/zero
+// as its key with SIGTERM right behind it, a web config that stops the
+// start, its usage errors. The scrapes are skipped where prometheus is not installed.
 
 #include "tests/exporter/ExporterRig.h"
 #include "tests/exporter/TlsRig.h"
@@ -27,16 +28,23 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 using namespace talvex::exportertest;
 
@@ -473,6 +481,153 @@ TEST(ExporterProgram, SighupRereadsTheWebConfig) {
     EXPECT_EQ(as("bob:pa:ss w\xc3\xb6rd"), 200);
     EXPECT_EQ(exporter.stop(), 0) << "SIGTERM ends the exporter cleanly";
 }
+
+// The exporter started by posix_spawn, so that the test itself reaps it
+// with waitpid; killed and reaped at the end if it is still there.
+class Spawned {
+public:
+    explicit Spawned(const std::vector<std::string>& args) {
+        int out[2] = {-1, -1}, err[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        const std::string program = Exporter.toStdString();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Spawned() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {out_, err_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    pid_t pid() const { return pid_; }
+    // Reads its output until `stream` (1 or 2) holds `part`, at most
+    // `seconds`; whether it came.
+    bool waitFor(int stream, const std::string& part, int seconds = 30) {
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            if ((stream == 1 ? out : err).find(part) != std::string::npos)
+                return true;
+            if (SteadyClock::now() >= deadline || !drain(100))
+                return (stream == 1 ? out : err).find(part) != std::string::npos;
+        }
+    }
+    // Its exit status from waitpid, within `seconds`; nullopt while it runs.
+    std::optional<int> exitStatus(int seconds) {
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+        do {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            drain(10);  // a full pipe must not hold its last lines
+        } while (SteadyClock::now() < deadline);
+        return std::nullopt;
+    }
+    std::string out, err;
+
+private:
+    // Reads what is there within `ms`; false once both pipes have closed.
+    bool drain(int ms) {
+        pollfd fds[] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(fds, 2, ms) <= 0)
+            return true;
+        bool open = false;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? out : err).append(buf, std::size_t(n));
+                open = true;
+            }
+        }
+        return open || !(fds[0].revents & POLLHUP) || !(fds[1].revents & POLLHUP);
+    }
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+};
+
+// A key_file that is no file: the reload refuses it at once and the old
+// config serves on; and SIGTERM right behind a SIGHUP that rereads it ends
+// the program, as waitpid sees.
+struct StuckKeyCase {
+    const char* name;
+    bool fifo;  // else /dev/zero
+    const char* kind;
+};
+void PrintTo(const StuckKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class ExporterProgramKey : public testing::TestWithParam<StuckKeyCase> {};
+
+TEST_P(ExporterProgramKey, RefusedOnReloadAndSigtermEndsIt) {
+    const StuckKeyCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string web = dir.filePath(QStringLiteral("web.yml")).toStdString();
+    auto write = [](const std::string& file, const std::string& text) {
+        QFile f(QString::fromStdString(file));
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.data(), qint64(text.size())) > 0;
+    };
+    const std::string users = std::string("basic_auth_users:\n  alice: ") + AliceHash + "\n";
+    ASSERT_TRUE(write(web, users));
+    const std::string cert = dir.filePath(QStringLiteral("server.crt")).toStdString();
+    ASSERT_TRUE(write(cert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"));
+    std::string key = "/dev/zero";
+    if (c.fifo) {
+        key = dir.filePath(QStringLiteral("server.key")).toStdString();
+        ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    }
+
+    Spawned exporter({"--listen", "127.0.0.1:0", "--web.config.file", web});
+    ASSERT_GT(exporter.pid(), 0);
+    ASSERT_TRUE(exporter.waitFor(1, "\n")) << exporter.err;
+    const std::string listening = "listening on 127.0.0.1:";
+    ASSERT_EQ(exporter.out.rfind(listening, 0), 0u) << exporter.out;
+    const quint16 port = quint16(std::stoi(exporter.out.substr(listening.size())));
+    auto alice = [&] {
+        return httpGet(port, "/metrics", {{"Authorization", "Basic " + QByteArray("alice:correct horse").toBase64().toStdString()}})
+            .status;
+    };
+    EXPECT_EQ(alice(), 200);
+
+    ASSERT_TRUE(write(web, "tls_server_config:\n  cert_file: server.crt\n  key_file: " + key + "\n" + users));
+    ASSERT_EQ(::kill(exporter.pid(), SIGHUP), 0);
+    EXPECT_TRUE(exporter.waitFor(2, "cannot read " + key + ": not a regular file (" + c.kind +
+                                        "); the web config in force stays"))
+        << exporter.err;
+    EXPECT_EQ(alice(), 200) << "the old config, plain HTTP with alice, stopped serving";
+
+    ASSERT_EQ(::kill(exporter.pid(), SIGHUP), 0);
+    ASSERT_EQ(::kill(exporter.pid(), SIGTERM), 0);
+    const std::optional<int> status = exporter.exitStatus(30);
+    ASSERT_TRUE(status) << "still running 30 s after SIGTERM\n" << exporter.err;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << exporter.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExporterProgramKey,
+                         testing::Values(StuckKeyCase{"fifo", true, "a FIFO"},
+                                         StuckKeyCase{"dev_zero", false, "a character device"}),
+                         [](const testing::TestParamInfo<StuckKeyCase>& info) { return std::string(info.param.name); });
 
 // A web config that does not load stops the start (status 1) with a line
 // naming the file and the field.

@@ -1,6 +1,7 @@
 // The exporter behind its web config, over real loopback sockets with curl
 // as the client and certificates made by openssl for the test: TLS with
-// basic auth, TLS with verified client certificates, TLS 1.3 only, and a
+// basic auth, TLS with client certificates under each client_auth_type that
+// asks for one (known, of an unknown CA, none), TLS 1.3 only, and a
 // reload that rotates the certificate and the users. Skipped where openssl
 // or curl is missing.
 
@@ -30,7 +31,11 @@ talvex::SimOptions freeUnit() {
     return o;
 }
 
-enum class Door { TlsAndUsers, ClientCertificates, Tls13Only };
+// ClientCertificates is RequireAndVerifyClientCert; the other three are
+// the client_auth_types that ask for a certificate without (always)
+// verifying it.
+enum class Door { TlsAndUsers, ClientCertificates, Tls13Only, RequestCert, RequireAnyCert, VerifyIfGiven };
+constexpr int Doors = 6;
 
 struct DoorCase {
     const char* name;
@@ -63,9 +68,13 @@ protected:
         ASSERT_TRUE(pki_->write(QStringLiteral("clients.yml"),
                                 tls + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: clientca.crt\n"));
         ASSERT_TRUE(pki_->write(QStringLiteral("tls13.yml"), tls + "  min_version: TLS13\n"));
+        ASSERT_TRUE(pki_->write(QStringLiteral("request.yml"), tls + "  client_auth_type: RequestClientCert\n"));
+        ASSERT_TRUE(pki_->write(QStringLiteral("any.yml"), tls + "  client_auth_type: RequireAnyClientCert\n"));
+        ASSERT_TRUE(pki_->write(QStringLiteral("ifgiven.yml"),
+                                tls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: clientca.crt\n"));
         sim_ = new UnitSimulator(freeUnit());
         sim_->start();
-        for (const char* file : {"users.yml", "clients.yml", "tls13.yml"}) {
+        for (const char* file : {"users.yml", "clients.yml", "tls13.yml", "request.yml", "any.yml", "ifgiven.yml"}) {
             ExporterConfig c = ServedExporter::config();
             c.webConfigFile = pki_->path(QString::fromLatin1(file)).toStdString();
             exporters_[exporterCount_++] = new ServedExporter(c);
@@ -87,12 +96,12 @@ protected:
             GTEST_SKIP() << qPrintable(tool) << " not installed: skipped";
         if (!pki_)
             build();
-        ASSERT_EQ(exporterCount_, 3) << "the suite's set-up did not finish";
+        ASSERT_EQ(exporterCount_, Doors) << "the suite's set-up did not finish";
     }
 
     static inline Pki* pki_ = nullptr;
     static inline UnitSimulator* sim_ = nullptr;
-    static inline ServedExporter* exporters_[3] = {};
+    static inline ServedExporter* exporters_[Doors] = {};
     static inline int exporterCount_ = 0;
 };
 
@@ -126,6 +135,12 @@ constexpr const char* PlainRefused = "Client sent an HTTP request to an HTTPS se
 const QString CaFile = QStringLiteral("@DIR@/ca.crt");
 const QStringList TrustCa = {QStringLiteral("--cacert"), CaFile};
 QStringList trustAnd(QStringList more) { return TrustCa + more; }
+// A client certificate of the client CA (which client_ca_file names), and
+// one of a CA the exporter knows nothing of.
+const QStringList KnownCert = trustAnd({QStringLiteral("--cert"), QStringLiteral("@DIR@/client.crt"),
+                                        QStringLiteral("--key"), QStringLiteral("@DIR@/client.key")});
+const QStringList StrangerCert = trustAnd({QStringLiteral("--cert"), QStringLiteral("@DIR@/stranger.crt"),
+                                           QStringLiteral("--key"), QStringLiteral("@DIR@/stranger.key")});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExporterDoor,
@@ -180,6 +195,20 @@ INSTANTIATE_TEST_SUITE_P(
                  0, false, nullptr},
         DoorCase{"client_certificate_plain_http", Door::ClientCertificates, "http", "/probe", {}, 400, false,
                  PlainRefused},
+        // Asked for, never verified: whoever signed it, and none.
+        DoorCase{"request_cert_of_another_ca", Door::RequestCert, "https", "/probe", StrangerCert, 200, false,
+                 "talvex28_up 1"},
+        DoorCase{"request_cert_none", Door::RequestCert, "https", "/probe", TrustCa, 200, false, "talvex28_up 1"},
+        // Needed, not verified: any certificate, but one.
+        DoorCase{"require_any_cert_of_another_ca", Door::RequireAnyCert, "https", "/probe", StrangerCert, 200, false,
+                 "talvex28_up 1"},
+        DoorCase{"require_any_cert_none", Door::RequireAnyCert, "https", "/probe", TrustCa, 0, false, nullptr},
+        // Verified when given: none passes, a stranger's does not.
+        DoorCase{"verify_if_given_known_cert", Door::VerifyIfGiven, "https", "/probe", KnownCert, 200, false,
+                 "talvex28_up 1"},
+        DoorCase{"verify_if_given_cert_of_another_ca", Door::VerifyIfGiven, "https", "/probe", StrangerCert, 0, false,
+                 nullptr},
+        DoorCase{"verify_if_given_none", Door::VerifyIfGiven, "https", "/probe", TrustCa, 200, false, "talvex28_up 1"},
         DoorCase{"tls13_client", Door::Tls13Only, "https", "/probe", TrustCa, 200, false, "talvex28_up 1"},
         DoorCase{"tls12_client_refused", Door::Tls13Only, "https", "/probe",
                  trustAnd({QStringLiteral("--tls-max"), QStringLiteral("1.2")}), 0, false, nullptr}));

@@ -11,9 +11,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace talvex::exporter;
 
@@ -367,6 +371,136 @@ TEST(BasicAuthHeader, WithoutUsersEveryRequestPasses) {
     EXPECT_FALSE(auth.enabled());
     EXPECT_TRUE(auth.allows(nullptr));
     EXPECT_TRUE(auth.allows("Basic !!"));
+}
+
+// A hash of `cost` that bcryptCost and the web config take; what it
+// hashes is never computed, since the tests below give their own hasher.
+std::string hashOfCost(int cost, char fill) {
+    const char digits[] = {char('0' + cost / 10), char('0' + cost % 10), '\0'};
+    return std::string("$2y$") + digits + "$" + std::string(53, fill);
+}
+
+// Which hash costs an unknown user's password is checked at, against the
+// users' own: a 401 for a name nobody has must cost what one for a user
+// costs, and a warning must say when the users' costs leave some of them
+// apart.
+struct CostCase {
+    const char* name;
+    std::vector<int> costs;  // the users' (user0, user1, ...)
+    int decoy;
+    const char* warnsOf;  // a part of the warning, nullptr: none
+};
+void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
+
+class DecoyCost : public testing::TestWithParam<CostCase> {};
+
+TEST_P(DecoyCost, UnknownUserHashedAtTheUsersCost) {
+    const CostCase& c = GetParam();
+    Users users;
+    for (std::size_t i = 0; i < c.costs.size(); ++i)
+        users.emplace("user" + std::to_string(i), hashOfCost(c.costs[i], char('a' + i)));
+    EXPECT_EQ(decoyCost(users), c.decoy);
+    const std::string warning = bcryptCostWarning(users);
+    if (c.warnsOf) {
+        EXPECT_NE(warning.find(c.warnsOf), std::string::npos) << warning;
+    } else {
+        EXPECT_EQ(warning, "");
+    }
+
+    std::vector<std::string> evaluated;
+    BasicAuth auth(users, [&](const std::string& hash, std::string_view) {
+        evaluated.push_back(hash);
+        return false;
+    });
+    EXPECT_FALSE(auth.allows(basic("mallory:guess").c_str()));
+    ASSERT_EQ(evaluated.size(), 1u) << "an unknown user must cost one hash";
+    EXPECT_EQ(evaluated[0], auth.decoyHash());
+    EXPECT_EQ(bcryptCost(evaluated[0]), c.decoy) << evaluated[0];
+    for (const auto& [user, hash] : users)
+        EXPECT_NE(evaluated[0], hash) << "the decoy is " << user << "'s own hash";
+    // The most common cost's users cost what an unknown one does.
+    evaluated.clear();
+    for (const auto& [user, hash] : users)
+        EXPECT_FALSE(auth.allows(basic(user + ":guess").c_str())) << user;
+    ASSERT_EQ(evaluated.size(), users.size());
+    const auto atDecoy = std::count_if(evaluated.begin(), evaluated.end(),
+                                       [&](const std::string& h) { return bcryptCost(h) == c.decoy; });
+    EXPECT_EQ(atDecoy, std::count(c.costs.begin(), c.costs.end(), c.decoy));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoyCost,
+    testing::Values(CostCase{"one_user_cost_12", {12}, 12, nullptr},
+                    // htpasswd -B's default, below the decoy's former 10.
+                    CostCase{"all_cost_5", {5, 5, 5}, 5, nullptr},
+                    CostCase{"most_common_wins", {5, 12, 5}, 5, "(cost 12: user1)"},
+                    CostCase{"tie_takes_the_higher", {4, 12}, 12, "(cost 4: user0)"},
+                    CostCase{"three_costs", {4, 10, 10, 31}, 10, "(cost 4: user0; cost 31: user3)"},
+                    CostCase{"many_apart_five_named", {4, 4, 4, 4, 4, 4, 4, 6, 6, 6, 6, 6, 6}, 4,
+                             "(cost 6: user10, user11, user12, user7, user8 and 1 more)"}));
+
+TEST(DecoyCost, WarningSaysWhatToDo) {
+    const Users users{{"alice", hashOfCost(12, 'a')}, {"bob", hashOfCost(5, 'b')}, {"carol", hashOfCost(5, 'c')}};
+    EXPECT_EQ(bcryptCostWarning(users),
+              "basic_auth_users: the bcrypt costs differ: an unknown user is checked at cost 5, the most common, "
+              "so these users can be told from unknown ones by how long a 401 takes (cost 12: alice); make every "
+              "hash at one cost (htpasswd -nBC 5 USER)");
+    EXPECT_EQ(decoyCost({}), 0);
+    EXPECT_EQ(bcryptCost("$2y$04$short"), 0);
+    EXPECT_EQ(bcryptCost(AliceHash), 4);
+}
+
+// The decoy is a hash crypt_r takes at its cost, and no password matches it.
+TEST(DecoyCost, RealDecoyIsEvaluatedAndNeverMatches) {
+    BasicAuth auth(Users{{"alice", AliceHash}});
+    EXPECT_EQ(bcryptCost(auth.decoyHash()), 4);
+    for (const char* password : {"", "correct horse", "x"})
+        EXPECT_FALSE(bcryptMatches(auth.decoyHash(), password)) << password;
+    // crypt_r takes it (a refused hash would cost nothing at all).
+    auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_r("x", auth.decoyHash().c_str(), data.get());
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out[0], '*') << "crypt_r refused the decoy: " << out;
+    EXPECT_EQ(std::string(out).substr(0, 7), "$2y$04$");
+}
+
+// A reload's new BasicAuth takes over the remembered logins of the users
+// whose hash it has too: without a hash evaluated, and never for a user
+// whose hash changed or who is gone.
+TEST(BasicAuthReload, KeepsRememberedLoginsOfUnchangedUsersOnly) {
+    int hashed = 0;
+    auto counting = [&](const std::string& hash, std::string_view password) {
+        ++hashed;
+        return bcryptMatches(hash, password);
+    };
+    // `htpasswd -nbBC 4 alice 'correct horse'` again: another salt.
+    const std::string aliceAgain = "$2b$04$4Q2urwhAQVzuOuUmqJPdTe8QwMRqjNBE2z6knlKyMnXuHlShP3eeO";
+    const std::string alice = basic("alice:correct horse"), bob = basic("bob:pa:ss w\xc3\xb6rd");
+    BasicAuth before({{"alice", AliceHash}, {"bob", BobHash}}, counting);
+    ASSERT_TRUE(before.allows(alice.c_str()));
+    ASSERT_TRUE(before.allows(bob.c_str()));
+    ASSERT_EQ(hashed, 2);
+
+    BasicAuth unchanged({{"alice", AliceHash}, {"bob", BobHash}}, counting);
+    unchanged.keepRememberedFrom(before);
+    EXPECT_TRUE(unchanged.remembered(alice.c_str()));
+    EXPECT_TRUE(unchanged.remembered(bob.c_str()));
+    EXPECT_TRUE(unchanged.allows(alice.c_str()));
+    EXPECT_EQ(hashed, 2) << "a remembered login was hashed again";
+
+    BasicAuth rehashed({{"alice", aliceAgain}}, counting);
+    rehashed.keepRememberedFrom(unchanged);
+    EXPECT_FALSE(rehashed.remembered(alice.c_str())) << "remembered across a change of alice's hash";
+    EXPECT_FALSE(rehashed.remembered(bob.c_str())) << "remembered a user who is gone";
+    EXPECT_TRUE(rehashed.allows(alice.c_str()));
+    EXPECT_EQ(hashed, 3);
+    EXPECT_FALSE(rehashed.allows(bob.c_str()));
+
+    // Bob back with his old hash: gone in between, not remembered.
+    BasicAuth back({{"alice", aliceAgain}, {"bob", BobHash}}, counting);
+    back.keepRememberedFrom(rehashed);
+    EXPECT_TRUE(back.remembered(alice.c_str()));
+    EXPECT_FALSE(back.remembered(bob.c_str()));
 }
 
 }  // namespace
