@@ -41,11 +41,12 @@ void ExporterLog::line(LogLevel level, const std::string& text) {
     write(std::string(logLevelName(level)) + ": " + text);
 }
 
-void ExporterLog::note(LogLevel level, const std::string& cause, const std::string& text) {
+void ExporterLog::note(LogLevel level, const std::string& cause, const std::string& text,
+                       const std::string& counted) {
     if (!enabled(level))
         return;
     std::lock_guard lock(mutex_);
-    summary_.note(cause, std::string(logLevelName(level)) + ": " + text);
+    summary_.note(cause, std::string(logLevelName(level)) + ": " + text, counted);
 }
 
 std::optional<Clock::duration> ExporterLog::flushDue() {

@@ -31,8 +31,9 @@ public:
     bool enabled(LogLevel level) const { return level <= level_; }
     // One line now, "level: text", when its level is enabled.
     void line(LogLevel level, const std::string& text);
-    // One event of `cause`: logged at once or summarised (SummarisedLog).
-    void note(LogLevel level, const std::string& cause, const std::string& text);
+    // One event of `cause`: logged at once or summarised (SummarisedLog,
+    // its count of `counted`, "requests", or "times" when empty).
+    void note(LogLevel level, const std::string& cause, const std::string& text, const std::string& counted = {});
     // Logs the summaries that are due; returns when the next one is, if any.
     std::optional<Clock::duration> flushDue();
     // Logs every summary held back (at the end).

@@ -133,10 +133,18 @@ struct ExporterServer::Counters {
                           .Name("talvex28_exporter_http_connections")
                           .Help("HTTP connections open.")
                           .Register(registry)
-                          .Add({})) {
+                          .Add({})),
+          closes(prometheus::BuildCounter()
+                     .Name("talvex28_exporter_http_connections_closed_total")
+                     .Help("HTTP connections the exporter closed before their client did: no whole request within "
+                           "the header timeout, idle beyond the idle timeout, or to make room for a new one at "
+                           "the connection cap.")
+                     .Register(registry)) {
         // Every result from the start, so that rate() sees the first one.
         for (ProbeResult r : AllProbeResults)
             byResult[std::size_t(r)] = &probes.Add({{"result", resultName(r)}});
+        for (FrontClose c : AllFrontCloses)
+            byClose[std::size_t(c)] = &closes.Add({{"reason", frontCloseName(c)}});
     }
 
     prometheus::Registry registry;
@@ -145,8 +153,10 @@ struct ExporterServer::Counters {
     prometheus::Gauge& cached;
     prometheus::Gauge& inFlight;
     prometheus::Gauge& connections;
+    prometheus::Family<prometheus::Counter>& closes;
     std::array<prometheus::Counter*, AllProbeResults.size()> byResult{};
-    std::mutex collecting;  // the unkept counter follows the pool's count
+    std::array<prometheus::Counter*, AllFrontCloses.size()> byClose{};
+    std::mutex collecting;  // the unkept and closed counters follow the pool's and the front's counts
 };
 
 namespace {
@@ -158,6 +168,16 @@ TargetPool::Settings poolSettings(const ExporterConfig& c) {
 }
 
 std::string key(const Target& t) { return t.key().toStdString(); }
+
+FrontOptions frontOptions(const ExporterConfig& c, std::size_t loops) {
+    FrontOptions o = c.front;
+    if (o.maxConnections <= 0) {
+        rlimit limit{};
+        const unsigned long files = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? (unsigned long)limit.rlim_cur : 1024ul;
+        o.maxConnections = defaultMaxConnections(files, c.pool.maxTargets, loops);
+    }
+    return o;
+}
 
 }  // namespace
 
@@ -188,6 +208,21 @@ ExporterServer::ExporterServer(ExporterConfig config)
           loops_, [this](const HttpRequest& r, Reply reply) { handle(r, std::move(reply)); },
           [this](const ErrorCode& ec) {
               log_.note(LogLevel::Warning, "resources", "cannot accept a connection: " + ec.message());
+          },
+          frontOptions(config_, loops_.size()),
+          FrontEvents{
+              .unauthorized =
+                  [this](const std::string& peer) {
+                      log_.note(LogLevel::Info, "unauthorized",
+                                "refused a request from " + peer + ": no right user and password (401)", "requests");
+                  },
+              .authBusy =
+                  [this](const std::string& peer) {
+                      log_.note(LogLevel::Warning, "auth-busy",
+                                "answered a request from " + peer + " 503: " +
+                                    std::to_string(front_.options().authQueue) + " password checks already waiting",
+                                "requests");
+                  },
           }),
       reloads_(std::make_shared<Reloads>()) {}
 
@@ -402,7 +437,8 @@ void ExporterServer::start() {
     const WebConfig* guards = web ? &*web : nullptr;
     log_.line(LogLevel::Info, "listening on " + address().toStdString() + ", " +
                                   protectionText(guards, config_.allow) + ", " + std::to_string(loops_.size()) +
-                                  " threads, --max-targets " + std::to_string(config_.pool.maxTargets));
+                                  " threads, --max-targets " + std::to_string(config_.pool.maxTargets) +
+                                  ", --web.max-connections " + std::to_string(front_.options().maxConnections));
     if (!isLoopbackAddress(config_.listenAddress) && opensToAnyone(guards, config_.allow))
         log_.line(LogLevel::Warning,
                   "listening on " + address().toStdString() +
@@ -445,6 +481,12 @@ std::string ExporterServer::ownMetricsText() {
     const double unkept = double(pool_.unkeptProbes());
     if (unkept > counters_->unkept.Value())
         counters_->unkept.Increment(unkept - counters_->unkept.Value());
+    for (FrontClose c : AllFrontCloses) {
+        prometheus::Counter& counter = *counters_->byClose[std::size_t(c)];
+        const double closed = double(front_.closed(c));
+        if (closed > counter.Value())
+            counter.Increment(closed - counter.Value());
+    }
     std::ostringstream out;
     out.imbue(std::locale::classic());
     prometheus::TextSerializer().Serialize(out, counters_->registry.Collect());

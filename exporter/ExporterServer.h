@@ -34,6 +34,9 @@ struct ExporterConfig {
     std::string webConfigFile;  // --web.config.file (WebConfig.h); empty: plain HTTP, no auth
     BasicAuth::Hasher hasher;   // how basic auth checks a password; empty: bcryptMatches
     Clock* logClock = nullptr;  // what the log's summaries count seconds by; nullptr: the system's
+    // The front's timeouts and caps; maxConnections 0: defaultMaxConnections
+    // of the open-file limit at construction.
+    FrontOptions front{.maxConnections = 0};
 };
 
 // What guards an exporter, for its start line: "TLS 1.2-1.3, client
@@ -110,6 +113,12 @@ public:
     std::string ownMetricsText();
     // HTTP connections open now.
     int connections() const { return front_.connections(); }
+    // bcrypt checks of basic auth queued or running now.
+    int passwordChecks() const { return front_.passwordChecks(); }
+    // TLS connections holding TLS state without a whole request yet.
+    int tlsHandshakes() const { return front_.handshakes(); }
+    // HTTP connections at most (FrontOptions::maxConnections).
+    int maxConnections() const { return front_.options().maxConnections; }
 
 private:
     struct Counters;

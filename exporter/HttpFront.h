@@ -4,12 +4,19 @@
 // connection, an idle keep-alive connection costs its descriptor and a few
 // hundred bytes. Requests are parsed by Boost.Beast; each answer goes out
 // as one buffer, formatted here, so that a status line never carries
-// request text.
+// request text. It holds against clients that only open connections: each
+// has a header timeout and an idle timeout, their number a cap below the
+// descriptor limit (the newest gets in, the oldest silent ones make room),
+// TLS state only once a client has sent a byte, and the bcrypt checks a
+// bounded queue.
 
 #include "exporter/Asio.h"
 #include "exporter/EventLoops.h"
 #include "exporter/WebConfig.h"
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,10 +63,52 @@ struct FrontSecurity {
     std::shared_ptr<BasicAuth> auth;    // nullptr or without users: no authentication
 };
 
+// How much the front lets clients hold.
+struct FrontOptions {
+    // From the accept until the first request's header (and body) has
+    // come, TLS handshake included; for a later request, from its first
+    // byte.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+    // A kept connection waiting for its next request, or not reading its
+    // answer. A request being answered is not idle.
+    std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
+    // Connections at most (at least 1); a new one beyond it closes first
+    // the oldest that never sent a whole request, then the one idle
+    // longest, and is itself closed only when every other is answering.
+    int maxConnections = 4096;
+    // TLS connections holding TLS state (from their first byte) without a
+    // whole request yet, at most (each costs some 80 KB); beyond, the
+    // oldest of them is closed.
+    int maxHandshakes = 256;
+    // bcrypt checks waiting or running; a request beyond them gets 503
+    // with Retry-After at once.
+    int authQueue = 16;
+};
+
+// Why the front closed a connection before its client did.
+enum class FrontClose { HeaderTimeout, IdleTimeout, Room };
+inline constexpr std::array<FrontClose, 3> AllFrontCloses = {FrontClose::HeaderTimeout, FrontClose::IdleTimeout,
+                                                             FrontClose::Room};
+// "header_timeout", "idle_timeout", "room"
+const char* frontCloseName(FrontClose why);
+
+// What the front tells its owner, from any loop; each may be empty.
+struct FrontEvents {
+    std::function<void(const std::string& peer)> unauthorized;  // answered 401; peer "127.0.0.1"
+    std::function<void(const std::string& peer)> authBusy;      // answered 503: the bcrypt queue is full
+};
+
+// The connection cap a process with `openFiles` descriptors can afford:
+// what is left after its own (loops, log: a few per loop) and the unit
+// links (`maxTargets`, at most half of the rest). At least 1.
+int defaultMaxConnections(unsigned long openFiles, int maxTargets, std::size_t loops);
+
 // GET and HEAD go to the handler, which answers through its Reply, maybe
 // later; a handler that throws is answered 500 with the exception's text.
-// Other methods are 405 with "Allow: GET, HEAD"; a malformed request 400,
-// one with over 8 KiB of header 431 or over 64 KiB of body 413, each then
+// Other methods are 405 with "Allow: GET, HEAD"; a malformed request 400
+// (an HTTP/1.1 one without exactly one Host, a folded header line, a
+// Transfer-Encoding in HTTP/1.0), one with over 8 KiB of header 431, over
+// 64 KiB of body 413, a transfer coding other than chunked 501, each then
 // closed. HTTP/1.1 connections are kept unless the client says close;
 // HTTP/1.0 ones only with "Connection: keep-alive".
 class HttpFront {
@@ -69,7 +118,11 @@ public:
     // 100 ms later.
     using AcceptTrouble = std::function<void(const ErrorCode&)>;
 
-    HttpFront(EventLoops& loops, Handler handler, AcceptTrouble trouble = {});
+    // A descriptor shortage at accept first closes a connection as the cap
+    // does, with a descriptor held in reserve for that accept; told only
+    // when no connection could make room.
+    HttpFront(EventLoops& loops, Handler handler, AcceptTrouble trouble = {}, FrontOptions options = {},
+              FrontEvents events = {});
     ~HttpFront();
     HttpFront(const HttpFront&) = delete;
     HttpFront& operator=(const HttpFront&) = delete;
@@ -92,17 +145,29 @@ public:
 
     // Connections open now.
     int connections() const;
+    // bcrypt checks queued or running now.
+    int passwordChecks() const;
+    // TLS connections holding TLS state without a whole request yet.
+    int handshakes() const;
+    // Connections the front closed for `why`, since it started.
+    std::uint64_t closed(FrontClose why) const;
+    const FrontOptions& options() const;
 
     struct Shared;
 
 private:
     void accept();
+    void outOfDescriptors(const ErrorCode& ec);
+    void trim();
 
     EventLoops& loops_;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<tcp::acceptor> acceptor_;
     std::unique_ptr<asio::steady_timer> retry_;
+    std::unique_ptr<asio::steady_timer> trimTimer_;
     AcceptTrouble trouble_;
+    int reserve_ = -1;   // a descriptor given up for an accept at EMFILE
+    int peak_ = 0;       // connections at most since memory was last given back
 };
 
 // "Thu, 31 Dec 2026 16:00:00 GMT" for now, as the Date field carries it.

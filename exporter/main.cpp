@@ -103,7 +103,24 @@ int main(int argc, char* argv[]) {
                        "(tls_server_config, basic_auth_users with bcrypt hashes); re-read on SIGHUP "
                        "(default: none: plain HTTP, no auth)"),
         QStringLiteral("FILE"));
-    parser.addOptions({listen, timeout, allow, maxTargets, idle, threads, logLevel, webConfig});
+    const QCommandLineOption headerTimeout(
+        QStringLiteral("web.header-timeout"),
+        QStringLiteral("close an HTTP connection whose request header (and TLS handshake) has not come within S "
+                       "seconds of its connect or of the request's first byte (default: 10)"),
+        QStringLiteral("S"));
+    const QCommandLineOption webIdle(
+        QStringLiteral("web.idle-timeout"),
+        QStringLiteral("close a kept HTTP connection idle for S seconds between requests; a request being "
+                       "answered is not idle (default: 300)"),
+        QStringLiteral("S"));
+    const QCommandLineOption maxConnections(
+        QStringLiteral("web.max-connections"),
+        QStringLiteral("HTTP connections at most; a new one beyond closes first the oldest that has not sent a "
+                       "whole request (default: what the open-file limit leaves after the exporter's own and "
+                       "--max-targets unit links, at most half of them)"),
+        QStringLiteral("N"));
+    parser.addOptions({listen, timeout, allow, maxTargets, idle, threads, logLevel, webConfig, headerTimeout, webIdle,
+                       maxConnections});
     // Our own help and version, in the voice of the options above and of the
     // other programs (Qt's stock ones add Qt's own lines and --help-all).
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
@@ -150,6 +167,24 @@ int main(int argc, char* argv[]) {
                                   .arg(parser.value(logLevel)));
         config.logLevel = *level;
     }
+
+    int seconds = 0;
+    if (parser.isSet(headerTimeout)) {
+        if (!positive(parser.value(headerTimeout), 3600, seconds))
+            return usageError(
+                QStringLiteral("--web.header-timeout takes 1 to 3600 s, not '%1'").arg(parser.value(headerTimeout)));
+        config.front.headerTimeout = std::chrono::seconds(seconds);
+    }
+    if (parser.isSet(webIdle)) {
+        if (!positive(parser.value(webIdle), 86'400 * 7, seconds))
+            return usageError(
+                QStringLiteral("--web.idle-timeout takes 1 to 604800 s, not '%1'").arg(parser.value(webIdle)));
+        config.front.idleTimeout = std::chrono::seconds(seconds);
+    }
+    if (parser.isSet(maxConnections) &&
+        !positive(parser.value(maxConnections), 10'000'000, config.front.maxConnections))
+        return usageError(QStringLiteral("--web.max-connections takes 1 to 10000000, not '%1'")
+                              .arg(parser.value(maxConnections)));
 
     if (parser.isSet(webConfig)) {
         config.webConfigFile = parser.value(webConfig).toStdString();

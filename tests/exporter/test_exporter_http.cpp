@@ -1,7 +1,9 @@
 // The exporter's HTTP front and its own means, over real loopback sockets:
 // what a malformed, HEAD or other-method request is answered (the status
-// line never carries request text, HEAD never a body, 405 says Allow), kept
-// connections, hundreds of idle connections on a fixed set of threads, hung
+// line never carries request text, HEAD never a body, 405 says Allow; a
+// request framed in a way RFC 9112 refuses, by its Host fields, transfer
+// codings or a folded line, is answered and closed, and what was pipelined
+// behind it never answered), kept connections, hundreds of idle connections on a fixed set of threads, hung
 // units of a plant beside healthy ones, a shortage of descriptors as the
 // exporter's own result, the open-file limit raised, and the log.
 
@@ -51,6 +53,8 @@ struct RawCase {
     const char* statusLine;
     bool head;            // answered without a body
     const char* allow;    // the Allow field, "" when none is due
+    const char* connection = nullptr;  // the Connection field; nullptr: not looked at
+    int keptOpen = -1;                 // 1 the connection stays open, 0 it is closed, -1 either
 };
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
@@ -78,6 +82,12 @@ TEST_P(HttpConformance, StatusFieldsAndTheConnectionAfter) {
         EXPECT_NE(a.field("Content-Length"), "0") << "HEAD gives the GET's length";
     }
     EXPECT_FALSE(a.field("Date").empty());
+    if (c.connection) {
+        EXPECT_EQ(a.field("Connection"), c.connection);
+    }
+    if (c.keptOpen >= 0) {
+        EXPECT_EQ(a.keptOpen, c.keptOpen == 1);
+    }
     if (a.keptOpen) {
         const HttpAnswer next = client.request("GET", "/metrics");
         EXPECT_EQ(next.status, 200) << next.head;
@@ -86,6 +96,8 @@ TEST_P(HttpConformance, StatusFieldsAndTheConnectionAfter) {
 }
 
 const std::string big(9000, 'x');
+const std::string largeBody(70'000, 'x');
+const std::string pipelined = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpConformance,
@@ -110,7 +122,45 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"http10_probe", "GET /probe?target=127.0.0.1:PORT HTTP/1.0\r\n\r\n", 200, "HTTP/1.1 200 OK", false,
                 ""},
         RawCase{"http10_keep_alive", "GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
-                "HTTP/1.1 200 OK", false, ""}),
+                "HTTP/1.1 200 OK", false, "", "keep-alive", 1},
+        RawCase{"http10_closes", "GET /metrics HTTP/1.0\r\n\r\n", 200, "HTTP/1.1 200 OK", false, "", "close", 0},
+        RawCase{"http11_kept", "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 200, "HTTP/1.1 200 OK", false, "", "",
+                1},
+        RawCase{"body_too_large",
+                "GET /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 70000\r\n\r\n" + largeBody, 413,
+                "HTTP/1.1 413 Content Too Large", false, "", "close", 0},
+        RawCase{"body_within_limit",
+                "GET /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n" + largeBody.substr(0, 60'000),
+                200, "HTTP/1.1 200 OK", false, "", "", 1},
+        RawCase{"chunked_body", "GET /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                200, "HTTP/1.1 200 OK", false, "", "", 1},
+        RawCase{"gzip_coding", "GET /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n" + pipelined, 501,
+                "HTTP/1.1 501 Not Implemented", false, "", "close", 0},
+        RawCase{"gzip_then_chunked",
+                "GET /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + pipelined,
+                501, "HTTP/1.1 501 Not Implemented", false, "", "close", 0},
+        RawCase{"chunked_in_two_fields",
+                "GET /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "0\r\n\r\n" + pipelined,
+                400, "HTTP/1.1 400 Bad Request", false, "", "close", 0},
+        RawCase{"http10_transfer_encoding",
+                "GET /metrics HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+                "HTTP/1.1 400 Bad Request", false, "", "close", 0},
+        RawCase{"chunked_and_length",
+                "GET /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                "0\r\n\r\n" + pipelined,
+                400, "HTTP/1.1 400 Bad Request", false, "", "close", 0},
+        RawCase{"no_host", "GET /metrics HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 400 Bad Request", false, "", "close", 0},
+        RawCase{"two_hosts", "GET /metrics HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+                "HTTP/1.1 400 Bad Request", false, "", "close", 0},
+        RawCase{"http10_two_hosts", "GET /metrics HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+                "HTTP/1.1 400 Bad Request", false, "", "close", 0},
+        RawCase{"http10_empty_host", "GET /metrics HTTP/1.0\r\nHost:\r\n\r\n", 200, "HTTP/1.1 200 OK", false, "",
+                "close", 0},
+        RawCase{"obs_fold", "GET /metrics HTTP/1.1\r\nHost: a\r\nX-Folded: one\r\n two\r\n\r\n", 400,
+                "HTTP/1.1 400 Bad Request", false, "", "close", 0},
+        RawCase{"obs_fold_tab", "GET /metrics HTTP/1.1\r\nX-Folded: one\r\n\ttwo\r\nHost: a\r\n\r\n", 400,
+                "HTTP/1.1 400 Bad Request", false, "", "close", 0}),
     [](const testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
 
 TEST(HttpFront, ProbesOfOneScraperShareItsKeptConnection) {
