@@ -5,10 +5,14 @@
 // target as Prometheus holds them. Each phase prints its figures and its
 // verdict; the program exits 1 when any target is missed.
 //
-//  floor     CPU per warm /probe over HTTP against a minimal HTTP server that
-//            sends the same bytes after one Modbus round trip to the same
-//            unit (interleaved rounds, the median ratio with its spread):
-//            at most 2 x.
+//  floor     CPU per warm /probe over HTTP against minimal servers that send
+//            the same bytes after one Modbus round trip to the unit the
+//            target names: targets probed over the connection that first
+//            probed them, shared over a few kept connections as Prometheus
+//            spreads a job, and over connections opened afresh
+//            (interleaved rounds, the median ratio with its spread): at
+//            most 2 x the epoll floor in each; the blocking floor, a thread
+//            per connection, for information.
 //  idle      1000 idle connections held: /metrics and a probe each answered
 //            within 0.2 s.
 //  slow      the first probe of a unit answering each request after 1.2 s,

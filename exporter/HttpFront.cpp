@@ -1,6 +1,9 @@
 #include "exporter/HttpFront.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -123,6 +126,11 @@ public:
     virtual ~SessionBase() = default;
     // On the session's loop, once per request.
     virtual void answer(HttpResponse a) = 0;
+    // The same from another thread, while the session's loop has nothing of
+    // it under way (it waits for this answer).
+    virtual void answerElsewhere(HttpResponse a) {
+        asio::post(loop(), [s = shared_from_this(), a = std::move(a)]() mutable { s->answer(std::move(a)); });
+    }
     virtual asio::io_context& loop() = 0;
 };
 
@@ -170,6 +178,29 @@ public:
         asio::async_write(stream_, asio::buffer(out_), [self = self()](const ErrorCode& ec, std::size_t) {
             self->written(ec);
         });
+    }
+
+    // A probe answers on its target's loop: a plain connection's answer is
+    // written from there and the wait for the next request starts there,
+    // so that the session's loop wakes only for that request, never for a
+    // hand-off. What the socket does not take at once goes out from the
+    // session's loop. TLS streams stay on their loop.
+    void answerElsewhere(HttpResponse a) override {
+        if constexpr (Tls) {
+            SessionBase::answerElsewhere(std::move(a));
+        } else {
+            out_ = format(a, head_, keepAlive_, http10_);
+            const ssize_t n = ::send(socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == ssize_t(out_.size()))
+                return written(ErrorCode());
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return written(ErrorCode(errno, boost::system::system_category()));
+            out_.erase(0, n > 0 ? std::size_t(n) : 0);
+            asio::post(loop_, [self = self()] {
+                asio::async_write(self->stream_, asio::buffer(self->out_),
+                                  [self](const ErrorCode& ec, std::size_t) { self->written(ec); });
+            });
+        }
     }
 
     asio::io_context& loop() override { return loop_; }
@@ -266,7 +297,7 @@ void Reply::operator()(HttpResponse answer) const {
     if (s->loop().get_executor().running_in_this_thread())
         s->answer(std::move(answer));
     else
-        asio::post(s->loop(), [s, a = std::move(answer)]() mutable { s->answer(std::move(a)); });
+        s->answerElsewhere(std::move(answer));
 }
 
 template <class Stream>
