@@ -1,9 +1,9 @@
 // talvex28-exporter against what it stands on, all on loopback:
 //  - a warm probe (the kept link's image read on an event loop plus its
 //    metrics text) against the bare warm acquisition through a control of
-//    our own handed to a thread and back (the hand-offs every caller of the
-//    pool pays), and for information against the same on the caller's
-//    thread;
+//    our own posted to an event loop and waited for (the hand-offs every
+//    caller of the pool pays), and for information against the same on
+//    the caller's thread;
 //  - the metrics text alone, as the target's kept form makes it, against
 //    prometheus-cpp serializing it whole;
 //  - a warm /probe over HTTP (keep-alive), for the transport's share;
@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -163,25 +164,28 @@ void BM_BareAcquisition(benchmark::State& state) {
         benchmark::DoNotOptimize(unit::acquire(control));
 }
 
-// The same handed to a thread of its own and waited for: the two wake-ups
-// any caller of the pool pays, as the pool reads a unit on its loop, never
-// on the caller's thread (and the front's connection is on a loop of its
-// own). The warm probe's baseline: against the bare acquisition on the
-// caller's thread it would be judged for those hand-offs, which no code of
-// the pool's can save.
+// The same posted to an event loop of its own and waited for on a future,
+// as PoolOnLoop waits for a probe: the two hand-offs any caller of the pool
+// pays, as the pool reads a unit on its loop, never on the caller's thread
+// (and the front's connection is on a loop of its own). The warm probe's
+// baseline: against the bare acquisition on the caller's thread it would
+// be judged for those hand-offs, which no code of the pool's can save.
 void BM_HandedAcquisition(benchmark::State& state) {
     ModbusUnitControl control;
     bench::connectLoopback(control, units()[0]->port(), 5000);
     unit::acquire(control);
+    EventLoops loop(1);
+    loop.start();
     bool ready = false;
-    bench::HandOver handOver([&] { ready = unit::acquire(control).analogReady; });
+    const std::function<void()> acquire = [&] { ready = unit::acquire(control).analogReady; };
     for (auto _ : state) {
-        handOver.run();
+        loop.runOn(loop.at(0), acquire);
         if (!ready) {
             state.SkipWithError("the acquisition failed");
             break;
         }
     }
+    loop.stop();
 }
 
 void BM_WarmProbe(benchmark::State& state) {
@@ -396,7 +400,7 @@ int main(int argc, char** argv) {
     bool met = true;
     std::printf("\n");
     met = bench::printAgainstBaseline(reporter, "warm probe (kept link + metrics text)", "BM_WarmProbe",
-                                      "bare acquisition handed to a thread and back", "BM_HandedAcquisition", 1.5) &&
+                                      "bare acquisition posted to a loop and back", "BM_HandedAcquisition", 1.5) &&
           met;
     bench::printAgainstBaseline(reporter, "warm probe, for information", "BM_WarmProbe",
                                 "bare acquisition on the caller's thread", "BM_BareAcquisition", 0);
