@@ -5,10 +5,14 @@
 // target as Prometheus holds them. Each phase prints its figures and its
 // verdict; the program exits 1 when any target is missed.
 //
-//  floor     CPU per warm /probe over HTTP against a minimal HTTP server that
-//            sends the same bytes after one Modbus round trip to the same
-//            unit (interleaved rounds, the median ratio with its spread):
-//            at most 2 x.
+//  floor     CPU per warm /probe over HTTP against minimal servers that send
+//            the same bytes after one Modbus round trip to the unit the
+//            target names: targets probed over the connection that first
+//            probed them, shared over a few kept connections as Prometheus
+//            spreads a job, and over connections opened afresh
+//            (interleaved rounds, the median ratio with its spread): at
+//            most 2 x the epoll floor in each; the blocking floor, a thread
+//            per connection, for information.
 //  idle      1000 idle connections held: /metrics and a probe each answered
 //            within 0.2 s.
 //  slow      the first probe of a unit answering each request after 1.2 s,
@@ -38,6 +42,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,10 +51,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -196,7 +208,10 @@ Exporter startExporter(const std::vector<std::string>& more, const std::string& 
         for (std::string w; words >> w;)
             args.push_back(w);
     }
-    args.insert(args.end(), {TALVEX28_EXPORTER_PATH, "--listen", "127.0.0.1:0", "--log-level", "warning"});
+    // TALVEX28_BENCH_EXPORTER: another build's exporter, to compare with.
+    const char* other = std::getenv("TALVEX28_BENCH_EXPORTER");
+    args.insert(args.end(), {other && *other ? other : TALVEX28_EXPORTER_PATH, "--listen", "127.0.0.1:0", "--log-level",
+                             "warning"});
     args.insert(args.end(), more.begin(), more.end());
     Exporter e;
     e.child = std::make_unique<Child>(args, "/dev/null");
@@ -409,16 +424,170 @@ private:
     int fd_;
 };
 
-// The floor: one blocking thread of its own process that, for each request
-// on its one connection, makes one Modbus round trip (the image) to the unit
-// and writes `answer` in one send.
-pid_t startFloorServer(int unitPort, const std::string& answer, int& port) {
+// The floors: the least a server can do for a warm probe, in a process of
+// its own. For each request it makes one Modbus round trip (the image) on a
+// link it keeps to the unit the target names, blocking, and writes `answer`
+// (a probe's whole HTTP answer) in one send. `Blocking` reads each
+// connection on a thread of its own (recv blocks: no readiness call at
+// all); `Epoll` carries every connection on one thread waiting in
+// epoll_wait, as a server that holds thousands of them must. The exporter
+// pays the epoll floor's readiness wait and more: it never blocks on a unit.
+enum class FloorKind { Blocking, Epoll };
+
+const char* floorName(FloorKind k) { return k == FloorKind::Blocking ? "blocking" : "epoll"; }
+
+struct FloorLinks {
+    struct Link {
+        int fd = -1;
+        std::uint16_t tid = 0;
+        std::mutex busy;
+    };
+    std::mutex m;
+    std::map<int, std::unique_ptr<Link>> byPort;
+
+    Link& of(int port) {
+        const std::lock_guard lock(m);
+        std::unique_ptr<Link>& l = byPort[port];
+        if (!l) {
+            l = std::make_unique<Link>();
+            l->fd = bench::connectTcpLoopback(std::uint16_t(port));
+        }
+        return *l;
+    }
+
+    // The image read once on the unit's link; false when the link failed.
+    bool roundTrip(int port) {
+        static const ModbusRequest image =
+            ModbusRequest::readInputRegisters(regmap::UnitId, regmap::ImageFirst, regmap::ImageCount);
+        Link& l = of(port);
+        const std::lock_guard lock(l.busy);
+        const std::vector<std::uint8_t> frame = requestFrame(image, ++l.tid);
+        if (::send(l.fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
+            return false;
+        std::uint8_t got[512];
+        std::size_t have = 0, want = 0;
+        while (want == 0 || have < want) {
+            const ssize_t n = recv(l.fd, got + have, sizeof got - have, 0);
+            if (n <= 0)
+                return false;
+            have += std::size_t(n);
+            want = answerSize(image, std::span<const std::uint8_t>(got, have));
+        }
+        return true;
+    }
+};
+
+// The unit port a request's target names ("target=127.0.0.1:PORT"), 0 if none.
+int targetPort(const std::string& head) {
+    const std::size_t at = head.find("target=127.0.0.1:");
+    return at == std::string::npos ? 0 : std::atoi(head.c_str() + at + 17);
+}
+
+// Answers every whole request in `in`; false when a unit's link failed.
+bool floorAnswer(FloorLinks& links, int c, std::string& in, const std::string& answer) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+        const int port = targetPort(in.substr(0, end));
+        in.erase(0, end + 4);
+        if (port == 0 || !links.roundTrip(port))
+            return false;
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    return true;
+}
+
+[[noreturn]] void serveBlocking(int listener, const std::string& answer) {
+    FloorLinks links;
+    // Workers outlive their connections: an ended thread's CPU time leaves
+    // /proc/PID/task with it.
+    std::mutex m;
+    std::condition_variable wake;
+    std::deque<int> accepted;
+    int idle = 0;
+    const auto work = [&] {
+        for (;;) {
+            std::unique_lock lock(m);
+            ++idle;
+            wake.wait(lock, [&] { return !accepted.empty(); });
+            --idle;
+            const int c = accepted.front();
+            accepted.pop_front();
+            lock.unlock();
+            std::string in;
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                in.append(buf, std::size_t(n));
+                if (!floorAnswer(links, c, in, answer))
+                    _exit(1);
+            }
+            close(c);
+        }
+    };
+    for (;;) {
+        const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            _exit(1);
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::lock_guard lock(m);
+        accepted.push_back(c);
+        if (idle < int(accepted.size()))
+            std::thread(work).detach();
+        wake.notify_one();
+    }
+}
+
+[[noreturn]] void serveEpoll(int listener, const std::string& answer) {
+    FloorLinks links;
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener;
+    epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    std::map<int, std::string> pending;
+    epoll_event ready[64];
+    char buf[4096];
+    for (;;) {
+        const int n = epoll_wait(ep, ready, 64, -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = ready[i].data.fd;
+            if (fd == listener) {
+                const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                epoll_event cev{};
+                cev.events = EPOLLIN;
+                cev.data.fd = c;
+                epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                continue;
+            }
+            const ssize_t got = recv(fd, buf, sizeof buf, 0);
+            if (got <= 0) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                close(fd);
+                pending.erase(fd);
+                continue;
+            }
+            std::string& in = pending[fd];
+            in.append(buf, std::size_t(got));
+            if (!floorAnswer(links, fd, in, answer))
+                _exit(1);
+        }
+    }
+}
+
+pid_t startFloorServer(FloorKind kind, const std::string& answer, int& port) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 64) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
         return -1;
     port = ntohs(a.sin_port);
@@ -427,93 +596,148 @@ pid_t startFloorServer(int unitPort, const std::string& answer, int& port) {
         close(listener);
         return pid;
     }
-    const int unit = bench::connectTcpLoopback(std::uint16_t(unitPort));
-    const ModbusRequest image =
-        ModbusRequest::readInputRegisters(regmap::UnitId, regmap::ImageFirst, regmap::ImageCount);
-    std::uint16_t tid = 0;
-    for (;;) {
-        const int c = accept(listener, nullptr, nullptr);
-        if (c < 0)
-            _exit(1);
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::string in;
-        char buf[4096];
-        for (;;) {
-            std::size_t end;
-            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-                const ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                in.append(buf, std::size_t(n));
-            }
-            if (end == std::string::npos)
-                break;
-            in.erase(0, end + 4);
-            const std::vector<std::uint8_t> frame = requestFrame(image, ++tid);
-            ::send(unit, frame.data(), frame.size(), MSG_NOSIGNAL);
-            std::vector<std::uint8_t> got;
-            std::uint8_t ans[512];
-            std::size_t want = 0;
-            while (want == 0 || got.size() < want) {
-                const ssize_t n = recv(unit, ans, sizeof ans, 0);
-                if (n <= 0)
-                    _exit(1);
-                got.insert(got.end(), ans, ans + n);
-                want = answerSize(image, got);
-            }
-            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        }
-        close(c);
-    }
+    if (kind == FloorKind::Blocking)
+        serveBlocking(listener, answer);
+    serveEpoll(listener, answer);
 }
 
+// How a scraper spreads warm probes over its connections: request k goes
+// over connection k % connections to unit units[k % units]. Connections are
+// kept, or opened afresh every `reopenEvery` requests.
+struct Arrangement {
+    const char* name;
+    const char* what;
+    std::vector<int> unitPorts;
+    int connections;
+    int reopenEvery;  // 0: kept
+};
+
+// One server's side of an arrangement: its connections, kept between batches.
+class Scraping {
+public:
+    Scraping(const Arrangement& a, int port) : a_(a), port_(port) { reopen(); }
+
+    // `requests` warm probes; false on a failed one.
+    bool batch(int requests) {
+        for (int i = 0; i < requests; ++i, ++k_) {
+            if (a_.reopenEvery > 0 && k_ > 0 && k_ % a_.reopenEvery == 0)
+                reopen();
+            Client& c = *clients_[std::size_t(k_ % a_.connections)];
+            const int unit = a_.unitPorts[std::size_t(k_ % a_.unitPorts.size())];
+            if (c.get(probePath(unit)).find("\ntalvex28_up 1\n") == std::string::npos)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    void reopen() {
+        clients_.clear();
+        for (int i = 0; i < a_.connections; ++i)
+            clients_.push_back(std::make_unique<Client>(port_));
+    }
+    const Arrangement& a_;
+    int port_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    long k_ = 0;
+};
+
 void floorPhase(const Plant& plant) {
-    std::printf("floor: CPU per warm /probe against a minimal server sending the same bytes after one Modbus "
+    std::printf("floor: CPU per warm /probe against minimal servers sending the same bytes after one Modbus "
                 "round trip\n");
+    const auto ports = [&](int first, int count) {
+        std::vector<int> v;
+        for (int i = 0; i < count; ++i)
+            v.push_back(plant.firstPort + first + i);
+        return v;
+    };
+    // Disjoint units, so that where one arrangement's targets live never
+    // depends on another's. 8 targets over 3 connections: every target is
+    // probed over every connection, as Prometheus spreads a job's targets.
+    const std::vector<Arrangement> arrangements = {
+        {"first", "one target over the one connection that first probed it", ports(1, 1), 1, 0},
+        {"shared", "8 targets over 3 kept connections, each target over all three", ports(2, 8), 3, 0},
+        {"reopened", "4 targets, one connection each, opened afresh every 100 probes", ports(10, 4), 4, 100},
+    };
     Exporter e = startExporter({});
-    const int unitPort = plant.firstPort;
-    Client exporterClient(e.port);
-    const std::string sample = exporterClient.get(probePath(unitPort));
+    const std::string sample = Client(e.port).get(probePath(plant.firstPort));
     if (sample.find("\ntalvex28_up 1\n") == std::string::npos) {
         std::printf("  not measured: the probe failed\n");
         judge(false);
         return;
     }
-    int floorPort = 0;
-    const pid_t floor = startFloorServer(unitPort, sample, floorPort);
-    Client floorClient(floorPort);
-    floorClient.get("/probe");
-    constexpr int Rounds = 9, Requests = 2000;
-    std::vector<double> ratios, exporterUs, floorUs;
-    bool ok = true;
-    for (int r = 0; r < Rounds && ok; ++r) {
-        double c0 = cpuSeconds(e.child->pid());
-        for (int i = 0; i < Requests && ok; ++i)
-            ok = exporterClient.get(probePath(unitPort)).find("\ntalvex28_up 1\n") != std::string::npos;
-        const double exporterCpu = cpuSeconds(e.child->pid()) - c0;
-        c0 = cpuSeconds(floor);
-        for (int i = 0; i < Requests && ok; ++i)
-            ok = !floorClient.get("/probe").empty();
-        const double floorCpu = cpuSeconds(floor) - c0;
-        exporterUs.push_back(exporterCpu / Requests * 1e6);
-        floorUs.push_back(floorCpu / Requests * 1e6);
-        ratios.push_back(floorCpu > 0 ? exporterCpu / floorCpu : 99);
+    const std::vector<FloorKind> kinds = {FloorKind::Blocking, FloorKind::Epoll};
+    std::vector<pid_t> floors;
+    std::vector<int> floorPorts;
+    for (FloorKind k : kinds) {
+        int p = 0;
+        floors.push_back(startFloorServer(k, sample, p));
+        floorPorts.push_back(p);
     }
-    kill(floor, SIGTERM);
-    waitpid(floor, nullptr, 0);
+    // Server 0 the exporter, then the floors.
+    std::vector<pid_t> pids = {e.child->pid()};
+    pids.insert(pids.end(), floors.begin(), floors.end());
+    std::vector<int> serverPorts = {e.port};
+    serverPorts.insert(serverPorts.end(), floorPorts.begin(), floorPorts.end());
+    std::vector<std::vector<std::unique_ptr<Scraping>>> scraping(arrangements.size());
+    bool ok = true;
+    for (std::size_t a = 0; a < arrangements.size() && ok; ++a)
+        for (std::size_t s = 0; s < serverPorts.size() && ok; ++s) {
+            scraping[a].push_back(std::make_unique<Scraping>(arrangements[a], serverPorts[s]));
+            // Every target's link opened, and with `first` its target's home.
+            ok = scraping[a].back()->batch(int(arrangements[a].unitPorts.size() * arrangements[a].connections));
+        }
+    // Each round takes the arrangements in a random order, and each
+    // arrangement its three servers back to back in a random order, so that
+    // a ratio's two batches share the machine's moment.
+    constexpr int Rounds = 15, Requests = 800;
+    // us per probe: [arrangement][server][round]
+    std::vector<std::vector<std::vector<double>>> us(arrangements.size(),
+                                                     std::vector<std::vector<double>>(serverPorts.size()));
+    std::mt19937 shuffle(20270103);
+    std::vector<std::size_t> arrangementOrder(arrangements.size()), serverOrder(serverPorts.size());
+    std::iota(arrangementOrder.begin(), arrangementOrder.end(), 0);
+    std::iota(serverOrder.begin(), serverOrder.end(), 0);
+    for (int r = 0; r < Rounds && ok; ++r) {
+        std::shuffle(arrangementOrder.begin(), arrangementOrder.end(), shuffle);
+        for (std::size_t a : arrangementOrder) {
+            std::shuffle(serverOrder.begin(), serverOrder.end(), shuffle);
+            for (std::size_t s : serverOrder) {
+                const double c0 = cpuSeconds(pids[s]);
+                ok = ok && scraping[a][s]->batch(Requests);
+                us[a][s].push_back((cpuSeconds(pids[s]) - c0) / Requests * 1e6);
+            }
+        }
+    }
+    scraping.clear();
+    for (pid_t f : floors) {
+        kill(f, SIGTERM);
+        waitpid(f, nullptr, 0);
+    }
     if (!ok) {
         std::printf("  not measured: a request failed\n");
         judge(false);
         return;
     }
-    const bench::Ratio r = bench::spreadOf(ratios);
-    const bool met = r.median <= 2.0;
-    std::printf("  exporter %.1f us CPU per warm probe, floor %.1f us (medians of %d rounds of %d);%s "
-                "(target <= 2: %s)\n",
-                bench::spreadOf(exporterUs).median, bench::spreadOf(floorUs).median, Rounds, Requests,
-                bench::describe(r).c_str(), bench::verdict(met));
-    judge(met);
+    for (std::size_t a = 0; a < arrangements.size(); ++a) {
+        std::printf("  %s: %s\n", arrangements[a].name, arrangements[a].what);
+        for (std::size_t f = 0; f < kinds.size(); ++f) {
+            std::vector<double> ratios;
+            for (int r = 0; r < Rounds; ++r)
+                ratios.push_back(us[a][f + 1][std::size_t(r)] > 0 ? us[a][0][std::size_t(r)] / us[a][f + 1][std::size_t(r)] : 99);
+            const bench::Ratio ratio = bench::spreadOf(ratios);
+            // The verdict is against the epoll floor; the blocking one for information.
+            const bool judged = kinds[f] == FloorKind::Epoll;
+            const bool met = ratio.median <= 2.0;
+            std::printf("    exporter %.1f us CPU per warm probe, %s floor %.1f us (medians of %d rounds of %d);"
+                        "%s%s%s%s\n",
+                        bench::spreadOf(us[a][0]).median, floorName(kinds[f]), bench::spreadOf(us[a][f + 1]).median,
+                        Rounds, Requests, bench::describe(ratio).c_str(), judged ? " (target <= 2: " : "",
+                        judged ? bench::verdict(met) : "", judged ? ")" : "");
+            if (judged)
+                judge(met);
+        }
+    }
 }
 
 void idlePhase(const Plant& plant) {
@@ -735,33 +959,45 @@ void soakPhase(int minutes) {
 int main(int argc, char** argv) {
     bool quick = false;
     int soak = 0;
+    std::string only;  // --only=floor,idle: those phases alone
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick")
             quick = true;
         else if (a.rfind("--soak=", 0) == 0)
             soak = std::atoi(a.c_str() + 7);
+        else if (a.rfind("--only=", 0) == 0)
+            only = "," + a.substr(7) + ",";
     }
+    const auto runs = [&](const char* phase) { return only.empty() || only.find("," + std::string(phase) + ",") != std::string::npos; };
     signal(SIGPIPE, SIG_IGN);
     exporter::raiseOpenFileLimit();
     std::printf("bench_exporter_plant: %d cores, threads allowed %d\n", Cores, MaxThreads);
-    {
-        Plant small = startPlant(4, {}, "/dev/null");
+    if (runs("floor") || runs("idle")) {
+        Plant small = startPlant(14, {}, "/dev/null");
         if (small.firstPort == 0) {
             std::printf("the plant simulator did not start\n");
             return 1;
         }
-        floorPhase(small);
-        idlePhase(small);
+        if (runs("floor"))
+            floorPhase(small);
+        if (runs("idle"))
+            idlePhase(small);
     }
-    slowPhase();
-    silentPhase();
-    nofilePhase();
-    keptPhase();
-    if (quick)
-        plantPhase(500, 125, 2);
-    else
-        plantPhase(2000, 500, 3);
+    if (runs("slow"))
+        slowPhase();
+    if (runs("silent"))
+        silentPhase();
+    if (runs("nofile"))
+        nofilePhase();
+    if (runs("kept"))
+        keptPhase();
+    if (runs("plant")) {
+        if (quick)
+            plantPhase(500, 125, 2);
+        else
+            plantPhase(2000, 500, 3);
+    }
     if (soak > 0)
         soakPhase(soak);
     std::printf("%s\n", allMet ? "every target met" : "a target was missed");

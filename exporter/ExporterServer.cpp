@@ -563,7 +563,7 @@ void ExporterServer::probe(const HttpRequest& request, Reply reply) {
             kept = std::make_shared<ProbeTextCache>();
         a.body = static_cast<ProbeTextCache*>(kept.get())->text(o);
         reply(std::move(a));
-    }, request.loop);
+    });
 }
 
 }  // namespace talvex::exporter

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -222,6 +223,11 @@ public:
     virtual ~SessionBase() = default;
     // On the session's loop, once per request.
     virtual void answer(HttpResponse a) = 0;
+    // The same from another thread, while the session waits for this
+    // answer and its loop has nothing of it under way.
+    virtual void answerElsewhere(HttpResponse a) {
+        asio::post(loop(), [s = shared_from_this(), a = std::move(a)]() mutable { s->answer(std::move(a)); });
+    }
     virtual asio::io_context& loop() = 0;
     // On the session's loop: its first reads, then closed to make room.
     virtual void start() = 0;
@@ -229,6 +235,7 @@ public:
 
     // Under Shared::roomMutex.
     Room room = Room::Gone;
+    int handing = 0;  // threads still starting its wait elsewhere: never a victim meanwhile
     HttpFront::Shared::Slots::iterator slot;
     std::uint64_t sequence = 0;  // in the order accepted
 };
@@ -256,7 +263,7 @@ void moveRoom(HttpFront::Shared& shared, SessionBase& s, Room to) {
 // it off.
 std::shared_ptr<SessionBase> firstAlive(const HttpFront::Shared::Slots& l) {
     for (const std::weak_ptr<SessionBase>& entry : l)
-        if (std::shared_ptr<SessionBase> s = entry.lock())
+        if (std::shared_ptr<SessionBase> s = entry.lock(); s && s->handing == 0)
             return s;
     return nullptr;
 }
@@ -336,6 +343,62 @@ public:
         asio::async_write(stream(), asio::buffer(out_), [self = self()](const ErrorCode& ec, std::size_t) {
             self->written(ec);
         });
+    }
+
+    // A probe answers on its target's loop. A plain connection's answer is
+    // sent from there, and its wait for the next request starts there, so
+    // that its own loop wakes only for that request, not for a hand-off.
+    // Anything but the common case (TLS, a close, pipelined bytes, a socket
+    // that does not take the whole answer) goes to the session's loop.
+    void answerElsewhere(HttpResponse a) override {
+        if constexpr (Tls) {
+            SessionBase::answerElsewhere(std::move(a));
+        } else {
+            if (!keepAlive_ || drainAfter_ || buffer_.size() > 0 || !socket_.is_open() || !holdRoom())
+                return SessionBase::answerElsewhere(std::move(a));
+            std::string out = format(a, head_, keepAlive_, http10_);
+            const ssize_t n = ::send(socket_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n != ssize_t(out.size())) {
+                const int error = n < 0 ? errno : 0;
+                out.erase(0, n > 0 ? std::size_t(n) : 0);
+                releaseRoom(false);
+                asio::post(loop_, [self = self(), out = std::move(out), error]() mutable {
+                    if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+                        return self->written(ErrorCode(error, boost::system::system_category()));
+                    self->out_ = std::move(out);
+                    self->arm(self->shared_->options.idleTimeout, FrontClose::IdleTimeout);
+                    asio::async_write(self->socket_, asio::buffer(self->out_),
+                                      [self](const ErrorCode& ec, std::size_t) { self->written(ec); });
+                });
+                return;
+            }
+            arm(shared_->options.idleTimeout, FrontClose::IdleTimeout);
+            releaseRoom(true);
+            awaitNext();
+            const std::lock_guard lock(shared_->roomMutex);
+            --handing;
+        }
+    }
+
+    // While another thread answers, the session is nobody's victim: a close
+    // on its loop would race that thread. False when it is already one.
+    bool holdRoom() {
+        const std::lock_guard lock(shared_->roomMutex);
+        if (room != Room::Busy)
+            return false;
+        ++handing;
+        return true;
+    }
+    // Idle from here, still held until its wait has started; or given back.
+    void releaseRoom(bool idle) {
+        const std::lock_guard lock(shared_->roomMutex);
+        if (!idle) {
+            --handing;
+            return;
+        }
+        HttpFront::Shared::Slots& into = shared_->idle;
+        into.splice(into.end(), shared_->list(room), slot);
+        room = Room::Idle;
     }
 
     asio::io_context& loop() override { return loop_; }
@@ -528,6 +591,11 @@ private:
         // Idle until the next request's first byte; its header then has
         // the header timeout.
         arm(shared_->options.idleTimeout, FrontClose::IdleTimeout);
+        awaitNext();
+    }
+
+    // The next request's first byte; its header then has the header timeout.
+    void awaitNext() {
         socket_.async_wait(tcp::socket::wait_read, [self = self()](const ErrorCode& e) {
             if (e)
                 return self->closeNow();
@@ -573,7 +641,7 @@ void Reply::operator()(HttpResponse answer) const {
     if (s->loop().get_executor().running_in_this_thread())
         s->answer(std::move(answer));
     else
-        asio::post(s->loop(), [s, a = std::move(answer)]() mutable { s->answer(std::move(a)); });
+        s->answerElsewhere(std::move(answer));
 }
 
 template <bool Tls>

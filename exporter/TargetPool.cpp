@@ -107,7 +107,6 @@ struct TargetPool::Shard {
     void probe(const Target& target, Clock::time_point asked, Clock::time_point deadline, Done done);
     void sweep();
     void erase(const std::shared_ptr<Entry>& entry);
-    void forget(const std::string& key);  // the target's home, if here
     void closeAll();
 
     TargetPool& pool;
@@ -330,6 +329,14 @@ void TargetPool::Entry::connectTo(std::vector<tcp::endpoint> endpoints) {
         }
         ErrorCode ignored;
         self->socket.set_option(tcp::no_delay(true), ignored);
+        // For check()'s look that must never wait; once per link, not per probe.
+        ErrorCode ec;
+        self->socket.non_blocking(true, ec);
+        if (ec) {
+            self->closeSocket();
+            self->engine.connectFailed(ConnectFailure::Refused, Clock::now());
+            return void(self->pump());
+        }
         self->engine.connected(Clock::now());
         self->pump();
     });
@@ -339,8 +346,7 @@ void TargetPool::Entry::check() {
     // A look that does not wait: whether the unit closed the idle link or
     // left bytes on it.
     ErrorCode ec;
-    socket.non_blocking(true, ec);
-    const std::size_t n = ec ? 0 : socket.receive(asio::buffer(chunk), 0, ec);
+    const std::size_t n = socket.receive(asio::buffer(chunk), 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
         return engine.fit(Clock::now());
     if (!ec && n > 0)
@@ -351,16 +357,27 @@ void TargetPool::Entry::check() {
 void TargetPool::Entry::send(Clock::time_point deadline) {
     arm(deadline);
     out = engine.frame();
+    // A request of a dozen bytes goes out at once: sent here rather than by
+    // an async_write, whose completion would cost the loop another round.
+    ErrorCode ec;
+    const std::size_t n = socket.send(asio::buffer(out), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        ec = {};
+    if (ec)
+        return endOfStream(ec) ? engine.ended(Clock::now()) : engine.broke(Clock::now());
+    if (n == out.size())
+        return readMore();
     const std::uint64_t token = generation;
-    asio::async_write(socket, asio::buffer(out), [self = shared_from_this(), token](const ErrorCode& ec, std::size_t) {
-        if (!self->current(token))
-            return;
-        if (ec) {
-            endOfStream(ec) ? self->engine.ended(Clock::now()) : self->engine.broke(Clock::now());
-            return void(self->pump());
-        }
-        self->readMore();
-    });
+    asio::async_write(socket, asio::buffer(out.data() + n, out.size() - n),
+                      [self = shared_from_this(), token](const ErrorCode& e, std::size_t) {
+                          if (!self->current(token))
+                              return;
+                          if (e) {
+                              endOfStream(e) ? self->engine.ended(Clock::now()) : self->engine.broke(Clock::now());
+                              return void(self->pump());
+                          }
+                          self->readMore();
+                      });
 }
 
 void TargetPool::Entry::readMore() {
@@ -475,24 +492,6 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point asked, Clo
     auto it = entries.find(key);
     if (it == entries.end()) {
         TargetPool& p = pool;
-        {
-            // One entry per target: a probe sent here while the target's
-            // entry lived elsewhere follows it.
-            std::lock_guard lock(p.homesMutex_);
-            const auto [home, added] = p.homes_.emplace(key, this);
-            if (!added && home->second != this) {
-                Shard* there = home->second;
-                asio::post(there->loop, [there, target, asked, deadline, done = std::move(done)]() mutable {
-                    try {
-                        there->probe(target, asked, deadline, done);
-                    } catch (...) {
-                        --there->pool.inFlight_;
-                        done(ProbeOutcome{}, std::current_exception());
-                    }
-                });
-                return;
-            }
-        }
         bool kept = p.kept_.fetch_add(1) < p.settings_.maxTargets;
         if (!kept) {
             --p.kept_;
@@ -520,15 +519,7 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point asked, Clo
     entry->add(std::make_shared<Job>(loop, now, deadline, std::move(done)));
 }
 
-void TargetPool::Shard::forget(const std::string& key) {
-    std::lock_guard lock(pool.homesMutex_);
-    const auto home = pool.homes_.find(key);
-    if (home != pool.homes_.end() && home->second == this)
-        pool.homes_.erase(home);
-}
-
 void TargetPool::Shard::erase(const std::shared_ptr<Entry>& entry) {
-    forget(entry->key);
     entry->closeSocket();
     entry->dead = true;
     entry->lookTimer.cancel();
@@ -559,7 +550,6 @@ void TargetPool::Shard::closeAll() {
     sweeper.cancel();
     sweeping = false;
     for (auto& [key, e] : entries) {
-        forget(key);
         e->closeSocket();
         e->dead = true;
         e->lookTimer.cancel();
@@ -583,19 +573,9 @@ TargetPool::TargetPool(EventLoops& loops, Settings settings, Events events)
 
 TargetPool::~TargetPool() { close(); }
 
-void TargetPool::probe(const Target& target, Clock::time_point deadline, Done done, asio::io_context* near) {
+void TargetPool::probe(const Target& target, Clock::time_point deadline, Done done) {
     const std::string key = target.key().toStdString();
-    Shard* shard = nullptr;
-    {
-        std::lock_guard lock(homesMutex_);
-        if (const auto home = homes_.find(key); home != homes_.end())
-            shard = home->second;
-    }
-    for (std::size_t i = 0; !shard && near && i < shards_.size(); ++i)
-        if (&shards_[i]->loop == near)
-            shard = shards_[i].get();
-    if (!shard)
-        shard = shards_[std::hash<std::string>{}(key) % shards_.size()].get();
+    Shard* shard = shards_[std::hash<std::string>{}(key) % shards_.size()].get();
     ++inFlight_;
     auto run = [this, shard, target, asked = Clock::now(), deadline, done = std::move(done)]() mutable {
         try {

@@ -18,9 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace talvex::exporter {
@@ -74,11 +72,14 @@ public:
     TargetPool& operator=(const TargetPool&) = delete;
 
     // Reads the unit once (the engine's acquire()), finishing by `deadline`
-    // (at the latest then: Timeout). Any thread; the loops must be running. A new target
-    // lives on `near` (the caller's loop, if it is one of the pool's), so
-    // that the probes of a scraper that keeps its connection, as
-    // Prometheus does, never change threads; otherwise on a loop by its key.
-    void probe(const Target& target, Clock::time_point deadline, Done done, asio::io_context* near = nullptr);
+    // (at the latest then: Timeout). Any thread; the loops must be running.
+    // A target lives on the loop its key hashes to, whichever connection
+    // probes it: a caller on another loop costs one hand-off there, and
+    // `done` runs there too (see Reply, which writes the answer from it).
+    // Prometheus spreads a job's targets over connections that come and
+    // go, so a loop chosen by the first connection saves nothing for long,
+    // and one scraper's many targets would all pile onto its loop.
+    void probe(const Target& target, Clock::time_point deadline, Done done);
 
     // Closes every link and drops every target, waiting for their loops,
     // which must still run. Probes not done are never answered. Idempotent.
@@ -107,8 +108,6 @@ private:
     std::atomic<int> inFlight_{0};
     std::atomic<std::uint64_t> unkept_{0};
     std::atomic<bool> toldLarger_{false};
-    std::mutex homesMutex_;
-    std::unordered_map<std::string, Shard*> homes_;  // each target's loop, while it has an entry
     bool closed_ = false;
 };
 

@@ -182,6 +182,64 @@ TEST(HttpFront, ProbesOfOneScraperShareItsKeptConnection) {
     EXPECT_EQ(closing.field("Connection"), "close");
 }
 
+// Prometheus spreads a job's targets over a few connections and opens new
+// ones now and then: every target probed over every connection (on both
+// loops) keeps its one link, and each answer, written from the target's
+// loop, leaves its connection in step for the next request or closed as
+// asked.
+struct SharedCase {
+    const char* name;
+    const char* method;
+    bool close;  // a connection of its own per probe, "Connection: close"
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedConnections : public testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedConnections, EveryTargetOverEveryConnectionOnItsOneLink) {
+    const SharedCase& c = GetParam();
+    constexpr int Targets = 4, Connections = 3;
+    std::vector<std::unique_ptr<UnitSimulator>> units;
+    for (int t = 0; t < Targets; ++t) {
+        units.push_back(std::make_unique<UnitSimulator>(fixedUnit()));
+        units.back()->start();
+    }
+    ServedExporter exporter;
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int k = 0; k < Connections && !c.close; ++k)
+        clients.push_back(std::make_unique<HttpClient>(exporter.server.port()));
+    const bool head = std::string(c.method) == "HEAD";
+    for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < Connections; ++k)
+            for (int t = 0; t < Targets; ++t) {
+                const std::string path = probePath(units[std::size_t(t)]->port());
+                const HttpAnswer a = c.close ? httpRequest(exporter.server.port(), c.method, path)
+                                             : clients[std::size_t(k)]->request(c.method, path);
+                ASSERT_EQ(a.status, 200) << "connection " << k << ", target " << t;
+                EXPECT_EQ(a.keptOpen, !c.close);
+                EXPECT_NE(a.field("Content-Length"), "0");
+                if (head)
+                    EXPECT_EQ(a.body, "");
+                else
+                    EXPECT_NE(a.body.find("\ntalvex28_up 1\n"), std::string::npos) << a.body;
+            }
+    for (auto& client : clients) {
+        const HttpAnswer next = client->request("GET", "/metrics");
+        EXPECT_EQ(next.status, 200);
+        EXPECT_NE(next.body.find("talvex28_exporter_probes_total{result=\"ok\"} 24"), std::string::npos)
+            << next.body;
+    }
+    for (int t = 0; t < Targets; ++t)
+        EXPECT_EQ(units[std::size_t(t)]->connectionsAccepted(), 1u) << "target " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, SharedConnections,
+    testing::Values(SharedCase{"kept", "GET", false}, SharedCase{"kept_head", "HEAD", false},
+                    SharedCase{"reopened", "GET", true}, SharedCase{"reopened_head", "HEAD", true}),
+    [](const testing::TestParamInfo<SharedCase>& info) { return std::string(info.param.name); });
+
 // Idle keep-alive connections cost a descriptor each, no thread: the
 // exporter answers beside them on its two loops.
 TEST(HttpFront, HundredsOfIdleConnectionsHoldNoThread) {
