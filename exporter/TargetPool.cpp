@@ -104,7 +104,8 @@ struct TargetPool::Shard {
     Shard(TargetPool& p, asio::io_context& l) : pool(p), loop(l), sweeper(l) {}
 
     // `asked`: when the probe came to the pool, which its duration counts from.
-    void probe(const Target& target, Clock::time_point asked, Clock::time_point deadline, Done done);
+    void probe(const Target& target, std::optional<ModbusRequest> request, Clock::time_point asked,
+               Clock::time_point deadline, Done done);
     void sweep();
     void erase(const std::shared_ptr<Entry>& entry);
     void forget(const std::string& key);  // the target's home, if here
@@ -120,9 +121,10 @@ struct TargetPool::Shard {
 namespace {
 
 struct Job {
-    Job(asio::io_context& loop, std::chrono::steady_clock::time_point s, std::chrono::steady_clock::time_point d,
-        TargetPool::Done f)
-        : start(s), deadline(d), done(std::move(f)), timer(loop) {}
+    Job(asio::io_context& loop, std::optional<ModbusRequest> r, std::chrono::steady_clock::time_point s,
+        std::chrono::steady_clock::time_point d, TargetPool::Done f)
+        : request(std::move(r)), start(s), deadline(d), done(std::move(f)), timer(loop) {}
+    std::optional<ModbusRequest> request;  // the caller's own; none: a probe
     std::chrono::steady_clock::time_point start, deadline;
     TargetPool::Done done;
     asio::steady_timer timer;  // its deadline while it waits for its turn
@@ -216,7 +218,9 @@ void TargetPool::Entry::add(const std::shared_ptr<Job>& job) {
 void TargetPool::Entry::run(const std::shared_ptr<Job>& job) {
     running = job;
     engine.beginOperation(job->deadline);
-    if (engine.acquire(Clock::now()))
+    const bool atOnce = job->request ? engine.request(*job->request, LinkEngine::Need::IfUp, Clock::now())
+                                     : engine.acquire(Clock::now());
+    if (atOnce)
         return deliver();  // refused at once: a look may be under way meanwhile
     pump();
 }
@@ -408,6 +412,8 @@ void TargetPool::Entry::deliver() {
     o.result = resultOf(r.verdict);
     if (r.answered() && r.answer.kind == ModbusAnswer::Kind::Exception) {
         o.result = r.answer.exceptionCode == rm::ExceptionBusy ? ProbeResult::Busy : ProbeResult::Exception;
+    } else if (r.answered() && running->request) {
+        o.result = ProbeResult::Ok;
     } else if (r.answered() && r.image) {
         o.read = true;
         o.reading = unit::readingOf(*r.image, r.info ? &*r.info : nullptr);
@@ -441,7 +447,7 @@ void TargetPool::Entry::finish(std::shared_ptr<Job> job, ProbeOutcome o) {
         running.reset();
     o.durationSeconds = std::chrono::duration<double>(Clock::now() - job->start).count();
     TargetPool& pool = shard.pool;
-    if (kept && o.result != ProbeResult::Retrying) {
+    if (kept && !job->request && o.result != ProbeResult::Retrying) {
         if (o.read && wasUp == false && pool.events_.back)
             pool.events_.back(target);
         else if (!o.read && wasUp != false && pool.events_.down)
@@ -468,8 +474,8 @@ void TargetPool::Entry::next() {
     }
 }
 
-void TargetPool::Shard::probe(const Target& target, Clock::time_point asked, Clock::time_point deadline,
-                              Done done) {
+void TargetPool::Shard::probe(const Target& target, std::optional<ModbusRequest> request, Clock::time_point asked,
+                              Clock::time_point deadline, Done done) {
     const auto now = asked;
     const std::string key = target.key().toStdString();
     auto it = entries.find(key);
@@ -482,9 +488,10 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point asked, Clo
             const auto [home, added] = p.homes_.emplace(key, this);
             if (!added && home->second != this) {
                 Shard* there = home->second;
-                asio::post(there->loop, [there, target, asked, deadline, done = std::move(done)]() mutable {
+                asio::post(there->loop, [there, target, request = std::move(request), asked, deadline,
+                                         done = std::move(done)]() mutable {
                     try {
-                        there->probe(target, asked, deadline, done);
+                        there->probe(target, std::move(request), asked, deadline, done);
                     } catch (...) {
                         --there->pool.inFlight_;
                         done(ProbeOutcome{}, std::current_exception());
@@ -517,7 +524,7 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point asked, Clo
     }
     if (!entry->kept)
         ++pool.unkept_;
-    entry->add(std::make_shared<Job>(loop, now, deadline, std::move(done)));
+    entry->add(std::make_shared<Job>(loop, std::move(request), now, deadline, std::move(done)));
 }
 
 void TargetPool::Shard::forget(const std::string& key) {
@@ -584,6 +591,15 @@ TargetPool::TargetPool(EventLoops& loops, Settings settings, Events events)
 TargetPool::~TargetPool() { close(); }
 
 void TargetPool::probe(const Target& target, Clock::time_point deadline, Done done, asio::io_context* near) {
+    submit(target, std::nullopt, deadline, std::move(done), near);
+}
+
+void TargetPool::send(const Target& target, const ModbusRequest& request, Clock::time_point deadline, Done done) {
+    submit(target, request, deadline, std::move(done), nullptr);
+}
+
+void TargetPool::submit(const Target& target, std::optional<ModbusRequest> request, Clock::time_point deadline,
+                        Done done, asio::io_context* near) {
     const std::string key = target.key().toStdString();
     Shard* shard = nullptr;
     {
@@ -597,9 +613,10 @@ void TargetPool::probe(const Target& target, Clock::time_point deadline, Done do
     if (!shard)
         shard = shards_[std::hash<std::string>{}(key) % shards_.size()].get();
     ++inFlight_;
-    auto run = [this, shard, target, asked = Clock::now(), deadline, done = std::move(done)]() mutable {
+    auto run = [this, shard, target, request = std::move(request), asked = Clock::now(), deadline,
+                done = std::move(done)]() mutable {
         try {
-            shard->probe(target, asked, deadline, done);
+            shard->probe(target, std::move(request), asked, deadline, done);
         } catch (...) {
             --inFlight_;
             done(ProbeOutcome{}, std::current_exception());

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +80,13 @@ public:
     // that the probes of a scraper that keeps its connection, as
     // Prometheus does, never change threads; otherwise on a loop by its key.
     void probe(const Target& target, Clock::time_point deadline, Done done, asio::io_context* near = nullptr);
+    // Sends one request of the caller's (a relay's coil write) on the
+    // target's link, in turn with its probes, by `deadline`; only to a unit
+    // that answers: in an outage, or after a refused connect, it fails at
+    // once (Retrying, Refused) without reaching the unit. The outcome's
+    // result is Ok when the unit took it; nothing is read, and the unit's
+    // up and down events are the probes' alone.
+    void send(const Target& target, const ModbusRequest& request, Clock::time_point deadline, Done done);
 
     // Closes every link and drops every target, waiting for their loops,
     // which must still run. Probes not done are never answered. Idempotent.
@@ -95,6 +103,9 @@ public:
     struct Lookups;
 
 private:
+    void submit(const Target& target, std::optional<ModbusRequest> request, Clock::time_point deadline, Done done,
+                asio::io_context* near);
+
     friend struct Entry;
     friend struct Shard;
 
