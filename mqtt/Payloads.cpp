@@ -162,6 +162,7 @@ std::string statePayload(const UnitView& u) {
         s += "{\"uV\":" + std::to_string(u.analog[i]) + ",\"V\":" + volts(u.analog[i]) + ",\"fresh\":" +
              boolText(analogFresh) + "}";
     }
+    s += ']';
     const auto bits = [&](const char* key, const std::array<bool, 4>& v) {
         s += ",\"";
         s += key;
