@@ -83,6 +83,9 @@ MqttClient::MqttClient(asio::io_context& loop, const BridgeConfig& config, Event
     check(mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION,
                                config_.protocolVersion == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311),
           "MQTT version");
+    // A reading's burst of states must not wait for the broker's ACKs
+    // (Nagle's algorithm against delayed ACKs: some 40 ms).
+    check(mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
     // The bridge's availability says offline when the bridge dies: the
     // broker publishes it once it misses the keep-alive or the socket closes.
     const std::string will = config_.names.bridgeAvailability();
