@@ -162,7 +162,9 @@ Simulator::Simulator(const QStringList& args) {
         }))
         throw std::runtime_error("the simulator did not listen");
     const qsizetype at = line.indexOf(QLatin1String("listening on "));
-    port_ = quint16(line.mid(at).section(QLatin1Char('\n'), 0, 0).section(QLatin1Char(':'), -1).toUInt());
+    // "listening on 127.0.0.1:PORT", or a plant's "…:FIRST-LAST (N units)".
+    const QString address = line.mid(at).section(QLatin1Char('\n'), 0, 0).section(QLatin1Char(':'), -1);
+    port_ = quint16(address.section(QLatin1Char('-'), 0, 0).toUInt());
 }
 
 bool Simulator::relay(int n) const {

@@ -65,7 +65,8 @@ private:
     std::unique_ptr<Child> child_;
 };
 
-// The simulator, on a free port.
+// The simulator, on a free port; with --units N, a plant whose first unit
+// is on port().
 class Simulator {
 public:
     explicit Simulator(const QStringList& args = {});
@@ -73,6 +74,8 @@ public:
     QString target() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
     // What talvex28ctl reads of relay Ch.`n` (1-4): the unit's own coil.
     bool relay(int n) const;
+    // What it logged (with --verbose, each request).
+    QString log() const { return child_ ? child_->log() : QString(); }
     void stop() { child_.reset(); }
 
 private:

@@ -5,6 +5,7 @@
 // by a command and confirmed by the unit, a retained command ignored (MQTT
 // 5 and 3.1.1), relays left alone without --relay-commands, a unit's outage,
 // the bridge's death and stop, a broker restart, TLS with a password file,
+// a hung unit among others, commands merged, Home Assistant's restart,
 // and a unit taken out of the units file. Skipped where mosquitto is not
 // installed.
 
@@ -185,6 +186,57 @@ TEST_F(MqttBridge, AStoppedUnitGoesOfflineAndACommandToItSaysSoWhileTheOthersSta
         return json(state("u1"))["error"].toString().contains("not switched: the unit is offline");
     })) << b->log().toStdString();
     EXPECT_TRUE(b->log().contains("relay Ch.1 not switched"));
+}
+
+TEST_F(MqttBridge, AHungUnitCostsOneTimeoutAndHoldsUpNobody) {
+    Simulator plant({"--units", "3", "--hang-units", "2"});
+    const auto unit = [&](int k) { return QStringLiteral("127.0.0.1:%1=u%2").arg(plant.port() + k - 1).arg(k); };
+    auto b = bridge({unit(1), unit(2), unit(3)});
+    ASSERT_TRUE(retainedIs("talvex28/u2/availability", "offline")) << b->log().toStdString();
+    EXPECT_TRUE(retainedIs("talvex28/u1/availability", "online"));
+    EXPECT_TRUE(retainedIs("talvex28/u3/availability", "online"));
+    // The others go on being read, fresh, reading after reading.
+    for (int i = 0; i < 5; ++i) {
+        const QJsonObject s = json(broker->next("talvex28/u3/state"));
+        EXPECT_EQ(s["connection"].toString(), "ok");
+        EXPECT_TRUE(s["analog"].toArray()[0].toObject()["fresh"].toBool());
+    }
+    // One timeout for the outage; the readings since fail at once.
+    const QString down = QStringLiteral("unit 127.0.0.1:%1 down").arg(plant.port() + 1);
+    EXPECT_EQ(b->log().count(down), 1) << b->log().toStdString();
+    EXPECT_EQ(json(state("u2"))["connection"].toString(), "retrying");
+}
+
+TEST_F(MqttBridge, CommandsFasterThanARelayTakesAreMergedAndTheLastOneWins) {
+    Simulator sim({"--verbose"});
+    auto b = bridge({sim.target() + "=u1"}, {"--relay-commands"});
+    ASSERT_TRUE(retainedIs("talvex28/u1/availability", "online")) << b->log().toStdString();
+    // Ten commands in one go (mosquitto_pub -l: a message a line), ending with ON.
+    QProcess pub;
+    pub.start(QStringLiteral("mosquitto_pub"), {"-h", "127.0.0.1", "-p", QString::number(broker->port()), "-t",
+                                                "talvex28/u1/relay/1/set", "-q", "1", "-l"});
+    ASSERT_TRUE(pub.waitForStarted());
+    pub.write("ON\nOFF\nON\nOFF\nON\nOFF\nON\nOFF\nON\nOFF\nON\n");
+    pub.closeWriteChannel();
+    ASSERT_TRUE(pub.waitForFinished(30'000));
+    ASSERT_TRUE(b->waitForLog("ON asked"));
+    EXPECT_TRUE(eventually([&] { return b->log().count(QLatin1String("relay Ch.1")) >= 11; }));
+    EXPECT_TRUE(eventually([&] { return sim.relay(1); }));
+    EXPECT_TRUE(eventually([&] { return relayInState(state("u1"), 1); }));
+    const qsizetype writes = sim.log().count(QLatin1String("fc 05 addr 0"));
+    EXPECT_GE(writes, 1);
+    EXPECT_LT(writes, 11) << sim.log().toStdString();
+}
+
+TEST_F(MqttBridge, HomeAssistantComingOnlineGetsTheConfigsAgain) {
+    Simulator sim;
+    auto b = bridge({sim.target() + "=u1"});
+    const QString config = QStringLiteral("homeassistant/sensor/talvex28_u1/ain1/config");
+    ASSERT_TRUE(eventually([&] { return broker->retained(config).size() == 1; })) << b->log().toStdString();
+    ASSERT_TRUE(broker->publish(config, QString(), true));  // gone, as after a lost broker store
+    ASSERT_TRUE(eventually([&] { return broker->retained(config).empty(); }));
+    ASSERT_TRUE(broker->publish("homeassistant/status", "online", false));
+    EXPECT_TRUE(eventually([&] { return broker->retained(config).size() == 1; })) << b->log().toStdString();
 }
 
 struct DeathRow {
