@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +269,9 @@ void onMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
             tm.tm_mon -= 1;
             const double read = double(timegm(&tm)) * 1000.0 + ms;
             seen->readingToSubscriber.push_back(arrived - read);
+            if (std::getenv("BENCH_MQTT_TRACE") && arrived - read > 50)
+                std::fprintf(stderr, "late %s %.0f ms, arrived at %.0f\n", topic.c_str(), arrived - read,
+                             std::fmod(arrived, 100000.0));
         }
     }
     const int unit = std::atoi(topic.c_str() + topic.find("/u") + 2);
@@ -304,6 +308,7 @@ int main(int argc, char** argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, piped too
     const fs::path dir = fs::temp_directory_path() / ("bench_mqtt." + std::to_string(getpid()));
     fs::create_directories(dir);
 

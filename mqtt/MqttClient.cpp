@@ -3,6 +3,9 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,9 +250,32 @@ void MqttClient::scheduleRetry() {
     });
 }
 
+void MqttClient::cork() {
+    // The states of one turn of the loop (a reading's burst, a reconnect's
+    // republishing) leave in full segments: each message a segment of its
+    // own, a thousand at once, overflows the loopback's backlog and waits
+    // for TCP's 200 ms retransmission.
+    const int fd = mosquitto_socket(m_);
+    if (corked_ || fd < 0)
+        return;
+    const int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) != 0)
+        return;
+    corked_ = true;
+    asio::post(loop_, [this, alive = alive_, g = generation_] {
+        if (!*alive)
+            return;
+        corked_ = false;
+        const int zero = 0;
+        if (g == generation_ && mosquitto_socket(m_) >= 0)
+            setsockopt(mosquitto_socket(m_), IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    });
+}
+
 bool MqttClient::publish(const std::string& topic, std::string_view payload, int qos, bool retain, int* mid) {
     if (!connected_)
         return false;
+    cork();
     const int rc = mosquitto_publish(m_, mid, topic.c_str(), int(payload.size()), payload.data(), qos, retain);
     if (rc != MOSQ_ERR_SUCCESS)
         return false;

@@ -76,6 +76,7 @@ private:
     void fail(const std::string& why);
     void scheduleRetry();
     void tick();
+    void cork();  // until the loop's current turn ends
 
     asio::io_context& loop_;
     BridgeConfig config_;
@@ -86,6 +87,7 @@ private:
     std::uint64_t generation_ = 0;  // moved on by every detach: old handlers are not ours
     bool writing_ = false, reading_ = false;
     bool connected_ = false, stopping_ = false;
+    bool corked_ = false;
     std::function<void()> disconnected_;
     std::chrono::milliseconds backoff_{};
     int retries_ = 0;
