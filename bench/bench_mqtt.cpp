@@ -435,15 +435,15 @@ int main(int argc, char** argv) {
     }
     const double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99), c99 = percentile(cmd, 0.99);
     std::printf("reading to subscriber: p50 %.1f ms, p99 %.1f ms over %zu states (target p99 < 50 ms)%s\n", p50, p99,
-                lat.size(), p99 < 50 ? "" : "  MISSED");
+                lat.size(), p99 < 50 ? "" : "  missed");
     std::printf("command to read-back:  p50 %.1f ms, p99 %.1f ms over %zu commands (target p99 < 100 ms)%s\n",
-                percentile(cmd, 0.5), c99, cmd.size(), c99 < 100 && !cmd.empty() ? "" : "  MISSED");
+                percentile(cmd, 0.5), c99, cmd.size(), c99 < 100 && !cmd.empty() ? "" : "  missed");
     const double ratio = percentile(ratios, 0.5);
     std::printf("CPU per reading, bridge / floor: median %.2f x (min %.2f, max %.2f over %zu rounds; bridge %.1f us, "
                 "floor %.1f us) (target <= 2 x)%s\n",
                 ratio, ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
                 ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()), ratios.size(),
-                percentile(bridgeCpu, 0.5), percentile(floorCpu, 0.5), ratio <= 2 && !ratios.empty() ? "" : "  MISSED");
+                percentile(bridgeCpu, 0.5), percentile(floorCpu, 0.5), ratio <= 2 && !ratios.empty() ? "" : "  missed");
     failed = failed || !(p99 < 50) || !(c99 < 100) || cmd.empty() || !(ratio <= 2) || ratios.empty();
 
     if (soakMinutes > 0) {
@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
         }
         const bool flat = last <= first * 1.1 + 4;
         std::printf("memory over a %.1f min soak: %.1f MB after the warm-up, %.1f MB at the end, peak %.1f MB%s\n",
-                    soakMinutes, first, last, peak, flat ? " (flat)" : "  MISSED (grew)");
+                    soakMinutes, first, last, peak, flat ? " (flat)" : "  missed (grew)");
         failed = failed || !flat;
     }
     mosquitto_loop_stop(sub, true);
