@@ -116,7 +116,6 @@ void Bridge::start() {
                 if (mid == stopMid_ && afterOffline_)
                     std::exchange(afterOffline_, {})();
             },
-            .log = [this](const std::string& line) { log_.line(LogLevel::Info, line); },
         });
     ticker_ = std::make_unique<asio::steady_timer>(home_);
     logTimer_ = std::make_unique<asio::steady_timer>(home_);
@@ -184,17 +183,8 @@ void Bridge::remove(const std::shared_ptr<Unit>& u) {
     log_.line(LogLevel::Info, "unit " + u->entry.name + " (" + u->entry.target.key().toStdString() + ") removed");
 }
 
-int Bridge::unitCount() {
-    int n = 0;
-    loops_.runOn(home_, [&] { n = int(units_.size()); });
-    return n;
-}
-
 bool Bridge::publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* mid) {
-    if (!mqtt_->publish(topic, payload, qos, retain, mid))
-        return false;
-    ++published_;
-    return true;
+    return mqtt_->publish(topic, payload, qos, retain, mid);
 }
 
 void Bridge::flushLog() {

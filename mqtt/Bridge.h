@@ -14,7 +14,6 @@
 #include "mqtt/BridgeConfig.h"
 #include "mqtt/MqttClient.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -43,10 +42,6 @@ public:
     // The bridge's availability set offline, then a clean disconnect; the
     // loops stopped. Idempotent.
     void stop();
-
-    // For tests: units bridged now, messages published so far.
-    int unitCount();
-    std::uint64_t published() const { return published_.load(); }
 
     struct Unit;
 
@@ -83,7 +78,6 @@ private:
     int stopMid_ = -1;                   // the last offline availability's message id
     std::function<void()> afterOffline_;  // once it is acknowledged
 
-    std::atomic<std::uint64_t> published_{0};
 };
 
 }  // namespace talvex::mqtt

@@ -44,12 +44,11 @@ struct MqttClient::Callbacks {
         if (self->events_.connected)
             self->events_.connected();
     }
-    static void disconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
+    static void disconnect(mosquitto*, void* obj, int, const mosquitto_property*) {
         auto* self = static_cast<MqttClient*>(obj);
         if (self->stopping_)
             return;
         self->connected_ = false;
-        (void)rc;
     }
     static void message(mosquitto*, void* obj, const mosquitto_message* msg, const mosquitto_property*) {
         auto* self = static_cast<MqttClient*>(obj);
@@ -215,7 +214,6 @@ void MqttClient::tick() {
 }
 
 void MqttClient::fail(const std::string& why) {
-    const bool was = connected_;
     connected_ = false;
     detach();
     misc_.cancel();
@@ -228,7 +226,6 @@ void MqttClient::fail(const std::string& why) {
     }
     if (events_.lost)
         events_.lost(why);
-    (void)was;
     scheduleRetry();
 }
 
@@ -241,7 +238,6 @@ void MqttClient::scheduleRetry() {
     retry_.async_wait([this, alive = alive_](const ErrorCode& ec) {
         if (!*alive || ec || stopping_)
             return;
-        ++retries_;
         const int rc = mosquitto_reconnect_async(m_);
         if (rc != MOSQ_ERR_SUCCESS)
             return fail("cannot connect to " + config_.broker.host + ":" + std::to_string(config_.broker.port) +

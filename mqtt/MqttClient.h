@@ -35,7 +35,6 @@ public:
         std::function<void(const std::string& why)> lost;  // or refused; a retry follows
         std::function<void(const Message&)> message;
         std::function<void(int mid)> published;  // a QoS 1 message's PUBACK
-        std::function<void(const std::string& line)> log;  // the client's own notes (TLS set-up, retries)
     };
 
     // Throws std::runtime_error when libmosquitto refuses the settings
@@ -60,9 +59,6 @@ public:
     // A clean DISCONNECT, written before `done` is called (or when the
     // connection fails meanwhile); no reconnect after it.
     void disconnect(std::function<void()> done);
-
-    // Retries so far, for tests and the log.
-    int retries() const { return retries_; }
 
     struct Callbacks;  // libmosquitto's, on the loop's thread within its read and write
 
@@ -90,7 +86,6 @@ private:
     bool corked_ = false;
     std::function<void()> disconnected_;
     std::chrono::milliseconds backoff_{};
-    int retries_ = 0;
     std::minstd_rand random_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
