@@ -104,7 +104,8 @@ struct TargetPool::Shard {
     Shard(TargetPool& p, asio::io_context& l) : pool(p), loop(l), sweeper(l) {}
 
     // `asked`: when the probe came to the pool, which its duration counts from.
-    void probe(const Target& target, Clock::time_point asked, Clock::time_point deadline, Done done);
+    void probe(const Target& target, std::optional<ModbusRequest> request, Clock::time_point asked,
+               Clock::time_point deadline, Done done);
     void sweep();
     void erase(const std::shared_ptr<Entry>& entry);
     void closeAll();
@@ -119,9 +120,10 @@ struct TargetPool::Shard {
 namespace {
 
 struct Job {
-    Job(asio::io_context& loop, std::chrono::steady_clock::time_point s, std::chrono::steady_clock::time_point d,
-        TargetPool::Done f)
-        : start(s), deadline(d), done(std::move(f)), timer(loop) {}
+    Job(asio::io_context& loop, std::optional<ModbusRequest> r, std::chrono::steady_clock::time_point s,
+        std::chrono::steady_clock::time_point d, TargetPool::Done f)
+        : request(std::move(r)), start(s), deadline(d), done(std::move(f)), timer(loop) {}
+    std::optional<ModbusRequest> request;  // the caller's own; none: a probe
     std::chrono::steady_clock::time_point start, deadline;
     TargetPool::Done done;
     asio::steady_timer timer;  // its deadline while it waits for its turn
@@ -215,7 +217,9 @@ void TargetPool::Entry::add(const std::shared_ptr<Job>& job) {
 void TargetPool::Entry::run(const std::shared_ptr<Job>& job) {
     running = job;
     engine.beginOperation(job->deadline);
-    if (engine.acquire(Clock::now()))
+    const bool atOnce = job->request ? engine.request(*job->request, LinkEngine::Need::IfUp, Clock::now())
+                                     : engine.acquire(Clock::now());
+    if (atOnce)
         return deliver();  // refused at once: a look may be under way meanwhile
     pump();
 }
@@ -425,6 +429,8 @@ void TargetPool::Entry::deliver() {
     o.result = resultOf(r.verdict);
     if (r.answered() && r.answer.kind == ModbusAnswer::Kind::Exception) {
         o.result = r.answer.exceptionCode == rm::ExceptionBusy ? ProbeResult::Busy : ProbeResult::Exception;
+    } else if (r.answered() && running->request) {
+        o.result = ProbeResult::Ok;
     } else if (r.answered() && r.image) {
         o.read = true;
         o.reading = unit::readingOf(*r.image, r.info ? &*r.info : nullptr);
@@ -458,7 +464,7 @@ void TargetPool::Entry::finish(std::shared_ptr<Job> job, ProbeOutcome o) {
         running.reset();
     o.durationSeconds = std::chrono::duration<double>(Clock::now() - job->start).count();
     TargetPool& pool = shard.pool;
-    if (kept && o.result != ProbeResult::Retrying) {
+    if (kept && !job->request && o.result != ProbeResult::Retrying) {
         if (o.read && wasUp == false && pool.events_.back)
             pool.events_.back(target);
         else if (!o.read && wasUp != false && pool.events_.down)
@@ -485,8 +491,8 @@ void TargetPool::Entry::next() {
     }
 }
 
-void TargetPool::Shard::probe(const Target& target, Clock::time_point asked, Clock::time_point deadline,
-                              Done done) {
+void TargetPool::Shard::probe(const Target& target, std::optional<ModbusRequest> request, Clock::time_point asked,
+                              Clock::time_point deadline, Done done) {
     const auto now = asked;
     const std::string key = target.key().toStdString();
     auto it = entries.find(key);
@@ -516,7 +522,7 @@ void TargetPool::Shard::probe(const Target& target, Clock::time_point asked, Clo
     }
     if (!entry->kept)
         ++pool.unkept_;
-    entry->add(std::make_shared<Job>(loop, now, deadline, std::move(done)));
+    entry->add(std::make_shared<Job>(loop, std::move(request), now, deadline, std::move(done)));
 }
 
 void TargetPool::Shard::erase(const std::shared_ptr<Entry>& entry) {
@@ -574,12 +580,22 @@ TargetPool::TargetPool(EventLoops& loops, Settings settings, Events events)
 TargetPool::~TargetPool() { close(); }
 
 void TargetPool::probe(const Target& target, Clock::time_point deadline, Done done) {
+    submit(target, std::nullopt, deadline, std::move(done));
+}
+
+void TargetPool::send(const Target& target, const ModbusRequest& request, Clock::time_point deadline, Done done) {
+    submit(target, request, deadline, std::move(done));
+}
+
+void TargetPool::submit(const Target& target, std::optional<ModbusRequest> request, Clock::time_point deadline,
+                        Done done) {
     const std::string key = target.key().toStdString();
     Shard* shard = shards_[std::hash<std::string>{}(key) % shards_.size()].get();
     ++inFlight_;
-    auto run = [this, shard, target, asked = Clock::now(), deadline, done = std::move(done)]() mutable {
+    auto run = [this, shard, target, request = std::move(request), asked = Clock::now(), deadline,
+                done = std::move(done)]() mutable {
         try {
-            shard->probe(target, asked, deadline, done);
+            shard->probe(target, std::move(request), asked, deadline, done);
         } catch (...) {
             --inFlight_;
             done(ProbeOutcome{}, std::current_exception());

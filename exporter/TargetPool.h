@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,13 @@ public:
     // go, so a loop chosen by the first connection saves nothing for long,
     // and one scraper's many targets would all pile onto its loop.
     void probe(const Target& target, Clock::time_point deadline, Done done);
+    // Sends one request of the caller's (a relay's coil write) on the
+    // target's link, in turn with its probes, by `deadline`; only to a unit
+    // that answers: in an outage, or after a refused connect, it fails at
+    // once (Retrying, Refused) without reaching the unit. The outcome's
+    // result is Ok when the unit took it; nothing is read, and the unit's
+    // up and down events are the probes' alone.
+    void send(const Target& target, const ModbusRequest& request, Clock::time_point deadline, Done done);
 
     // Closes every link and drops every target, waiting for their loops,
     // which must still run. Probes not done are never answered. Idempotent.
@@ -96,6 +104,8 @@ public:
     struct Lookups;
 
 private:
+    void submit(const Target& target, std::optional<ModbusRequest> request, Clock::time_point deadline, Done done);
+
     friend struct Entry;
     friend struct Shard;
 

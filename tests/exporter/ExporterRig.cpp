@@ -177,4 +177,18 @@ exporter::ProbeOutcome ServedPool::probe(const exporter::Target& target, qint32 
     return ready.get();
 }
 
+exporter::ProbeOutcome ServedPool::send(const exporter::Target& target, const ModbusRequest& request,
+                                        qint32 timeoutMs) {
+    auto outcome = std::make_shared<std::promise<exporter::ProbeOutcome>>();
+    std::future<exporter::ProbeOutcome> ready = outcome->get_future();
+    pool.send(target, request, exporter::TargetPool::Clock::now() + std::chrono::milliseconds(timeoutMs),
+              [outcome](exporter::ProbeOutcome o, std::exception_ptr failure) {
+                  if (failure)
+                      outcome->set_exception(failure);
+                  else
+                      outcome->set_value(std::move(o));
+              });
+    return ready.get();
+}
+
 }  // namespace talvex::exportertest

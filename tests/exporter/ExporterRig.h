@@ -97,6 +97,8 @@ public:
     ~ServedPool();
 
     exporter::ProbeOutcome probe(const exporter::Target& target, qint32 timeoutMs);
+    // The caller's own request on the target's link (TargetPool::send).
+    exporter::ProbeOutcome send(const exporter::Target& target, const ModbusRequest& request, qint32 timeoutMs);
 
     exporter::EventLoops loops;
     exporter::TargetPool pool;

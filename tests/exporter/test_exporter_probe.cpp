@@ -7,6 +7,8 @@
 
 #include "exporter/ProbeMetrics.h"
 #include "exporter/TargetPool.h"
+#include "modbus/RegisterMap.h"
+#include "modbus/Request.h"
 #include "sim/UnitSimulator.h"
 #include "tests/ctl/CtlRig.h"
 #include "tests/exporter/ExporterRig.h"
@@ -402,6 +404,43 @@ TEST(TargetPool, ProbesOfOneTargetTakeTurnsOnOneLink) {
     EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(30 * Scrapers));
     EXPECT_EQ(sim.connectionsAccepted(), 1u);
     EXPECT_EQ(pool.pool.cachedTargets(), 1);
+}
+
+TEST(TargetPool, SendCarriesACoilWriteOnTheKeptLinkAndTheNextProbeReadsItBack) {
+    UnitSimulator sim(fixedUnit());
+    sim.start();
+    ServedPool pool;
+    ASSERT_EQ(pool.probe(local(sim.port()), 2000).result, ProbeResult::Ok);
+    const ProbeOutcome written =
+        pool.send(local(sim.port()), ModbusRequest::writeCoil(regmap::UnitId, regmap::RelayFirst + 2, true), 2000);
+    EXPECT_EQ(written.result, ProbeResult::Ok);
+    EXPECT_FALSE(written.read);  // a write reads nothing
+    const ProbeOutcome after = pool.probe(local(sim.port()), 2000);
+    ASSERT_EQ(after.result, ProbeResult::Ok);
+    EXPECT_TRUE(after.reading.relays[2]);
+    EXPECT_FALSE(after.reading.relays[1]);
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+}
+
+TEST(TargetPool, SendToAUnitThatDoesNotAnswerNeverReachesItLater) {
+    SimOptions options = fixedUnit();
+    options.fault = fault(SimFault::Kind::NoAnswer);
+    UnitSimulator sim(options);
+    sim.start();
+    ServedPool pool;
+    ASSERT_EQ(pool.probe(local(sim.port()), 300).result, ProbeResult::Timeout);
+    const ProbeOutcome refused =
+        pool.send(local(sim.port()), ModbusRequest::writeCoil(regmap::UnitId, regmap::RelayFirst, true), 2000);
+    EXPECT_EQ(refused.result, ProbeResult::Retrying);
+    // Back: the write was dropped, not kept for later.
+    sim.clearFault();
+    std::optional<ProbeOutcome> back;
+    for (int i = 0; i < 500 && !(back && back->up()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        back = pool.probe(local(sim.port()), 2000);
+    }
+    ASSERT_TRUE(back && back->up());
+    EXPECT_FALSE(back->reading.relays[0]);
 }
 
 TEST(TargetPool, HungUnitHoldsUpNoOtherTarget) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The four manual pages as a set: each gives the release month as its date
+# The five manual pages as a set: each gives the release month as its date
 # (one form, help2man's "December 2026"), names every other page in SEE
 # ALSO, and says what it is once: its NAME line's words do not come back as
 # a paragraph of DESCRIPTION. Pages not made (no help2man) are skipped
