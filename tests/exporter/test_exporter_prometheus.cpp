@@ -13,6 +13,7 @@
 
 #include "tests/exporter/ExporterRig.h"
 #include "tests/exporter/TlsRig.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -165,10 +166,14 @@ std::unique_ptr<Child> startPrometheus(const QString& prometheus, const QTempora
             prometheus, QStringList{QStringLiteral("--config.file=") + config,
                                     QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
                                     QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(*webPort)});
-        const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
-        while (SteadyClock::now() < deadline && server->p.state() != QProcess::NotRunning &&
-               httpGet(*webPort, "/-/ready").status != 200)
+        // Ready, or gone (its port taken); a loaded machine may take long to
+        // load Prometheus, so the bound only guards against a hang.
+        talvex::eventually([&] {
+            if (server->p.state() == QProcess::NotRunning)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return httpGet(*webPort, "/-/ready").status == 200;
+        }, std::chrono::seconds(120));
         if (server->p.state() != QProcess::NotRunning)
             return httpGet(*webPort, "/-/ready").status == 200 ? std::move(server) : nullptr;
     }
@@ -226,16 +231,16 @@ TEST(PrometheusScrapes, UpPerInstanceAndVolts) {
 
     quint16 webPort = 0;
     const auto server = startPrometheus(prometheus, dir, config, &webPort);
-    ASSERT_TRUE(server) << "prometheus not ready within 20 s";
+    ASSERT_TRUE(server) << "prometheus never became ready";
 
     std::map<QString, double> up, volts;
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(120);  // against a hang only
     while (SteadyClock::now() < deadline && (up.size() < 3 || volts.size() < 2)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         up = query(webPort, QStringLiteral("talvex28_up"));
         volts = query(webPort, QStringLiteral("talvex28_analog_input_volts{channel=\"1\"}"));
     }
-    ASSERT_EQ(up.size(), 3u) << "talvex28_up not stored for every instance within 30 s";
+    ASSERT_EQ(up.size(), 3u) << "talvex28_up not stored for every instance";
     EXPECT_EQ(up[a], 1);
     EXPECT_EQ(up[b], 1);
     EXPECT_EQ(up[d], 0);
@@ -297,7 +302,7 @@ TEST(PrometheusScrapes, APlantWithHungUnits) {
     file.close();
     quint16 webPort = 0;
     const auto server = startPrometheus(prometheus, dir, config, &webPort);
-    ASSERT_TRUE(server) << "prometheus not ready within 20 s";
+    ASSERT_TRUE(server) << "prometheus never became ready";
 
     std::map<QString, double> up, scraped;
     const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
@@ -408,18 +413,18 @@ TEST(PrometheusScrapes, OverTlsWithBasicAuth) {
     file.close();
     quint16 webPort = 0;
     const auto server = startPrometheus(prometheus, dir, config, &webPort);
-    ASSERT_TRUE(server) << "prometheus not ready within 20 s";
+    ASSERT_TRUE(server) << "prometheus never became ready";
 
     std::map<QString, double> up, unitUp;
     std::map<QString, QString> errors;
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(120);  // against a hang only
     while (SteadyClock::now() < deadline && (up.size() < 3 || unitUp.empty() || errors[QStringLiteral("plain_http")].isEmpty())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         up = query(webPort, QStringLiteral("up"), QStringLiteral("job"));
         unitUp = query(webPort, QStringLiteral("talvex28_up"), QStringLiteral("job"));
         errors = scrapeErrors(webPort);
     }
-    ASSERT_EQ(up.size(), 3u) << "not every job scraped within 30 s";
+    ASSERT_EQ(up.size(), 3u) << "not every job scraped";
     EXPECT_EQ(up[QStringLiteral("tls_auth")], 1) << qPrintable(errors[QStringLiteral("tls_auth")]);
     EXPECT_EQ(up[QStringLiteral("wrong_password")], 0);
     EXPECT_EQ(up[QStringLiteral("plain_http")], 0);
