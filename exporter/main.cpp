@@ -2,6 +2,7 @@
 // (GET /probe?target=HOST:PORT). Everything but the command line is in the
 // library (ExporterServer.h).
 
+#include "core/ProgramOptions.h"
 #include "exporter/ExporterServer.h"
 
 #include <QCommandLineParser>
@@ -15,13 +16,8 @@
 
 namespace {
 
+using talvex::usageError;
 using talvex::exporter::ExporterConfig;
-
-int usageError(const QString& message) {
-    std::fprintf(stderr, "talvex28-exporter: %s\nTry 'talvex28-exporter --help' for more information.\n",
-                 qPrintable(message));
-    return 2;
-}
 
 bool positive(const QString& text, int max, int& out) {
     bool ok = false;
@@ -121,24 +117,8 @@ int main(int argc, char* argv[]) {
         QStringLiteral("N"));
     parser.addOptions({listen, timeout, allow, maxTargets, idle, threads, logLevel, webConfig, headerTimeout, webIdle,
                        maxConnections});
-    // Our own help and version, in the voice of the options above and of the
-    // other programs (Qt's stock ones add Qt's own lines and --help-all).
-    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("display this help and exit"));
-    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("output version information and exit"));
-    parser.addOptions({help, version});
-    if (!parser.parse(QCoreApplication::arguments()))
-        return usageError(parser.errorText());
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return 0;
-    }
-    if (parser.isSet(version)) {
-        std::printf("talvex28-exporter %s\n", TALVEX_EXPORTER_VERSION);
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    if (const std::optional<int> done = talvex::parseProgramOptions(parser))
+        return *done;
 
     ExporterConfig config;
     if (parser.isSet(listen) && !parseListen(parser.value(listen), config))

@@ -1,6 +1,7 @@
 // talvex28-mqtt: TALVEX28 units on an MQTT broker, with Home Assistant's
 // discovery. Everything but the command line is in the library (Bridge.h).
 
+#include "core/ProgramOptions.h"
 #include "exporter/ExporterServer.h"
 #include "mqtt/Bridge.h"
 
@@ -11,16 +12,12 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 namespace {
 
+using talvex::usageError;
 using talvex::mqtt::BridgeConfig;
-
-int usageError(const QString& message) {
-    std::fprintf(stderr, "talvex28-mqtt: %s\nTry 'talvex28-mqtt --help' for more information.\n",
-                 qPrintable(message));
-    return 2;
-}
 
 bool validTopicPrefix(const QString& p, bool mayBeEmpty) {
     if (p.isEmpty())
@@ -99,22 +96,8 @@ int main(int argc, char* argv[]) {
                                       QStringLiteral("LEVEL"));
     parser.addOptions({broker, unitOpt, unitsFile, interval, timeout, relay, allow, username, passwordFile, caFile,
                        certFile, keyFile, topicPrefix, discoveryPrefix, version5, clientId, threads, logLevel});
-    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("display this help and exit"));
-    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("output version information and exit"));
-    parser.addOptions({help, version});
-    if (!parser.parse(QCoreApplication::arguments()))
-        return usageError(parser.errorText());
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return 0;
-    }
-    if (parser.isSet(version)) {
-        std::printf("talvex28-mqtt %s\n", TALVEX_MQTT_VERSION);
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    if (const std::optional<int> done = talvex::parseProgramOptions(parser))
+        return *done;
 
     BridgeConfig config;
     if (!parser.isSet(broker))
