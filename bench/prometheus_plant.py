@@ -17,8 +17,10 @@ metrics:
 
 Usage: prometheus_plant.py --units 10000 [--hung 100] [--interval 15]
          [--timeout 5] [--eval 60] [--minutes 12] BUILD_DIR RULE_FILE...
-Needs root only for more than about 9,000 units (it raises the open-file
-limit of the programs it starts).
+The programs it starts get the hard open-file limit as their soft one; the
+plant runs as processes of at most 5,000 units (each unit holds two
+descriptors there), and the exporter needs one per unit and connection:
+10,000 units fit a hard limit of 20,000.
 """
 
 import argparse
