@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """docs/prometheus.md against the files of docs/prometheus: every scrape job
-it shows is in an example prometheus.yml, line for line, and its tables name
-every rule of the rule files and no other. Then the example prometheus.yml
+it shows is in an example prometheus.yml, line for line, its Alertmanager
+configuration in alertmanager.yml, and its tables name every rule of the
+rule files and no other. Then the example prometheus.yml
 files as a real Prometheus relabels them: for 60 units, the servers' shares
 are disjoint and cover every unit, each scrape goes to an exporter with the
 unit in its target parameter and instance label, and each server's share is
@@ -167,6 +168,14 @@ def check_document(docs):
         want = lines(block)
         if not any(want == got[i:i + len(want)] for got in examples.values() for i in range(len(got))):
             fail(f"prometheus.md shows a scrape job that no example file holds as it is: {want[:3]}...")
+    alertmanager = lines(open(os.path.join(docs, "prometheus", "alertmanager.yml")).read())
+    for block in re.findall(r"```yaml\n(.*?)```", page, re.S):
+        if "inhibit_rules:" not in block and "route:" not in block:
+            continue
+        want = lines(block)
+        if not any(want == alertmanager[i:i + len(want)] for i in range(len(alertmanager))):
+            fail(f"prometheus.md shows Alertmanager configuration that alertmanager.yml does not hold as it is: "
+                 f"{want[:3]}...")
     named = set(re.findall(r"^\| `((?:Talvex28|job|instance)[A-Za-z0-9_:]*)`", page, re.M))
     named |= {n for row in re.findall(r"^\| (`job:talvex28[^|]*)\|", page, re.M) for n in re.findall(r"`([^`]+)`", row)}
     defined = set()
