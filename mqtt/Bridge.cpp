@@ -326,6 +326,10 @@ void Bridge::onMessage(const MqttClient::Message& m) {
 }
 
 void Bridge::onCommand(const std::string& name, int channel, const MqttClient::Message& m) {
+    // An empty message is how a retained command is cleared, passed on to
+    // those who listen: no command at all.
+    if (m.payload.empty())
+        return;
     if (m.retained) {
         // A command kept by the broker is an old one: acting on it would
         // switch the relay at every restart of the bridge or the broker.

@@ -143,7 +143,11 @@ std::string Broker::next(const QString& topic, int seconds) const {
 }
 
 bool Broker::publish(const QString& topic, const QString& payload, bool retain, const QStringList& clientArgs) const {
-    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port_), "-t", topic, "-m", payload, "-q", "1"};
+    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port_), "-t", topic, "-q", "1"};
+    if (payload.isEmpty())
+        args << "-n";  // a null message, as a retained one is cleared
+    else
+        args << "-m" << payload;
     if (retain)
         args << "-r";
     args += clientArgs;

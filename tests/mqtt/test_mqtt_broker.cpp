@@ -122,9 +122,13 @@ TEST_F(MqttBridge, ACommandSwitchesTheRelayAndTheStateFollowsTheUnitsReadBack) {
     ASSERT_TRUE(broker->publish("talvex28/u1/relay/1/set", "off", false));
     EXPECT_TRUE(eventually([&] { return !sim.relay(1); }));
     EXPECT_TRUE(eventually([&] { return !relayInState(state("u1"), 1); }));
-    // A payload that is neither is logged and switches nothing.
+    // A retained command cleared (the empty message the broker passes on) is
+    // no command and no bad payload; a payload that is neither is logged and
+    // switches nothing.
+    ASSERT_TRUE(broker->publish("talvex28/u1/relay/2/set", "", true));
     ASSERT_TRUE(broker->publish("talvex28/u1/relay/2/set", "maybe", false));
     EXPECT_TRUE(b->waitForLog("'maybe' is neither ON nor OFF"));
+    EXPECT_FALSE(b->log().contains("'' is neither")) << b->log().toStdString();
     EXPECT_FALSE(sim.relay(2));
 }
 
