@@ -345,11 +345,12 @@ void LinkEngine::ended(Clock::time_point now) {
         return finish(Verdict::Lost);
     }
     // A unit that closes idle links may do so just after the check: the
-    // request went nowhere. Once per request, and only a read, which is safe
-    // to send again (a write or a command may have reached the unit); and
-    // never beyond MaxConnects in one operation, so that a unit that closes
-    // every link it answers on is not stormed.
-    if (sentOnReused_ && request_.isRead() && !renewed_ && opConnects_ < MaxConnects) {
+    // request went nowhere. Once per request, and only one that is safe to
+    // send again (a read, a coil set to a value; a command may have reached
+    // the unit and would run twice); and never beyond MaxConnects in one
+    // operation, so that a unit that closes every link it answers on is not
+    // stormed.
+    if (sentOnReused_ && request_.mayRepeat() && !renewed_ && opConnects_ < MaxConnects) {
         renewed_ = true;
         apply(LinkEvent::Stale);
         return proceed(now);

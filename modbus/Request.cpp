@@ -51,6 +51,8 @@ bool ModbusRequest::isRead() const {
     return function() == modbus::ReadInputRegisters || function() == modbus::ReadHoldingRegisters;
 }
 
+bool ModbusRequest::mayRepeat() const { return isRead() || function() == modbus::WriteSingleCoil; }
+
 std::vector<std::uint8_t> requestFrame(const ModbusRequest& request, std::uint16_t tid) {
     std::vector<std::uint8_t> frame(modbus::HeaderLength);
     frame.reserve(modbus::HeaderLength + request.pdu.size());

@@ -22,6 +22,9 @@ struct ModbusRequest {
     int function() const { return pdu.empty() ? 0 : pdu[0]; }
     // A read changes nothing on the unit, so it may be sent again.
     bool isRead() const;
+    // Sent twice, it leaves the unit as once: a read, or a coil set to a
+    // value. A register write may be a command, which would run twice.
+    bool mayRepeat() const;
 };
 
 // The request as it goes on the wire under transaction id `tid`: the MBAP

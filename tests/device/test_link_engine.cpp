@@ -386,9 +386,13 @@ private:
     }
 };
 
-enum class Call { ReadImage, WriteCoil, Acquire };
+enum class Call { ReadImage, WriteCoil, WriteCommand, Acquire };
 ModbusRequest requestFor(Call call) {
-    return call == Call::WriteCoil ? ModbusRequest::writeCoil(rm::UnitId, rm::RelayFirst + 2, true) : imageRequest();
+    if (call == Call::WriteCoil)
+        return ModbusRequest::writeCoil(rm::UnitId, rm::RelayFirst + 2, true);
+    if (call == Call::WriteCommand)
+        return ModbusRequest::writeRegister(rm::UnitId, rm::CommandRegister, rm::CommandCalibrate);
+    return imageRequest();
 }
 
 void expectUnitImage(const std::optional<UnitImage>& image) {
@@ -572,7 +576,7 @@ TEST_P(ClosedLink, renewsOnlyARepeatableRead) {
         } else {
             EXPECT_EQ(t.count(Kind::Look), 0);
         }
-        if (row.verdict == Verdict::Answered) {
+        if (row.verdict == Verdict::Answered && (row.call == Call::ReadImage || row.call == Call::Acquire)) {
             expectUnitImage(t.result.image);
         }
         if (row.call == Call::Acquire && row.verdict == Verdict::Answered) {
@@ -604,7 +608,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::Answered, LinkState::Up, 1, 3, 1},
         ClosedRow{"readEndedOnNewLinkIsClosed", Call::ReadImage, false, {Reply::EndBeforeAnswer}, {}, 0ms, 1,
                   Verdict::Closed, LinkState::Outage, 1, 1, 1},
-        ClosedRow{"coilEndedOnReusedLinkIsNotRenewed", Call::WriteCoil, true, {Reply::EndBeforeAnswer}, {}, 0ms, 1,
+        // A coil set to a value may go again: twice leaves it as once...
+        ClosedRow{"coilEndedOnReusedLinkIsRenewed", Call::WriteCoil, true, {Reply::EndBeforeAnswer}, {}, 0ms, 1,
+                  Verdict::Answered, LinkState::Up, 1, 2, 1},
+        // ...a command never: it may have reached the unit.
+        ClosedRow{"commandEndedOnReusedLinkIsNotRenewed", Call::WriteCommand, true, {Reply::EndBeforeAnswer}, {}, 0ms, 1,
                   Verdict::Closed, LinkState::Outage, 0, 1, 1},
         ClosedRow{"readCutOffMidAnswerIsLost", Call::ReadImage, true, {Reply::EndMidAnswer}, {}, 0ms, 1, Verdict::Lost,
                   LinkState::Outage, 0, 1, 1},
@@ -780,8 +788,8 @@ INSTANTIATE_TEST_SUITE_P(
         LossRow{"nameLookupUnanswered", Call::ReadImage, false, Dial::NameTimeOut, {}, {}, Verdict::NameTimeout, 5000},
         LossRow{"answerCutOff", Call::ReadImage, false, Dial::Accept, {Reply::EndMidAnswer}, {}, Verdict::Lost, 5000},
         LossRow{"linkBroke", Call::ReadImage, true, Dial::Accept, {Reply::Break}, {}, Verdict::Lost, 5000},
-        LossRow{"coilLinkClosed", Call::WriteCoil, true, Dial::Accept, {Reply::EndBeforeAnswer}, {}, Verdict::Closed,
-                5000}),
+        LossRow{"commandLinkClosed", Call::WriteCommand, true, Dial::Accept, {Reply::EndBeforeAnswer}, {},
+                Verdict::Closed, 5000}),
     rowName);
 
 // ---------------------------------------------------------------------------

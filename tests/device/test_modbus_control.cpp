@@ -451,9 +451,11 @@ void PrintTo(const ClosedLinkCase& c, std::ostream* os) { *os << c.name; }
 class ModbusControlClosedLink : public ModbusControl, public ::testing::WithParamInterface<ClosedLinkCase> {};
 
 // The unit closes the link when the request comes in, before any byte of
-// the answer: a read on a link that already carried an answer is sent once
-// more on a fresh link; anything else reports that the unit closed it.
-TEST_P(ModbusControlClosedLink, repeatsOnlyAReadOnAReusedLink) {
+// the answer: a read or a relay's coil write on a link that already carried
+// an answer is sent once more on a fresh link (twice leaves the unit as
+// once); a command or the channel codes, and anything on a fresh link,
+// report that the unit closed it.
+TEST_P(ModbusControlClosedLink, repeatsOnlyWhatMayGoTwiceOnAReusedLink) {
     const ClosedLinkCase& c = GetParam();
     if (c.warm) {
         ASSERT_NO_THROW(control.GetBin());
@@ -469,7 +471,7 @@ TEST_P(ModbusControlClosedLink, repeatsOnlyAReadOnAReusedLink) {
         waitForProbe();
     EXPECT_EQ(sim.connectionsAccepted() - accepted - probe, c.connectionsDuring);
     EXPECT_EQ(sim.transactions() - before - probe, c.requestsSent);
-    EXPECT_FALSE(sim.relay(1)) << "a relay write the unit never took is not sent again";
+    EXPECT_EQ(sim.relay(1), c.call == Call::SetBo && c.error == 0) << "the relay write sent once more";
     EXPECT_EQ(sim.channelCode(0), 0);
     EXPECT_FALSE(sim.calibrating());
 }
@@ -480,7 +482,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedLinkCase{"infoOnReusedLink", true, Call::GetMachineInfo, 1, 0, 1, 2},
                       ClosedLinkCase{"readRepeatedOnlyOnce", true, Call::GetBin, 2, err::Closed, 1, 2},
                       ClosedLinkCase{"readOnFreshLink", false, Call::GetBin, 1, err::Closed, 1, 1},
-                      ClosedLinkCase{"relayWrite", true, Call::SetBo, 1, err::Closed, 0, 1},
+                      ClosedLinkCase{"relayWrite", true, Call::SetBo, 1, 0, 1, 2},
+                      ClosedLinkCase{"relayWriteRepeatedOnlyOnce", true, Call::SetBo, 2, err::Closed, 1, 2},
                       ClosedLinkCase{"command", true, Call::Calibrate, 1, err::Closed, 0, 1},
                       ClosedLinkCase{"channelCodes", true, Call::SetAinRange, 1, err::Closed, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -100,11 +100,15 @@ TEST(ModbusRequestFrame, carriesTransactionIdLengthUnitAndPdu) {
         EXPECT_EQ(requestFrame(c.request, c.tid), c.wire) << c.name;
 }
 
-TEST(ModbusRequestFrame, onlyReadsMayBeRepeated) {
+TEST(ModbusRequestFrame, readsAndCoilsSetToAValueMayBeRepeated) {
     EXPECT_TRUE(request(Req::ReadImage).isRead());
     EXPECT_FALSE(request(Req::WriteCoilOn).isRead());
     EXPECT_FALSE(request(Req::WriteCommand).isRead());
     EXPECT_FALSE(request(Req::WriteCodes).isRead());
+    EXPECT_TRUE(request(Req::ReadImage).mayRepeat());
+    EXPECT_TRUE(request(Req::WriteCoilOn).mayRepeat());
+    EXPECT_FALSE(request(Req::WriteCommand).mayRepeat());
+    EXPECT_FALSE(request(Req::WriteCodes).mayRepeat());
 }
 
 TEST(ModbusAnswerCheck, aCorrectReadGivesEveryRegisterAskedFor) {
