@@ -38,6 +38,7 @@
 #include <dirent.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/ChildProcess.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,57 +64,7 @@ bool allMet = true;
 void judge(bool met) { allMet = allMet && met; }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A program as a child: its stdout read for its first line, stderr to a file.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args, const std::string& errFile = "/dev/null") {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = fdopen(out[0], "r");
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_)
-            std::fclose(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    std::string firstLine() {
-        char line[256] = {};
-        if (!out_ || !std::fgets(line, sizeof line, out_))
-            return {};
-        return line;
-    }
-    pid_t pid() const { return pid_; }
-    // Waits for the child's end (for a one-shot tool).
-    int wait() {
-        int status = -1;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
-            pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-};
+using Child = talvex::bench::ChildProcess;
 
 struct Exporter {
     std::unique_ptr<Child> child;

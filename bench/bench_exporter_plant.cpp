@@ -32,6 +32,7 @@
 // for that long, its resident memory sampled each minute.
 
 #include "bench/BenchSupport.h"
+#include "bench/ChildProcess.h"
 #include "modbus/RegisterMap.h"
 #include "exporter/Asio.h"
 #include "exporter/ExporterServer.h"
@@ -95,57 +96,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
-// A program of ours as a child process: its stdout read for its listening
-// line, its stderr into a file.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::string& errFile) {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = fdopen(out[0], "r");
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The first line on stdout ("listening on ..."), empty if it ended first.
-    std::string firstLine() {
-        char line[256] = {};
-        if (!out_ || !std::fgets(line, sizeof line, out_))
-            return {};
-        return line;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (out_) {
-            std::fclose(out_);
-            out_ = nullptr;
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-};
+using Child = talvex::bench::ChildProcess;
 
 // CPU seconds of a process so far, all its threads: the scheduler's
 // nanoseconds on a CPU (/proc/PID/task/TID/schedstat), not the 10 ms ticks
