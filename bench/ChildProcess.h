@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,15 @@ private:
     pid_t pid_ = -1;
     FILE* out_ = nullptr;
 };
+
+// A field of /proc/PID/status ("Threads", "VmRSS" in KiB); 0 without it.
+inline long statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stol(line.substr(name.size() + 1));
+    return 0;
+}
 
 }  // namespace talvex::bench

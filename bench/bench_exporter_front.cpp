@@ -65,6 +65,7 @@ void judge(bool met) { allMet = allMet && met; }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 using Child = talvex::bench::ChildProcess;
+using talvex::bench::statusField;
 
 struct Exporter {
     std::unique_ptr<Child> child;
@@ -83,16 +84,6 @@ Exporter startExporter(const std::vector<std::string>& more, const std::vector<s
     if (colon != std::string::npos)
         e.port = std::atoi(line.c_str() + colon + 1);
     return e;
-}
-
-// A field of /proc/PID/status in KiB ("VmRSS").
-long statusField(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(name + ":", 0) == 0)
-            return std::stol(line.substr(name.size() + 1));
-    return 0;
 }
 
 int openFiles(pid_t pid) {

@@ -97,6 +97,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 using Child = talvex::bench::ChildProcess;
+using talvex::bench::statusField;
 
 // CPU seconds of a process so far, all its threads: the scheduler's
 // nanoseconds on a CPU (/proc/PID/task/TID/schedstat), not the 10 ms ticks
@@ -116,16 +117,6 @@ double cpuSeconds(pid_t pid) {
         closedir(d);
     }
     return ns / 1e9;
-}
-
-// A field of /proc/PID/status ("Threads", "VmRSS" in KiB).
-long statusField(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(name + ":", 0) == 0)
-            return std::stol(line.substr(name.size() + 1));
-    return 0;
 }
 
 struct Plant {

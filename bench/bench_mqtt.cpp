@@ -18,6 +18,7 @@
 // Exits 1 when a target is missed. Usage: bench_mqtt [--units N]
 // [--rounds R] [--seconds S] [--soak=MINUTES]
 
+#include "tests/support/FreePort.h"
 #include "device/LinkEngine.h"
 #include "modbus/RegisterMap.h"
 #include "modbus/Request.h"
@@ -54,6 +55,8 @@
 
 namespace {
 
+using talvex::freePort;
+
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -62,18 +65,6 @@ std::atomic<bool> stopFloor{false};
 
 double nowWallMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::uint16_t freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 int connectTo(std::uint16_t port) {

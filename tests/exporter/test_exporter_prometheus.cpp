@@ -11,6 +11,7 @@
 // as its key with SIGTERM right behind it, a web config that stops the
 // start, its usage errors. The scrapes are skipped where prometheus is not installed.
 
+#include "tests/support/FreePort.h"
 #include "tests/exporter/ExporterRig.h"
 #include "tests/exporter/TlsRig.h"
 #include "tests/support/Eventually.h"
@@ -50,6 +51,8 @@
 using namespace talvex::exportertest;
 
 namespace {
+
+using talvex::freePort;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -100,19 +103,6 @@ std::unique_ptr<Child> simulator(const QStringList& args) {
     return std::make_unique<Child>(Simulator, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
                                                           QStringLiteral("--port"), QStringLiteral("0")} +
                                                   args);
-}
-
-// A loopback port nobody listens on now.
-quint16 freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // A loopback port bound but not listened on, for as long as it lives: a

@@ -1,3 +1,4 @@
+#include "tests/support/FreePort.h"
 #include "tests/mqtt/MqttRig.h"
 
 #include "tests/support/Eventually.h"
@@ -61,18 +62,6 @@ QString Child::log() const {
 
 bool Child::waitForLog(const QString& text) const {
     return eventually([&] { return log().contains(text); });
-}
-
-quint16 freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 bool installed(const char* program) { return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty(); }

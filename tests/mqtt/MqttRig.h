@@ -6,6 +6,7 @@
 // (mosquitto_sub, mosquitto_pub) to read and send. Every process is
 // started here and stopped by its PID.
 
+#include "tests/support/FreePort.h"
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -39,7 +40,7 @@ private:
     QString logFile_;
 };
 
-quint16 freePort();
+using talvex::freePort;
 bool installed(const char* program);
 
 class Broker {
